@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs everything needed to build Quorvel and run its tests on Debian 12.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=sudo
+else
+  SUDO=
+fi
+
+BUILD_DEPS=(
+  build-essential cmake ninja-build pkg-config
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libsecret-1-dev libpolkit-gobject-1-dev
+  libcurl4-openssl-dev libsodium-dev libarchive-dev
+  nlohmann-json3-dev libplist-dev librsvg2-dev
+  libgtest-dev libgmock-dev
+)
+
+# Services and outside clients that the end-to-end tests start or look through.
+TEST_DEPS=(
+  xvfb xauth dbus dbus-x11 x11-utils xdotool imagemagick
+  gnome-keyring libsecret-tools
+  polkitd pkexec
+  python3 python3-pytest curl procps psmisc
+)
+
+export DEBIAN_FRONTEND=noninteractive
+stamp=/var/lib/apt/periodic/quorvel-apt-updated
+if [ ! -e "$stamp" ] || [ -n "$(find "$stamp" -mmin +360 2>/dev/null)" ]; then
+  $SUDO apt-get update -q
+  $SUDO mkdir -p "$(dirname "$stamp")" && $SUDO touch "$stamp"
+fi
+$SUDO apt-get install -y -q --no-install-recommends "${BUILD_DEPS[@]}" "${TEST_DEPS[@]}"

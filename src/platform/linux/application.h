@@ -1,0 +1,61 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_delegate.h"
+#include "platform/linux/glib_clock.h"
+#include "platform/linux/gtk_main_window.h"
+#include "platform/linux/linux_env.h"
+#include "platform/linux/subprocess_runner.h"
+#include "server/server.h"
+#include "util/defaults.h"
+
+namespace qv::linux {
+
+// The composition root: builds the Linux services, the core objects and the
+// GtkApplication, and wires them together.
+class Application : public AppPlatform {
+ public:
+  Application(int argc, char** argv);
+  ~Application() override;
+
+  int run();
+
+  // AppPlatform
+  void postShow(const std::string& link) override;
+  void exitNow(int status) override;
+  void spawnDetached(const std::vector<std::string>& argv) override;
+  void terminate() override;
+
+ private:
+  static void activate_cb(GApplication* app, gpointer self);
+  static void shutdown_cb(GApplication* app, gpointer self);
+  static void show_action_cb(GSimpleAction* action, GVariant* parameter, gpointer self);
+  static gboolean quit_signal_cb(gpointer self);
+  static void active_window_cb(GObject* window, GParamSpec* spec, gpointer self);
+
+  MainWindowController& mainController();
+  int runDuplicate();
+
+  std::optional<std::string> link_;
+  std::string argv0_;
+  LinuxEnv env_;
+  Bundle bundle_;
+  GlibClock clock_;
+  SubprocessRunner runner_;
+  std::unique_ptr<Defaults> defaults_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<UpdateChecker> updater_;
+  GtkApplication* app_ = nullptr;
+  std::unique_ptr<GtkMainWindow> window_;
+  std::unique_ptr<MainWindowController> controller_;
+  std::unique_ptr<AppDelegate> delegate_;
+  bool launched_ = false;
+  GMainLoop* duplicateLoop_ = nullptr;
+};
+
+}  // namespace qv::linux

@@ -1,0 +1,210 @@
+#include "platform/linux/gtk_main_window.h"
+
+#include <memory>
+
+namespace qv::linux {
+namespace {
+
+constexpr int kDefaultWidth = 1280;
+constexpr int kDefaultHeight = 840;
+constexpr int kMinWidth = 520;
+constexpr int kMinHeight = 420;
+
+WebKitWebContext* makeContext(const WebStorage& storage) {
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", storage.dataDir.c_str(), "base-cache-directory",
+      storage.cacheDir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
+}
+
+}  // namespace
+
+GtkMainWindow::GtkMainWindow(GtkApplication* app, const WebStorage& storage, Defaults& defaults,
+                             Clock& clock)
+    : defaults_(defaults), clock_(clock) {
+  window_ = gtk_application_window_new(app);
+  g_object_ref_sink(window_);
+  gtk_window_set_title(GTK_WINDOW(window_), "Quorvel");
+  GdkGeometry hints{};
+  hints.min_width = kMinWidth;
+  hints.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_default_size(GTK_WINDOW(window_), kDefaultWidth, kDefaultHeight);
+  gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+
+  headerBar_ = gtk_header_bar_new();
+  gtk_header_bar_set_title(GTK_HEADER_BAR(headerBar_), "Quorvel");
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(headerBar_), TRUE);
+  gtk_window_set_titlebar(GTK_WINDOW(window_), headerBar_);
+
+  WebKitWebContext* context = makeContext(storage);
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_fullscreen(settings, TRUE);
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  webView_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                          settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(context);
+  // The page shows through to the window where it is transparent.
+  GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(webView_, &clear);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webView_));
+  gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(window_)));
+  gtk_widget_show_all(headerBar_);
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(delete_event_cb), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(window_state_cb), this);
+  g_signal_connect(webView_, "notify::uri", G_CALLBACK(uri_changed_cb), this);
+  g_signal_connect(webView_, "load-changed", G_CALLBACK(load_changed_cb), this);
+  g_signal_connect(webkit_web_view_get_back_forward_list(webView_), "changed",
+                   G_CALLBACK(history_changed_cb), this);
+
+  restoreFrame();
+}
+
+GtkMainWindow::~GtkMainWindow() {
+  cancelLoadTimeout();
+  g_signal_handlers_disconnect_by_data(window_, this);
+  g_signal_handlers_disconnect_by_data(webView_, this);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(webView_), this);
+  gtk_widget_destroy(window_);
+  g_object_unref(window_);
+}
+
+void GtkMainWindow::restoreFrame() {
+  auto frame = defaults_.get(kAutosaveName);
+  if (!frame || !frame->is_object()) return;
+  auto width = frame->value("width", nlohmann::json());
+  auto height = frame->value("height", nlohmann::json());
+  if (width.is_number_integer() && height.is_number_integer()) {
+    int w = std::max(kMinWidth, width.get<int>());
+    int h = std::max(kMinHeight, height.get<int>());
+    gtk_window_set_default_size(GTK_WINDOW(window_), w, h);
+  }
+  if (frame->value("maximized", false)) gtk_window_maximize(GTK_WINDOW(window_));
+}
+
+void GtkMainWindow::saveFrame() {
+  if (!gtk_widget_get_realized(window_)) return;  // never shown: nothing new to keep
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+  auto frame = defaults_.get(kAutosaveName).value_or(nlohmann::json::object());
+  if (!frame.is_object()) frame = nlohmann::json::object();
+  // A maximised window keeps the size it had before, to return to it.
+  if (!maximized_) {
+    frame["width"] = width;
+    frame["height"] = height;
+  }
+  frame["maximized"] = maximized_;
+  defaults_.set(kAutosaveName, frame);
+}
+
+gboolean GtkMainWindow::delete_event_cb(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkMainWindow*>(data);
+  if (self->events_) self->events_->windowWillClose();
+  self->saveFrame();
+  gtk_widget_hide(self->window_);
+  return TRUE;  // hidden, not destroyed: the same window and page come back
+}
+
+gboolean GtkMainWindow::window_state_cb(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* self = static_cast<GtkMainWindow*>(data);
+  self->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  self->maximized_ = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  return FALSE;
+}
+
+void GtkMainWindow::uri_changed_cb(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkMainWindow*>(data);
+  if (self->events_) self->events_->navigationChanged();
+}
+
+void GtkMainWindow::history_changed_cb(WebKitBackForwardList*, WebKitBackForwardListItem*,
+                                       gpointer, gpointer data) {
+  auto* self = static_cast<GtkMainWindow*>(data);
+  if (self->events_) self->events_->navigationChanged();
+}
+
+void GtkMainWindow::load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<GtkMainWindow*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) self->cancelLoadTimeout();
+  if (event == WEBKIT_LOAD_FINISHED && self->events_) self->events_->didFinishLoad();
+}
+
+void GtkMainWindow::present() {
+  gtk_widget_show(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+}
+
+bool GtkMainWindow::isVisible() const { return gtk_widget_get_visible(window_); }
+
+bool GtkMainWindow::isMinimized() const { return minimized_; }
+
+void GtkMainWindow::loadHtml(const std::string& html) {
+  webkit_web_view_load_html(webView_, html.c_str(), nullptr);
+}
+
+void GtkMainWindow::loadUri(const std::string& uri, double timeoutSeconds) {
+  cancelLoadTimeout();
+  webkit_web_view_load_uri(webView_, uri.c_str());
+  // WebKitGTK has no per-request time-out: a load that has had no answer by
+  // then is stopped, which reports it as failed.
+  loadTimeout_ = clock_.after(timeoutSeconds, lifetime_.guard([this] {
+                                loadTimeout_.reset();
+                                webkit_web_view_stop_loading(webView_);
+                              }));
+}
+
+void GtkMainWindow::cancelLoadTimeout() {
+  if (loadTimeout_) clock_.cancel(*loadTimeout_);
+  loadTimeout_.reset();
+}
+
+void GtkMainWindow::reload() { webkit_web_view_reload(webView_); }
+
+std::optional<std::string> GtkMainWindow::currentUri() const {
+  const char* uri = webkit_web_view_get_uri(webView_);
+  if (!uri || !*uri) return std::nullopt;
+  return std::string(uri);
+}
+
+std::optional<std::string> GtkMainWindow::backItemUri() const {
+  WebKitBackForwardListItem* item =
+      webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(webView_));
+  if (!item) return std::nullopt;
+  const char* uri = webkit_back_forward_list_item_get_uri(item);
+  return std::string(uri ? uri : "");
+}
+
+bool GtkMainWindow::canGoForward() const { return webkit_web_view_can_go_forward(webView_); }
+
+void GtkMainWindow::goBack() { webkit_web_view_go_back(webView_); }
+
+void GtkMainWindow::goForward() { webkit_web_view_go_forward(webView_); }
+
+void GtkMainWindow::evaluate(const std::string& script) {
+  webkit_web_view_evaluate_javascript(webView_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkMainWindow::evaluateBool(const std::string& script,
+                                 std::function<void(std::optional<bool>)> done) {
+  using Done = std::function<void(std::optional<bool>)>;
+  webkit_web_view_evaluate_javascript(
+      webView_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> done(static_cast<Done*>(data));
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        std::optional<bool> answer;
+        if (value && jsc_value_is_boolean(value)) answer = jsc_value_to_boolean(value);
+        if (value) g_object_unref(value);
+        (*done)(answer);
+      },
+      new Done(std::move(done)));
+}
+
+}  // namespace qv::linux

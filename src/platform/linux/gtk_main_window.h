@@ -1,0 +1,75 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "util/clock.h"
+#include "util/defaults.h"
+#include "util/lifetime.h"
+#include "window/window_view.h"
+
+namespace qv::linux {
+
+// Where the web view keeps its persistent data.
+struct WebStorage {
+  std::string dataDir;   // cookies, local storage: "$XDG_DATA_HOME/quorvel"
+  std::string cacheDir;  // "$XDG_CACHE_HOME/quorvel"
+};
+
+// The main window: a GtkApplicationWindow with a header bar as its title bar
+// and one WebKitWebView filling the rest. It keeps its size under
+// "QuorvelMain"; closing it only hides it.
+class GtkMainWindow : public WindowView {
+ public:
+  static constexpr const char* kAutosaveName = "QuorvelMain";
+
+  GtkMainWindow(GtkApplication* app, const WebStorage& storage, Defaults& defaults, Clock& clock);
+  ~GtkMainWindow() override;
+
+  GtkWindow* window() const { return GTK_WINDOW(window_); }
+  WebKitWebView* webView() const { return webView_; }
+  // Stores the window's size and maximised state.
+  void saveFrame();
+
+  void setEvents(WindowEvents* events) override { events_ = events; }
+  void present() override;
+  bool isVisible() const override;
+  bool isMinimized() const override;
+  void loadHtml(const std::string& html) override;
+  void loadUri(const std::string& uri, double timeoutSeconds) override;
+  void reload() override;
+  std::optional<std::string> currentUri() const override;
+  std::optional<std::string> backItemUri() const override;
+  bool canGoForward() const override;
+  void goBack() override;
+  void goForward() override;
+  void evaluate(const std::string& script) override;
+  void evaluateBool(const std::string& script,
+                    std::function<void(std::optional<bool>)> done) override;
+
+ private:
+  static gboolean delete_event_cb(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean window_state_cb(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
+  static void uri_changed_cb(GObject* object, GParamSpec* spec, gpointer self);
+  static void history_changed_cb(WebKitBackForwardList* list, WebKitBackForwardListItem* added,
+                                 gpointer removed, gpointer self);
+  static void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+
+  void restoreFrame();
+  void cancelLoadTimeout();
+
+  Defaults& defaults_;
+  Clock& clock_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* headerBar_ = nullptr;
+  WebKitWebView* webView_ = nullptr;
+  WindowEvents* events_ = nullptr;
+  bool minimized_ = false;
+  bool maximized_ = false;
+  std::optional<Clock::TimerId> loadTimeout_;
+  Lifetime lifetime_;
+};
+
+}  // namespace qv::linux

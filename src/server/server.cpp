@@ -1,0 +1,87 @@
+#include "server/server.h"
+
+#include <cmath>
+#include <limits>
+
+#include "util/url.h"
+
+namespace qv {
+
+std::optional<std::string> Bundle::infoString(const std::string& key) const {
+  if (!info.is_object()) return std::nullopt;
+  auto it = info.find(key);
+  if (it == info.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string Server::launcher() const {
+  if (bundle_.resources.empty()) return {};
+  std::string path = bundle_.resources + "/launch.sh";
+  return env_.isFile(path) ? path : std::string{};
+}
+
+std::string Server::expandTilde(const std::string& path) const {
+  if (!startsWith(path, "~")) return path;
+  auto slash = path.find('/');
+  std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  std::string rest = slash == std::string::npos ? std::string{} : path.substr(slash);
+  if (user.empty()) return env_.homeDir() + rest;
+  auto home = env_.homeDirOf(user);
+  return home ? *home + rest : path;  // an unknown user is left as written
+}
+
+std::string Server::configDir() const {
+  if (auto fromEnv = env_.getenv("FERROW_CONFIG_DIR"); fromEnv && !fromEnv->empty()) {
+    return *fromEnv;  // taken exactly as written: no "~" expansion
+  }
+  if (auto fromBundle = bundle_.infoString("QVConfigDir"); fromBundle && !fromBundle->empty()) {
+    return expandTilde(*fromBundle);
+  }
+  return env_.homeDir() + "/.config/ferrow";
+}
+
+std::int64_t Server::portFromConfig(const std::optional<std::string>& text) {
+  if (!text) return kDefaultPort;
+  auto json = nlohmann::json::parse(*text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return kDefaultPort;
+  auto it = json.find("port");
+  if (it == json.end()) return kDefaultPort;
+  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
+  if (it->is_number_unsigned()) {
+    auto value = it->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return kDefaultPort;
+    }
+    return static_cast<std::int64_t>(value);
+  }
+  if (it->is_number_float()) {
+    double value = it->get<double>();
+    // 8123.0 is a port; 8123.5 and values beyond a 64-bit integer are not.
+    if (!std::isfinite(value) || std::trunc(value) != value) return kDefaultPort;
+    if (value < -9223372036854775808.0 || value >= 9223372036854775808.0) return kDefaultPort;
+    return static_cast<std::int64_t>(value);
+  }
+  return kDefaultPort;
+}
+
+std::int64_t Server::port() const {
+  return portFromConfig(env_.readFile(configDir() + "/config.json"));
+}
+
+std::string Server::base() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+bool Server::isOurs(const std::string& address) const {
+  auto url = Url::parse(address);
+  if (!url || !url->host) return false;
+  if (*url->host != "127.0.0.1" && *url->host != "localhost") return false;
+  if (!url->port) return false;
+  return *url->port == port();
+}
+
+void Server::run(const std::vector<std::string>& args, std::function<void(bool)> done) {
+  std::vector<std::string> argv{"/bin/sh", launcher()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  runner_.run(argv, std::move(done));
+}
+
+}  // namespace qv

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "server/process_runner.h"
+#include "server/system_env.h"
+
+namespace qv {
+
+// Where the local server lives and how its launch script is run. Nothing is
+// cached: the configuration is read afresh at every use, so a changed
+// "config.json" or a replaced script takes effect at the next call.
+class Server {
+ public:
+  static constexpr std::int64_t kDefaultPort = 7777;
+
+  Server(const Bundle& bundle, const SystemEnv& env, ProcessRunner& runner)
+      : bundle_(bundle), env_(env), runner_(runner) {}
+
+  // Full path of "launch.sh" in the bundle's resources, or the empty text.
+  std::string launcher() const;
+  std::string configDir() const;
+  std::int64_t port() const;
+  // "http://127.0.0.1:<port>", without a trailing slash.
+  std::string base() const;
+  // Whether an address points at the server: host "127.0.0.1" or "localhost"
+  // with an explicit port equal to port(), whatever the scheme or path.
+  bool isOurs(const std::string& address) const;
+
+  // Runs "/bin/sh <launcher> <args...>"; reports exit status 0 on the main loop.
+  void run(const std::vector<std::string>& args, std::function<void(bool)> done);
+  // run({"--no-open"}): makes sure the server is running.
+  void launch(std::function<void(bool)> done) { run({"--no-open"}, std::move(done)); }
+
+  // The port that a "config.json" text names, with every fallback to 7777.
+  static std::int64_t portFromConfig(const std::optional<std::string>& text);
+
+ private:
+  std::string expandTilde(const std::string& path) const;
+
+  const Bundle& bundle_;
+  const SystemEnv& env_;
+  ProcessRunner& runner_;
+};
+
+}  // namespace qv

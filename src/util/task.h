@@ -1,0 +1,151 @@
+#pragma once
+
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "util/clock.h"
+
+namespace qv {
+
+// A fire-and-forget coroutine, started by TaskGroup::spawn. Flows that wait
+// for a script, the page or a timer read as a list of steps inside one.
+// Lazy: nothing runs until a group owns it.
+class Task {
+ public:
+  struct promise_type {
+    // Cleared when the frame goes away, so that a late callback does not
+    // resume a destroyed coroutine.
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+    std::function<void()> onDone;
+
+    Task get_return_object() noexcept {
+      return Task{std::coroutine_handle<promise_type>::from_promise(*this)};
+    }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+
+    struct FinalAwaiter {
+      bool await_ready() noexcept { return false; }
+      void await_suspend(std::coroutine_handle<promise_type> h) noexcept {
+        auto done = std::move(h.promise().onDone);
+        if (done) {
+          done();  // the group forgets and destroys the frame
+        } else {
+          h.destroy();
+        }
+      }
+      void await_resume() noexcept {}
+    };
+    FinalAwaiter final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    // Flows report failures by value; an exception escaping one is a bug.
+    void unhandled_exception() noexcept { std::terminate(); }
+    ~promise_type() { *alive = false; }
+  };
+  using Handle = std::coroutine_handle<promise_type>;
+
+  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() {
+    if (handle_) handle_.destroy();
+  }
+
+  Handle release() { return std::exchange(handle_, {}); }
+
+ private:
+  explicit Task(Handle h) : handle_(h) {}
+  Handle handle_;
+};
+
+// Owns running tasks. Destroying the group destroys every frame that is still
+// suspended, so a task never runs on after the object whose members it uses.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() {
+    auto frames = std::move(running_);
+    for (auto& [address, h] : frames) h.destroy();
+  }
+
+  void spawn(Task task) {
+    auto h = task.release();
+    running_.emplace(h.address(), h);
+    h.promise().onDone = [this, h] {
+      running_.erase(h.address());
+      h.destroy();
+    };
+    h.resume();
+  }
+
+  std::size_t size() const { return running_.size(); }
+
+ private:
+  std::unordered_map<void*, Task::Handle> running_;
+};
+
+// Awaits an operation that reports once through a callback. The starter gets
+// the callback to hand to the operation; a result that arrives after the
+// awaiting task was destroyed is dropped.
+template <typename T>
+class CallbackAwaiter {
+ public:
+  using Done = std::function<void(T)>;
+  using Starter = std::function<void(Done)>;
+
+  explicit CallbackAwaiter(Starter start) : start_(std::move(start)) {}
+
+  bool await_ready() const noexcept { return false; }
+
+  template <typename Promise>
+  bool await_suspend(std::coroutine_handle<Promise> h) {
+    state_ = std::make_shared<State>();
+    state_->handle = h;
+    state_->alive = h.promise().alive;
+    auto start = std::move(start_);
+    start([state = state_](T value) {
+      if (state->done) return;
+      state->done = true;
+      state->value.emplace(std::move(value));
+      if (!state->suspended) return;  // finished inside start(): no resume needed
+      auto alive = state->alive.lock();
+      if (alive && *alive) state->handle.resume();
+    });
+    if (state_->done) return false;
+    state_->suspended = true;
+    return true;
+  }
+
+  T await_resume() { return std::move(*state_->value); }
+
+ private:
+  struct State {
+    std::coroutine_handle<> handle;
+    std::weak_ptr<bool> alive;
+    std::optional<T> value;
+    bool done = false;
+    bool suspended = false;
+  };
+  Starter start_;
+  std::shared_ptr<State> state_;
+};
+
+template <typename T>
+CallbackAwaiter<T> awaitCallback(typename CallbackAwaiter<T>::Starter start) {
+  return CallbackAwaiter<T>(std::move(start));
+}
+
+// Suspends the task for the given time on the clock.
+inline CallbackAwaiter<bool> sleepFor(Clock& clock, double seconds) {
+  return CallbackAwaiter<bool>([&clock, seconds](std::function<void(bool)> done) {
+    clock.after(seconds, [done = std::move(done)] { done(true); });
+  });
+}
+
+}  // namespace qv

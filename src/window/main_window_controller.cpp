@@ -1,0 +1,98 @@
+#include "window/main_window_controller.h"
+
+#include "util/url.h"
+#include "window/page_scripts.h"
+
+namespace qv {
+
+MainWindowController::MainWindowController(WindowView& view, Server& server, Defaults& defaults,
+                                           Clock& clock)
+    : view_(view), server_(server), defaults_(defaults), clock_(clock) {
+  watchNavigation();
+  view_.loadHtml(kPlaceholderHtml);
+}
+
+MainWindowController::~MainWindowController() { view_.setEvents(nullptr); }
+
+void MainWindowController::watchNavigation() { view_.setEvents(this); }
+
+void MainWindowController::show(const std::string& route) {
+  view_.present();
+  tasks_.spawn(showTask(route));
+}
+
+Task MainWindowController::showTask(std::string route) {
+  bool running = co_await awaitCallback<bool>([this](auto done) { server_.launch(done); });
+  if (!running) co_return;  // the first show keeps the placeholder
+  if (!loaded_) {
+    loaded_ = true;
+    auto address = firstLoadAddress(server_.base(), route, defaults_.string(kLastRouteKey));
+    if (address) view_.loadUri(*address, kLoadTimeoutSeconds);
+    co_return;
+  }
+  if (!route.empty()) this->route(route);
+}
+
+void MainWindowController::route(const std::string& route) { view_.evaluate(routeScript(route)); }
+
+void MainWindowController::reload() {
+  if (!loaded_) {
+    show("");
+    return;
+  }
+  view_.reload();
+}
+
+void MainWindowController::rememberRoute() {
+  auto uri = view_.currentUri();
+  if (!uri || !server_.isOurs(*uri)) return;
+  auto url = Url::parse(*uri);
+  if (!url || !url->fragment || !startsWith(*url->fragment, "/")) return;
+  defaults_.set(kLastRouteKey, "#" + *url->fragment);
+}
+
+bool MainWindowController::isShown() const { return view_.isVisible() && !view_.isMinimized(); }
+
+void MainWindowController::pageIsBusy(bool includeFocus, std::function<void(bool)> done) {
+  if (!pageShown_) {
+    done(false);
+    return;
+  }
+  view_.evaluateBool(busyScript(includeFocus),
+                     [done = std::move(done)](std::optional<bool> busy) { done(busy.value_or(false)); });
+}
+
+bool MainWindowController::canGoBack() const {
+  auto back = view_.backItemUri();
+  return back && server_.isOurs(*back);
+}
+
+bool MainWindowController::canGoForward() const { return view_.canGoForward(); }
+
+void MainWindowController::goBack() {
+  if (canGoBack()) view_.goBack();
+}
+
+void MainWindowController::goForward() {
+  if (view_.canGoForward()) view_.goForward();
+}
+
+void MainWindowController::paintNavArrows() {
+  view_.evaluate(navStateScript(canGoBack(), canGoForward()));
+}
+
+void MainWindowController::navigationChanged() {
+  // The platform reports while it is still changing its state; paint after.
+  clock_.after(0, lifetime_.guard([this] { paintNavArrows(); }));
+}
+
+void MainWindowController::didFinishLoad() {
+  auto uri = view_.currentUri();
+  if (!uri || !server_.isOurs(*uri)) return;  // the placeholder, an outside page
+  paintNavArrows();
+  pageShown_ = true;
+}
+
+void MainWindowController::windowWillClose() { rememberRoute(); }
+
+}  // namespace qv

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "server/server.h"
+#include "util/clock.h"
+#include "util/defaults.h"
+#include "util/lifetime.h"
+#include "util/task.h"
+#include "window/window_view.h"
+
+namespace qv {
+
+// The one main window and the web view that shows the server's interface:
+// loading and routing, the remembered route, and the questions other parts
+// ask of the page. Runs on the main thread only.
+class MainWindowController : public WindowEvents {
+ public:
+  static constexpr const char* kLastRouteKey = "lastRoute";
+  static constexpr double kLoadTimeoutSeconds = 60;
+
+  MainWindowController(WindowView& view, Server& server, Defaults& defaults, Clock& clock);
+  ~MainWindowController() override;
+
+  // Brings the window forward at once; once the server runs, loads the
+  // interface (first time) or moves the page to `route` (later).
+  void show(const std::string& route);
+  // Changes the page's hash without reloading.
+  void route(const std::string& route);
+  // Reloads the page, or does the first load if none happened yet.
+  void reload();
+  // Stores the current route of a server page under lastRoute.
+  void rememberRoute();
+  bool isShown() const;
+  // Whether the page reports unsaved work (and, with includeFocus, an open
+  // dialog or a focused text area). Never fails: anything unexpected is false.
+  void pageIsBusy(bool includeFocus, std::function<void(bool)> done);
+
+  bool canGoBack() const;
+  bool canGoForward() const;
+  void goBack();
+  void goForward();
+  void paintNavArrows();
+
+  bool loaded() const { return loaded_; }
+  bool pageShown() const { return pageShown_; }
+
+  // Called when the page asks to install an update now.
+  std::function<void()> onInstallRequest;
+
+  // WindowEvents
+  void navigationChanged() override;
+  void didFinishLoad() override;
+  void windowWillClose() override;
+
+ private:
+  Task showTask(std::string route);
+  void watchNavigation();
+
+  WindowView& view_;
+  Server& server_;
+  Defaults& defaults_;
+  Clock& clock_;
+  bool loaded_ = false;
+  bool pageShown_ = false;
+  Lifetime lifetime_;
+  TaskGroup tasks_;  // last member: its tasks end before the fields they use
+};
+
+}  // namespace qv

@@ -1,0 +1,55 @@
+#include "window/page_scripts.h"
+
+#include "bridge/js_literal.h"
+#include "util/url.h"
+
+namespace qv {
+
+const char* const kPlaceholderHtml =
+    "<!doctype html>\n"
+    "<html>\n"
+    "<head>\n"
+    "<meta name=\"color-scheme\" content=\"dark light\">\n"
+    "<style>\n"
+    "html, body { margin: 0; height: 100%; font: 13px -apple-system, sans-serif; color: #8a8f98; "
+    "background: transparent; }\n"
+    "body { display: grid; place-items: center; }\n"
+    "</style>\n"
+    "</head>\n"
+    "<body><div>Starting Quorvel\u2026</div></body>\n"
+    "</html>\n";
+
+std::string busyScript(bool includeFocus) {
+  std::string script =
+      "(() => { const f = document.getElementById('dirty-flag');\n"
+      "  if (f && !f.hidden) return true;\n"
+      "  ";
+  if (includeFocus) {
+    script += "if (document.querySelector('dialog[open], textarea:focus')) return true;";
+  }
+  script += "\n  return false; })()";
+  return script;
+}
+
+std::string navStateScript(bool back, bool forward) {
+  return std::string("window.__qvNavState && window.__qvNavState(") + (back ? "true" : "false") +
+         ", " + (forward ? "true" : "false") + ")";
+}
+
+std::string routeScript(const std::string& route) {
+  std::string hash = startsWith(route, "#") ? route.substr(1) : route;
+  return "location.hash = " + js(hash);
+}
+
+std::optional<std::string> firstLoadAddress(const std::string& base, const std::string& route,
+                                            const std::optional<std::string>& lastRoute) {
+  std::string chosen = route;
+  if (chosen.empty() && lastRoute && startsWith(*lastRoute, "#/")) chosen = *lastRoute;
+  std::string address = base + "/" + chosen;
+  // A route from outside (a link, a stored value) may hold text that is not
+  // part of an address; such an address is not loaded.
+  if (!Url::parse(address)) return std::nullopt;
+  return address;
+}
+
+}  // namespace qv

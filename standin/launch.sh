@@ -1,0 +1,201 @@
+#!/bin/sh
+# Starts, restarts or stops the ferrow stand-in server for Quorvel.
+#
+#   launch.sh --no-open             start unless a server already answers
+#   launch.sh --restart --no-open   stop ours, then start a fresh one
+#   launch.sh --stop                stop ours
+#
+# The app waits only for this script's exit status, so the server is fully
+# detached: a session of its own, stdin from /dev/null, output appended to
+# ferrow-server.log and no other inherited descriptors. No browser is ever
+# opened; --no-open is accepted because the app always passes it.
+
+set -u
+
+restart=0
+stop=0
+for arg in "$@"; do
+    case "$arg" in
+        --no-open) ;;
+        --restart) restart=1 ;;
+        --stop) stop=1 ;;
+        *) echo "launch.sh: unknown argument: $arg" >&2
+           echo "usage: launch.sh [--restart] --no-open | --stop" >&2
+           exit 2 ;;
+    esac
+done
+if [ "$stop" = 1 ] && [ "$restart" = 1 ]; then
+    echo "launch.sh: --stop and --restart cannot be combined" >&2
+    exit 2
+fi
+
+# In the app bundle the server sits in ferrow/ beside this script; in the
+# source tree it sits right beside it.
+here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd) || exit 1
+if [ -f "$here/ferrow/server.py" ]; then
+    server="$here/ferrow/server.py"
+elif [ -f "$here/server.py" ]; then
+    server="$here/server.py"
+else
+    echo "launch.sh: server.py not found next to $here" >&2
+    exit 1
+fi
+www="$(dirname -- "$server")/www"
+
+# The system interpreter first: a user's virtualenv or version manager on
+# PATH may be broken or half-configured, the Debian one is not.
+if [ -x /usr/bin/python3 ]; then
+    py=/usr/bin/python3
+elif command -v python3 >/dev/null 2>&1; then
+    py=python3
+else
+    echo "launch.sh: python3 not found" >&2
+    exit 1
+fi
+
+if [ -n "${FERROW_CONFIG_DIR:-}" ]; then
+    dir=$FERROW_CONFIG_DIR
+elif [ -n "${HOME:-}" ]; then
+    dir="$HOME/.config/ferrow"
+else
+    echo "launch.sh: neither FERROW_CONFIG_DIR nor HOME is set" >&2
+    exit 1
+fi
+mkdir -p -- "$dir" || exit 1
+pidfile="$dir/ferrow.pid"
+log="$dir/ferrow-server.log"
+
+# Everything that needs timing, JSON or /proc is done in Python rather than
+# in sh: fractional sleeps and HTTP probes are not portable shell. Kept free
+# of single quotes so it can live in this single-quoted string.
+helper='
+import http.client, json, os, signal, sys, time
+
+def answers(port):
+    # HEAD rather than GET, so that probes are told apart from page loads
+    # in the request log.
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=0.5)
+        conn.request("HEAD", "/")
+        conn.getresponse()
+        conn.close()
+        return True
+    except (OSError, http.client.HTTPException):
+        return False
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    try:  # a zombie nobody has reaped yet is as good as gone
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return True
+
+def ours(pid):
+    # The pid file may be stale and the number reused by an unrelated
+    # process: only signal something that runs server.py.
+    if not alive(pid):
+        return False
+    if not os.path.isdir("/proc/self"):
+        return True
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return b"server.py" in f.read()
+    except OSError:
+        return False
+
+def wait_for(cond, seconds):
+    end = time.monotonic() + seconds
+    while not cond():
+        if time.monotonic() >= end:
+            return False
+        time.sleep(0.1)
+    return True
+
+def signal_pid(pid, sig):
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        pass
+
+cmd, args = sys.argv[1], sys.argv[2:]
+if cmd == "port":  # CONFIG_JSON -> the port to use
+    try:
+        with open(args[0], encoding="utf-8") as f:
+            port = json.load(f).get("port")
+    except (OSError, ValueError, AttributeError):
+        port = None
+    valid = isinstance(port, int) and not isinstance(port, bool) and 0 < port < 65536
+    print(port if valid else 7777)
+elif cmd == "answers":  # PORT
+    sys.exit(0 if answers(int(args[0])) else 1)
+elif cmd == "wait-up":  # PORT PID: fails early if the server dies
+    port, pid = int(args[0]), int(args[1])
+    end = time.monotonic() + 10
+    while not answers(port):
+        if not alive(pid) or time.monotonic() >= end:
+            sys.exit(1)
+        time.sleep(0.1)
+elif cmd == "stop":  # PIDFILE PORT
+    try:
+        with open(args[0]) as f:
+            pid = int(f.read().strip())
+    except (OSError, ValueError):
+        sys.exit(0)
+    port = int(args[1])
+    if pid <= 1 or not ours(pid):
+        sys.exit(0)
+    signal_pid(pid, signal.SIGTERM)
+    if not wait_for(lambda: not alive(pid) and not answers(port), 5) and alive(pid):
+        signal_pid(pid, signal.SIGKILL)
+        wait_for(lambda: not alive(pid), 2)
+elif cmd == "detach":  # ARGV...: exec ARGV in a session of its own
+    try:
+        os.setsid()
+    except OSError:
+        pass  # already leads a process group (shell job control): detached enough
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    # An inherited pipe would keep whoever reads it waiting for EOF.
+    os.closerange(3, 65536)
+    os.execvp(args[0], args)
+'
+
+port=$("$py" -c "$helper" port "$dir/config.json") || exit 1
+
+stop_server() {
+    "$py" -c "$helper" stop "$pidfile" "$port"
+    rm -f -- "$pidfile"
+}
+
+start_server() {
+    # A server of ours that holds the pid file but does not answer would
+    # keep the port busy; clear it first.
+    stop_server
+    "$py" -c "$helper" detach "$py" "$server" \
+        --config-dir "$dir" --port "$port" --www "$www" \
+        </dev/null >>"$log" 2>&1 &
+    pid=$!
+    echo "$pid" >"$pidfile"
+    if "$py" -c "$helper" wait-up "$port" "$pid"; then
+        exit 0
+    fi
+    echo "launch.sh: server did not answer on http://127.0.0.1:$port/ (see $log)" >&2
+    stop_server
+    exit 1
+}
+
+if [ "$stop" = 1 ]; then
+    stop_server
+    exit 0
+fi
+if [ "$restart" = 1 ]; then
+    stop_server
+elif "$py" -c "$helper" answers "$port"; then
+    exit 0
+fi
+start_server

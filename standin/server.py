@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""Stand-in for the ferrow web app server.
+
+Quorvel is a shell around a local web app server that lives outside this
+project. This stand-in answers the same launch contract with just enough
+pages for the shell to run out of the box and for end-to-end tests to have
+a peer. Standard library only, so it runs wherever python3 does.
+
+Every request is appended to CONFIG_DIR/ferrow-requests.log as
+"METHOD PATH[ x-vault-write=VALUE]" and flushed at once, because tests read
+that file while the server is still running.
+"""
+
+import argparse
+import os
+import signal
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
+
+HTML = "text/html; charset=utf-8"
+
+PAGE2 = b"""<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Page 2</title>
+<style>body{font:14px/1.5 system-ui,sans-serif;margin:24px;color-scheme:light dark}</style>
+</head><body><h1>Page 2</h1><p><a id="home-link" href="/">Back to the start page</a></p></body></html>
+"""
+
+# Loaded as an iframe by tests: a sub-frame must not be able to reach the
+# shell's message bridge, so the outcome of the attempt is reported too.
+FRAME = b"""<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Frame</title></head><body>
+<p>Embedded frame</p>
+<script>
+var posted = false;
+try {
+  window.webkit.messageHandlers.qv.postMessage({type: "call", id: 99, name: "canUnlock", args: {}});
+  posted = true;
+} catch (e) {}
+fetch("/_event?name=frame&posted=" + posted).catch(function () {});
+</script>
+</body></html>
+"""
+
+SAMPLE_TXT = b"sample download\n"
+DATA_BIN = bytes(range(64))
+
+
+class RequestLog:
+    """Append-only request log shared by all handler threads."""
+
+    def __init__(self, path):
+        self._lock = threading.Lock()
+        self._file = open(path, "a", encoding="utf-8", errors="replace")
+
+    def write(self, line):
+        with self._lock:
+            if self._file.closed:  # a daemon thread outliving shutdown
+                return
+            self._file.write(line + "\n")
+            self._file.flush()
+
+    def close(self):
+        with self._lock:
+            self._file.close()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    # Set by main() before the server starts.
+    request_log = None
+    www_dir = "."
+
+    def version_string(self):
+        return "ferrow-standin"
+
+    def parse_request(self):
+        # Logging here rather than in each do_* catches every well-formed
+        # request, whatever its method, before any routing decision.
+        ok = super().parse_request()
+        if ok:
+            line = "%s %s" % (self.command, self.path)
+            vault = self.headers.get("X-Vault-Write")
+            if vault is not None:
+                line += " x-vault-write=%s" % vault
+            self.request_log.write(line)
+        return ok
+
+    def log_message(self, format, *args):
+        pass  # the request log above replaces the stderr access log
+
+    def log_error(self, format, *args):
+        sys.stderr.write("error: %s\n" % (format % args))
+
+    def send(self, status, body=b"", content_type="text/plain; charset=utf-8", headers=()):
+        self.send_response(status)
+        if status != 204:
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command != "HEAD" and status != 204:
+            self.wfile.write(body)
+
+    def send_html(self, body):
+        self.send(200, body, HTML, [("Cache-Control", "no-store")])
+
+    def route(self):
+        path = urlsplit(self.path).path
+        if path in ("/", "/index.html"):
+            try:
+                with open(os.path.join(self.www_dir, "index.html"), "rb") as f:
+                    body = f.read()
+            except OSError:
+                return self.send(500, b"index.html is missing\n")
+            return self.send_html(body)
+        if path in ("/_route", "/_event"):
+            return self.send(204)
+        if path == "/download/sample.txt":
+            return self.send(200, SAMPLE_TXT, "text/plain",
+                             [("Content-Disposition", 'attachment; filename="sample.txt"')])
+        if path == "/download/data.bin":
+            return self.send(200, DATA_BIN, "application/octet-stream")
+        if path == "/page2":
+            return self.send_html(PAGE2)
+        if path == "/frame.html":
+            return self.send_html(FRAME)
+        return self.send(404, b"not found\n")
+
+    def do_GET(self):
+        self.route()
+
+    do_HEAD = do_GET
+
+    def do_other(self):
+        # Drain any body so the client is not cut off mid-upload, then refuse.
+        length = int(self.headers.get("Content-Length") or 0)
+        if length > 0:
+            self.rfile.read(length)
+        self.send(404, b"not found\n")
+
+    do_POST = do_PUT = do_PATCH = do_DELETE = do_OPTIONS = do_other
+
+
+def main():
+    parser = argparse.ArgumentParser(description="ferrow stand-in server")
+    parser.add_argument("--config-dir", required=True)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--www", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "www"))
+    args = parser.parse_args()
+
+    os.makedirs(args.config_dir, exist_ok=True)
+    Handler.request_log = RequestLog(os.path.join(args.config_dir, "ferrow-requests.log"))
+    Handler.www_dir = args.www
+
+    try:
+        server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    except OSError as e:
+        # Usually the port is taken; one line is all the log needs.
+        sys.exit("ferrow stand-in: cannot listen on 127.0.0.1:%d: %s" % (args.port, e.strerror or e))
+    server.daemon_threads = True
+
+    def stop(signum, frame):
+        # shutdown() waits for serve_forever() to return, which runs on this
+        # very thread, so it has to be asked from another one.
+        threading.Thread(target=server.shutdown, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+
+    print("ferrow stand-in listening on http://127.0.0.1:%d/ (pid %d)" % (args.port, os.getpid()), flush=True)
+    try:
+        server.serve_forever(poll_interval=0.2)
+    finally:
+        server.server_close()
+        Handler.request_log.close()
+    print("ferrow stand-in stopped (pid %d)" % os.getpid(), flush=True)
+
+
+if __name__ == "__main__":
+    main()

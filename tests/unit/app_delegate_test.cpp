@@ -1,0 +1,209 @@
+#include "app/app_delegate.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+
+namespace qv {
+namespace {
+
+struct FakePlatform : AppPlatform {
+  void postShow(const std::string& link) override { posted.push_back(link); }
+  void exitNow(int status) override { exitStatus = status; }
+  void spawnDetached(const std::vector<std::string>& argv) override { spawned.push_back(argv); }
+  void terminate() override { ++terminations; }
+  std::vector<std::string> posted;
+  std::optional<int> exitStatus;
+  std::vector<std::vector<std::string>> spawned;
+  int terminations = 0;
+};
+
+struct FakeUpdater : UpdateChecker {
+  bool enabled() const override { return on; }
+  void check() override { ++checks; }
+  bool on = false;
+  int checks = 0;
+};
+
+struct AppFixture : ::testing::Test {
+  AppFixture() { env.files["/b/Contents/Resources/launch.sh"] = ""; }
+
+  AppDelegate& delegate() {
+    if (!app) {
+      app = std::make_unique<AppDelegate>(
+          clock, platform, updater,
+          [this]() -> MainWindowController& {
+            if (!controller) controller = std::make_unique<MainWindowController>(view, server, defaults, clock);
+            return *controller;
+          },
+          "/b/Contents/bin/quorvel");
+    }
+    return *app;
+  }
+  // The page's route changes as the controller asks it to.
+  std::vector<std::string> routeScripts() const {
+    std::vector<std::string> out;
+    for (const auto& s : view.scripts) {
+      if (s.rfind("location.hash", 0) == 0) out.push_back(s);
+    }
+    return out;
+  }
+
+  test::ManualClock clock;
+  test::FakeEnv env;
+  test::FakeRunner runner;
+  Bundle bundle{"/b", "/b/Contents/Resources", "", nlohmann::json::object()};
+  Server server{bundle, env, runner};
+  MemoryDefaults defaults;
+  test::FakeWindowView view;
+  FakePlatform platform;
+  FakeUpdater updater;
+  std::unique_ptr<MainWindowController> controller;
+  std::unique_ptr<AppDelegate> app;
+};
+
+TEST_F(AppFixture, FirstInstanceShowsTheWindowAfterPointFourSeconds) {
+  delegate().willFinishLaunching(false);
+  delegate().didFinishLaunching();
+  clock.advance(0.39);
+  EXPECT_EQ(view.presented, 0);
+  clock.advance(0.01);
+  EXPECT_EQ(view.presented, 1);
+  runner.finish(true);
+  EXPECT_EQ(view.uriLoads, std::vector<std::string>{"http://127.0.0.1:7777/"});
+}
+
+TEST_F(AppFixture, ALaunchLinkShowsItsRouteAndSuppressesThePlainShow) {
+  delegate().willFinishLaunching(false);
+  delegate().handleURL("quorvel://new-login");
+  delegate().didFinishLaunching();
+  EXPECT_EQ(view.presented, 1);
+  clock.advance(1);
+  EXPECT_EQ(view.presented, 1);
+  runner.finish(true);
+  EXPECT_EQ(view.uriLoads, std::vector<std::string>{"http://127.0.0.1:7777/#/c/login?new=1"});
+  EXPECT_EQ(runner.runs.size(), 1u);
+}
+
+TEST_F(AppFixture, LinksAreRoutedByTheirHostOnly) {
+  delegate().willFinishLaunching(false);
+  delegate().didFinishLaunching();
+  clock.advance(0.4);
+  runner.finish(true);
+  const std::pair<const char*, bool> links[] = {
+      {"quorvel://new-login", true},
+      {"other://new-login/path?q#frag", true},
+      {"quorvel://record", false},  // until recording exists: the window, unchanged
+      {"quorvel://elsewhere", false},
+      {"quorvel:new-login", false},
+      {"not a url", false},
+      {"", false},
+  };
+  for (const auto& [link, routes] : links) {
+    view.scripts.clear();
+    int presented = view.presented;
+    delegate().showNote(link);
+    runner.finish(true);
+    EXPECT_EQ(view.presented, presented + 1) << link;
+    EXPECT_EQ(routeScripts().size(), routes ? 1u : 0u) << link;
+  }
+}
+
+TEST_F(AppFixture, DuplicateWithoutLinkHandsOverTheEmptyTextAndExitsHalfASecondLater) {
+  delegate().willFinishLaunching(true);
+  delegate().didFinishLaunching();
+  clock.advance(0.29);
+  EXPECT_TRUE(platform.posted.empty());
+  clock.advance(0.01);
+  EXPECT_EQ(platform.posted, std::vector<std::string>{""});
+  clock.advance(0.19);
+  EXPECT_FALSE(platform.exitStatus);
+  clock.advance(0.01);
+  EXPECT_EQ(platform.exitStatus, 0);
+  EXPECT_EQ(view.presented, 0);  // a duplicate shows nothing
+  EXPECT_FALSE(controller);
+}
+
+TEST_F(AppFixture, DuplicateWithLinkHandsItOverOnceAtOnce) {
+  delegate().willFinishLaunching(true);
+  delegate().forwardURL("quorvel://new-login");
+  EXPECT_EQ(platform.posted, std::vector<std::string>{"quorvel://new-login"});
+  clock.advance(0.2);
+  EXPECT_EQ(platform.exitStatus, 0);
+  clock.advance(1);
+  EXPECT_EQ(platform.posted.size(), 1u);  // the 0.3 s hand-over does not repeat it
+}
+
+TEST_F(AppFixture, UpdateChecksAreScheduledOnlyWhenEnabled) {
+  delegate().willFinishLaunching(false);
+  delegate().didFinishLaunching();
+  clock.advance(7200);
+  delegate().didBecomeActive();
+  EXPECT_EQ(updater.checks, 0);
+
+  app.reset();
+  updater.on = true;
+  delegate().willFinishLaunching(false);
+  delegate().didFinishLaunching();
+  clock.advance(19.9);
+  EXPECT_EQ(updater.checks, 0);
+  clock.advance(0.1);
+  EXPECT_EQ(updater.checks, 1);
+  clock.advance(3600 - 20);
+  EXPECT_EQ(updater.checks, 2);
+  clock.advance(3600);
+  EXPECT_EQ(updater.checks, 3);
+}
+
+TEST_F(AppFixture, ActivationChecksAtMostOncePerFifteenMinutes) {
+  updater.on = true;
+  delegate().willFinishLaunching(false);
+  delegate().didFinishLaunching();
+  clock.advance(600);  // includes the 20 s check
+  int base = updater.checks;
+  delegate().didBecomeActive();
+  EXPECT_EQ(updater.checks, base);
+  clock.advance(300);  // exactly 900 s: not more than 900
+  delegate().didBecomeActive();
+  EXPECT_EQ(updater.checks, base);
+  clock.advance(60);
+  delegate().didBecomeActive();
+  EXPECT_EQ(updater.checks, base + 1);
+  clock.advance(600);
+  delegate().didBecomeActive();
+  EXPECT_EQ(updater.checks, base + 1);
+}
+
+TEST_F(AppFixture, DuplicateNeverChecksForUpdates) {
+  updater.on = true;
+  delegate().willFinishLaunching(true);
+  delegate().didFinishLaunching();
+  clock.advance(0.5);
+  delegate().didBecomeActive();
+  EXPECT_EQ(updater.checks, 0);
+}
+
+TEST_F(AppFixture, ReopenShowsTheWindowAtItsRoute) {
+  delegate().willFinishLaunching(false);
+  EXPECT_FALSE(delegate().shouldHandleReopen());
+  EXPECT_EQ(view.presented, 1);
+}
+
+TEST_F(AppFixture, RelaunchStartsAShellWithThePathAsArgumentThenQuits) {
+  delegate().relaunch();
+  ASSERT_EQ(platform.spawned.size(), 1u);
+  EXPECT_EQ(platform.spawned[0],
+            (std::vector<std::string>{"/bin/sh", "-c", "sleep 1; exec \"$0\"", "/b/Contents/bin/quorvel"}));
+  EXPECT_EQ(platform.terminations, 1);
+}
+
+TEST_F(AppFixture, QuitRemembersTheRoute) {
+  delegate().willFinishLaunching(false);
+  delegate().didFinishLaunching();
+  view.uri = "http://127.0.0.1:7777/#/videos";
+  delegate().willTerminate();
+  EXPECT_EQ(defaults.string(MainWindowController::kLastRouteKey), "#/videos");
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,162 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/process_runner.h"
+#include "server/system_env.h"
+#include "util/clock.h"
+#include "window/window_view.h"
+
+namespace qv::test {
+
+// A clock that moves only when the test says so.
+class ManualClock : public Clock {
+ public:
+  double now() const override { return now_; }
+  TimerId after(double seconds, std::function<void()> fn) override {
+    return add(seconds, std::move(fn), 0);
+  }
+  TimerId every(double seconds, std::function<void()> fn) override {
+    return add(seconds, std::move(fn), seconds);
+  }
+  void cancel(TimerId id) override { timers_.erase(id); }
+
+  // Moves time forward, firing due timers in order of their due time.
+  void advance(double seconds) {
+    double end = now_ + seconds;
+    while (true) {
+      auto next = timers_.end();
+      for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+        if (it->second.due <= end + 1e-9 && (next == timers_.end() || it->second.due < next->second.due)) {
+          next = it;
+        }
+      }
+      if (next == timers_.end()) break;
+      now_ = std::max(now_, next->second.due);
+      auto fn = next->second.fn;
+      if (next->second.interval > 0) {
+        next->second.due += next->second.interval;
+      } else {
+        timers_.erase(next);
+      }
+      fn();
+    }
+    now_ = end;
+  }
+  std::size_t pending() const { return timers_.size(); }
+
+ private:
+  struct Timer {
+    double due;
+    double interval;
+    std::function<void()> fn;
+  };
+  TimerId add(double seconds, std::function<void()> fn, double interval) {
+    TimerId id = next_++;
+    timers_[id] = Timer{now_ + seconds, interval, std::move(fn)};
+    return id;
+  }
+  double now_ = 1000;
+  TimerId next_ = 1;
+  std::map<TimerId, Timer> timers_;
+};
+
+// Records every program run; the test finishes runs when it likes.
+class FakeRunner : public ProcessRunner {
+ public:
+  struct Run {
+    std::vector<std::string> argv;
+    std::function<void(bool)> done;
+  };
+  void run(const std::vector<std::string>& argv, std::function<void(bool)> done) override {
+    runs.push_back({argv, std::move(done)});
+  }
+  // Finishes the oldest unfinished run.
+  void finish(bool ok) {
+    for (auto& run : runs) {
+      if (run.done) {
+        auto done = std::move(run.done);
+        run.done = nullptr;
+        done(ok);
+        return;
+      }
+    }
+  }
+  std::vector<Run> runs;
+};
+
+class FakeEnv : public SystemEnv {
+ public:
+  std::optional<std::string> getenv(const std::string& name) const override {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  }
+  std::string homeDir() const override { return "/home/ada"; }
+  std::optional<std::string> homeDirOf(const std::string& user) const override {
+    if (user == "bob") return "/home/bob";
+    return std::nullopt;
+  }
+  std::optional<std::string> readFile(const std::string& path) const override {
+    auto it = files.find(path);
+    if (it == files.end()) return std::nullopt;
+    return it->second;
+  }
+  bool isFile(const std::string& path) const override { return files.count(path) > 0; }
+
+  std::map<std::string, std::string> vars;
+  std::map<std::string, std::string> files;
+};
+
+// The window and web view as the controller sees them.
+class FakeWindowView : public WindowView {
+ public:
+  void setEvents(WindowEvents* e) override { events = e; }
+  void present() override {
+    visible = true;
+    ++presented;
+  }
+  bool isVisible() const override { return visible; }
+  bool isMinimized() const override { return minimized; }
+  void loadHtml(const std::string& html) override {
+    htmlLoads.push_back(html);
+    uri = "about:blank";
+  }
+  void loadUri(const std::string& address, double timeout) override {
+    uriLoads.push_back(address);
+    lastTimeout = timeout;
+  }
+  void reload() override { ++reloads; }
+  std::optional<std::string> currentUri() const override { return uri; }
+  std::optional<std::string> backItemUri() const override { return backUri; }
+  bool canGoForward() const override { return forward; }
+  void goBack() override { ++backs; }
+  void goForward() override { ++forwards; }
+  void evaluate(const std::string& script) override { scripts.push_back(script); }
+  void evaluateBool(const std::string& script,
+                    std::function<void(std::optional<bool>)> done) override {
+    scripts.push_back(script);
+    pendingBool = std::move(done);
+  }
+
+  WindowEvents* events = nullptr;
+  bool visible = false;
+  bool minimized = false;
+  int presented = 0;
+  int reloads = 0;
+  int backs = 0;
+  int forwards = 0;
+  double lastTimeout = 0;
+  std::optional<std::string> uri;
+  std::optional<std::string> backUri;
+  bool forward = false;
+  std::vector<std::string> htmlLoads;
+  std::vector<std::string> uriLoads;
+  std::vector<std::string> scripts;
+  std::function<void(std::optional<bool>)> pendingBool;
+};
+
+}  // namespace qv::test

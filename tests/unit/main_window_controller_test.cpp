@@ -1,0 +1,217 @@
+#include "window/main_window_controller.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "window/page_scripts.h"
+
+namespace qv {
+namespace {
+
+struct ControllerFixture : ::testing::Test {
+  ControllerFixture() {
+    env.vars["FERROW_CONFIG_DIR"] = "/cfg";
+    env.files["/cfg/config.json"] = R"({"port": 8123})";
+  }
+  test::ManualClock clock;
+  test::FakeEnv env;
+  test::FakeRunner runner;
+  Bundle bundle{"/b", "/b/Contents/Resources", "", nlohmann::json::object()};
+  Server server{bundle, env, runner};
+  MemoryDefaults defaults;
+  test::FakeWindowView view;
+  MainWindowController controller{view, server, defaults, clock};
+};
+
+TEST_F(ControllerFixture, StartsOnThePlaceholderAndWatchesNavigation) {
+  ASSERT_EQ(view.htmlLoads.size(), 1u);
+  EXPECT_EQ(view.htmlLoads[0], kPlaceholderHtml);
+  EXPECT_NE(std::string(kPlaceholderHtml).find("<div>Starting Quorvel\u2026</div>"), std::string::npos);
+  EXPECT_EQ(view.events, &controller);
+}
+
+TEST_F(ControllerFixture, FirstShowPresentsAtOnceThenLoadsOnceTheServerRuns) {
+  controller.show("");
+  EXPECT_EQ(view.presented, 1);
+  ASSERT_EQ(runner.runs.size(), 1u);
+  EXPECT_EQ(runner.runs[0].argv.back(), "--no-open");
+  EXPECT_TRUE(view.uriLoads.empty());  // the window does not wait for the server
+  runner.finish(true);
+  EXPECT_EQ(view.uriLoads, std::vector<std::string>{"http://127.0.0.1:8123/"});
+  EXPECT_EQ(view.lastTimeout, 60);
+  EXPECT_TRUE(controller.loaded());
+}
+
+TEST(FirstLoadAddress, UsesTheRouteOrAStoredRouteThatBeginsWithHashSlash) {
+  struct Case {
+    std::string route;
+    std::optional<std::string> stored;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, "http://127.0.0.1:7777/"},
+      {"", "#/videos", "http://127.0.0.1:7777/#/videos"},
+      {"", "/videos", "http://127.0.0.1:7777/"},
+      {"", "videos", "http://127.0.0.1:7777/"},
+      {"", "", "http://127.0.0.1:7777/"},
+      {"#/c/login?new=1", "#/videos", "http://127.0.0.1:7777/#/c/login?new=1"},
+      {"#/a b", std::nullopt, std::nullopt},  // not an address: nothing is loaded
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(firstLoadAddress("http://127.0.0.1:7777", c.route, c.stored), c.expected)
+        << c.route << " / " << c.stored.value_or("(none)");
+  }
+}
+
+TEST_F(ControllerFixture, FailedServerStartKeepsThePlaceholderAndALaterReloadRetries) {
+  controller.show("");
+  runner.finish(false);
+  EXPECT_TRUE(view.uriLoads.empty());
+  EXPECT_FALSE(controller.loaded());
+
+  controller.reload();
+  EXPECT_EQ(view.presented, 2);
+  runner.finish(true);
+  EXPECT_EQ(view.uriLoads.size(), 1u);
+  EXPECT_EQ(view.reloads, 0);
+
+  controller.reload();
+  EXPECT_EQ(view.reloads, 1);
+}
+
+TEST_F(ControllerFixture, LaterShowsRouteThePageWithoutReloading) {
+  controller.show("");
+  runner.finish(true);
+  controller.show("#/c/login?new=1");
+  runner.finish(true);
+  controller.show("");
+  runner.finish(true);
+  EXPECT_EQ(view.uriLoads.size(), 1u);
+  EXPECT_EQ(view.scripts, std::vector<std::string>{"location.hash = \"\\/c\\/login?new=1\""});
+}
+
+TEST_F(ControllerFixture, TwoQuickShowsLoadOnceAndRouteOnce) {
+  controller.show("");
+  controller.show("#/videos");
+  runner.finish(true);
+  runner.finish(true);
+  EXPECT_EQ(view.uriLoads.size(), 1u);
+  EXPECT_EQ(view.scripts, std::vector<std::string>{"location.hash = \"\\/videos\""});
+}
+
+TEST_F(ControllerFixture, RemembersOnlyServerRoutesThatBeginWithASlash) {
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {"about:blank", std::nullopt},
+      {"http://example.com:8123/#/videos", std::nullopt},
+      {"http://127.0.0.1:8123/", std::nullopt},
+      {"http://127.0.0.1:8123/#videos", std::nullopt},
+      {std::nullopt, std::nullopt},
+      {"http://127.0.0.1:8123/#/videos", "#/videos"},
+      {"http://localhost:8123/#/c/login?new=1", "#/c/login?new=1"},
+  };
+  for (const auto& [uri, stored] : cases) {
+    defaults.remove(MainWindowController::kLastRouteKey);
+    view.uri = uri;
+    controller.rememberRoute();
+    EXPECT_EQ(defaults.string(MainWindowController::kLastRouteKey), stored) << uri.value_or("(none)");
+  }
+  // A page without a route leaves the stored one alone.
+  defaults.set(MainWindowController::kLastRouteKey, "#/videos");
+  view.uri = "http://127.0.0.1:8123/";
+  controller.rememberRoute();
+  EXPECT_EQ(defaults.string(MainWindowController::kLastRouteKey), "#/videos");
+}
+
+TEST_F(ControllerFixture, ClosingTheWindowRemembersTheRoute) {
+  view.uri = "http://127.0.0.1:8123/#/videos";
+  view.events->windowWillClose();
+  EXPECT_EQ(defaults.string(MainWindowController::kLastRouteKey), "#/videos");
+}
+
+TEST_F(ControllerFixture, PageIsBusyAsksThePageOnlyOnceAServerPageWasShown) {
+  std::optional<bool> busy;
+  controller.pageIsBusy(false, [&](bool b) { busy = b; });
+  EXPECT_EQ(busy, false);
+  EXPECT_TRUE(view.scripts.empty());
+
+  view.uri = "http://127.0.0.1:8123/";
+  view.events->didFinishLoad();
+  EXPECT_TRUE(controller.pageShown());
+
+  const std::pair<std::optional<bool>, bool> answers[] = {
+      {true, true}, {false, false}, {std::nullopt, false}};
+  for (const auto& [answer, expected] : answers) {
+    busy.reset();
+    controller.pageIsBusy(true, [&](bool b) { busy = b; });
+    ASSERT_TRUE(view.pendingBool);
+    view.pendingBool(answer);
+    EXPECT_EQ(busy, expected);
+  }
+}
+
+TEST(BusyScript, HasTheFocusCheckOnlyWhenAsked) {
+  EXPECT_EQ(busyScript(false),
+            "(() => { const f = document.getElementById('dirty-flag');\n"
+            "  if (f && !f.hidden) return true;\n"
+            "  \n"
+            "  return false; })()");
+  EXPECT_EQ(busyScript(true),
+            "(() => { const f = document.getElementById('dirty-flag');\n"
+            "  if (f && !f.hidden) return true;\n"
+            "  if (document.querySelector('dialog[open], textarea:focus')) return true;\n"
+            "  return false; })()");
+}
+
+TEST_F(ControllerFixture, PlaceholderFinishingChangesNothing) {
+  view.events->didFinishLoad();
+  EXPECT_FALSE(controller.pageShown());
+  EXPECT_TRUE(view.scripts.empty());
+}
+
+TEST_F(ControllerFixture, BackIsOfferedOnlyTowardsServerPages) {
+  view.uri = "http://127.0.0.1:8123/";
+  view.backUri = "about:blank";  // the placeholder
+  view.events->didFinishLoad();
+  EXPECT_EQ(view.scripts.back(), "window.__qvNavState && window.__qvNavState(false, false)");
+  controller.goBack();
+  EXPECT_EQ(view.backs, 0);
+
+  view.backUri = "http://127.0.0.1:8123/";
+  view.forward = true;
+  view.events->navigationChanged();
+  EXPECT_EQ(view.scripts.size(), 1u);  // painted after the platform's change, not inside it
+  clock.advance(0);
+  EXPECT_EQ(view.scripts.back(), "window.__qvNavState && window.__qvNavState(true, true)");
+  controller.goBack();
+  controller.goForward();
+  EXPECT_EQ(view.backs, 1);
+  EXPECT_EQ(view.forwards, 1);
+}
+
+TEST_F(ControllerFixture, IsShownOnlyWhenVisibleAndNotMinimised) {
+  EXPECT_FALSE(controller.isShown());
+  view.visible = true;
+  EXPECT_TRUE(controller.isShown());
+  view.minimized = true;
+  EXPECT_FALSE(controller.isShown());
+}
+
+TEST(ControllerLifetime, APendingServerCheckDoesNothingOnceTheControllerIsGone) {
+  test::ManualClock clock;
+  test::FakeEnv env;
+  test::FakeRunner runner;
+  Bundle bundle;
+  Server server{bundle, env, runner};
+  MemoryDefaults defaults;
+  test::FakeWindowView view;
+  {
+    MainWindowController controller{view, server, defaults, clock};
+    controller.show("");
+  }
+  EXPECT_EQ(view.events, nullptr);
+  runner.finish(true);
+  EXPECT_TRUE(view.uriLoads.empty());
+}
+
+}  // namespace
+}  // namespace qv
