@@ -1,0 +1,195 @@
+"""Runs the real Quorvel bundle in a private desktop for end-to-end tests.
+
+A Desktop is a temporary HOME with its own XDG folders, an Xvfb display and a
+private D-Bus session bus. A Ferrow is the stand-in server on a free port with
+its own configuration folder and request log. A Quorvel is a copy of the built
+bundle in a temporary place, started from there. Tests look at results from
+outside: the server's log, files, xprop and xdotool.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+BUNDLE = Path(os.environ.get("QUORVEL_BUNDLE", Path(__file__).resolve().parents[2] / "build" / "Quorvel.app"))
+APP_ID = "local.quorvel.Quorvel"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout=20.0, interval=0.05, what="condition"):
+    """Polls until predicate() is truthy; fails the test after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def _kill_group(proc, sig=signal.SIGTERM, timeout=5):
+    if proc is None or proc.poll() is not None:
+        return
+    try:
+        os.killpg(proc.pid, sig)
+        proc.wait(timeout)
+    except (ProcessLookupError, subprocess.TimeoutExpired):
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+
+
+class Desktop:
+    def __init__(self, root: Path):
+        self.root = root
+        self.home = root / "home"
+        self.runtime = root / "runtime"
+        for folder in (self.home, self.runtime):
+            folder.mkdir(parents=True)
+        self.runtime.chmod(0o700)
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(self.home),
+            "XDG_CONFIG_HOME": str(self.home / ".config"),
+            "XDG_DATA_HOME": str(self.home / ".local" / "share"),
+            "XDG_CACHE_HOME": str(self.home / ".cache"),
+            "XDG_RUNTIME_DIR": str(self.runtime),
+            "LANG": "C.UTF-8",
+            "NO_AT_BRIDGE": "1",
+            "GDK_BACKEND": "x11",
+        }
+        self.xvfb = None
+        self.bus = None
+
+    def start(self):
+        read, write = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        os.close(write)
+        with os.fdopen(read) as pipe:
+            display = pipe.readline().strip()
+        assert display, "Xvfb did not start"
+        self.env["DISPLAY"] = ":" + display
+        self.bus = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env, text=True, start_new_session=True)
+        address = self.bus.stdout.readline().strip()
+        assert address, "dbus-daemon did not start"
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        return self
+
+    def stop(self):
+        _kill_group(self.bus)
+        _kill_group(self.xvfb)
+
+    def run(self, argv, **kwargs):
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=30, **kwargs)
+
+    def windows(self, cls=APP_ID):
+        """Visible top-level windows whose WM_CLASS matches."""
+        out = self.run(["xdotool", "search", "--onlyvisible", "--class", cls]).stdout
+        return [w for w in out.split() if w]
+
+    def screenshot(self, path):
+        self.run(["import", "-window", "root", str(path)])
+        return path
+
+
+class Ferrow:
+    def __init__(self, desktop: Desktop, root: Path):
+        self.desktop = desktop
+        self.config = root / "ferrow"
+        self.config.mkdir(parents=True)
+        self.port = free_port()
+        (self.config / "config.json").write_text(json.dumps({"port": self.port}))
+        desktop.env["FERROW_CONFIG_DIR"] = str(self.config)
+        self.log = self.config / "ferrow-requests.log"
+
+    @property
+    def base(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def lines(self):
+        try:
+            return self.log.read_text().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_for(self, pattern, timeout=30.0, after=0):
+        """Waits for a request line matching `pattern` among lines[after:]."""
+        regex = re.compile(pattern)
+        return wait_until(lambda: next((l for l in self.lines()[after:] if regex.search(l)), None),
+                          timeout=timeout, what=f"request matching {pattern!r}")
+
+    def page_loads(self):
+        return [l for l in self.lines() if l == "GET /"]
+
+    def routes(self):
+        return [l for l in self.lines() if l.startswith("GET /_route?hash=")]
+
+    def stop(self, launcher):
+        subprocess.run(["/bin/sh", str(launcher), "--stop"], env=self.desktop.env,
+                       capture_output=True, timeout=30)
+
+
+class Quorvel:
+    def __init__(self, desktop: Desktop, root: Path):
+        self.desktop = desktop
+        self.bundle = root / "apps" / "Quorvel.app"
+        shutil.copytree(BUNDLE, self.bundle, symlinks=True)
+        self.executable = self.bundle / "Contents" / "bin" / "quorvel"
+        self.launcher = self.bundle / "Contents" / "Resources" / "launch.sh"
+        self.procs = []
+        self.logs = root / "logs"
+        self.logs.mkdir()
+
+    def start(self, *args, env=None):
+        log = open(self.logs / f"quorvel-{len(self.procs)}.log", "w")
+        proc = subprocess.Popen([str(self.executable), *args], env=env or self.desktop.env,
+                                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.procs.append(proc)
+        return proc
+
+    def defaults(self):
+        path = Path(self.desktop.env["XDG_CONFIG_HOME"]) / "quorvel" / "defaults.json"
+        try:
+            return json.loads(path.read_text())
+        except (FileNotFoundError, ValueError):
+            return {}
+
+    def terminate(self, proc, timeout=15):
+        proc.send_signal(signal.SIGTERM)
+        return proc.wait(timeout)
+
+    def stop(self):
+        for proc in self.procs:
+            _kill_group(proc)
+
+
+class Session:
+    """One private desktop with the stand-in server and a copy of the bundle."""
+
+    def __init__(self, root: Path):
+        self.desktop = Desktop(root).start()
+        self.ferrow = Ferrow(self.desktop, root)
+        self.app = Quorvel(self.desktop, root)
+
+    def close(self):
+        self.app.stop()
+        self.ferrow.stop(self.app.launcher)
+        self.desktop.stop()

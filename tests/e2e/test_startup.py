@@ -1,0 +1,80 @@
+"""Start-up, single instance, links and the remembered route, in the real bundle."""
+
+import subprocess
+import time
+
+from harness import APP_ID, wait_until
+
+
+def test_first_start_loads_the_server_root(session):
+    app = session.app.start()
+    session.ferrow.wait_for(r"^GET /_route\?hash=$")
+    assert session.ferrow.page_loads() == ["GET /"]
+    wait_until(lambda: session.desktop.windows(), what="the main window")
+    assert session.app.terminate(app) == 0
+
+
+def test_link_from_a_second_copy_reaches_the_first_and_the_route_survives_a_restart(session):
+    first = session.app.start()
+    session.ferrow.wait_for(r"^GET /_route\?hash=$")
+
+    second = session.app.start("quorvel://new-login")
+    assert second.wait(10) == 0
+    session.ferrow.wait_for(r"^GET /_route\?hash=%23%2Fc%2Flogin%3Fnew%3D1$")
+    assert len(session.ferrow.page_loads()) == 1, "the link re-routes the page, it does not reload it"
+    assert len(session.desktop.windows()) == 1, "the second copy shows no window of its own"
+
+    # A session ending sends SIGTERM: the normal quit path remembers the route.
+    assert session.app.terminate(first) == 0
+    assert session.app.defaults().get("lastRoute") == "#/c/login?new=1"
+
+    mark = len(session.ferrow.lines())
+    session.app.start()
+    session.ferrow.wait_for(r"^GET /$", after=mark)
+    session.ferrow.wait_for(r"^GET /_route\?hash=%23%2Fc%2Flogin%3Fnew%3D1$", after=mark)
+
+
+def test_a_second_copy_without_a_link_shows_the_running_window(session):
+    session.app.start()
+    session.ferrow.wait_for(r"^GET /_route\?hash=$")
+    window = wait_until(lambda: session.desktop.windows(), what="the main window")[0]
+    session.desktop.run(["xdotool", "windowunmap", "--sync", window])
+    assert session.desktop.windows() == []
+
+    assert session.app.start().wait(10) == 0
+    wait_until(lambda: session.desktop.windows(), what="the window to come back")
+    assert len(session.ferrow.page_loads()) == 1
+
+
+def test_a_failing_launch_script_keeps_the_placeholder_until_a_later_show(session):
+    launcher = session.app.launcher
+    real = launcher.with_name("real-launch.sh")
+    launcher.rename(real)
+    gate = session.app.bundle.parent / "server-may-start"
+    # Exits 3 until the test opens the gate, then runs the real script.
+    launcher.write_text(f'[ -e "{gate}" ] || exit 3\nexec /bin/sh "{real}" "$@"\n')
+
+    session.app.start()
+    wait_until(lambda: session.desktop.windows(), what="the placeholder window")
+    time.sleep(1.5)  # give a wrong load every chance to happen
+    assert session.ferrow.lines() == []
+
+    gate.touch()
+    assert session.app.start().wait(10) == 0  # the hand-over shows the window again
+    session.ferrow.wait_for(r"^GET /_route\?hash=$")
+
+
+def test_without_a_session_bus_the_program_runs_as_a_first_instance(session):
+    env = dict(session.desktop.env, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/bus")
+    app = session.app.start(env=env)
+    session.ferrow.wait_for(r"^GET /_route\?hash=$")
+    assert app.poll() is None
+    assert session.app.terminate(app) == 0
+
+
+def test_the_window_carries_the_application_id_and_title(session):
+    session.app.start()
+    window = wait_until(lambda: session.desktop.windows(), what="the main window")[0]
+    props = session.desktop.run(["xprop", "-id", window, "WM_CLASS", "_NET_WM_NAME"]).stdout
+    assert f'"{APP_ID}"' in props
+    assert '"Quorvel"' in props

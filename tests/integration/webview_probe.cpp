@@ -1,0 +1,94 @@
+// Drives the real main window controller and WebKitGTK view against the
+// stand-in server and prints what the page answered, as one JSON line. The
+// end-to-end harness runs it under Xvfb; the argument is the bundle folder.
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/linux/glib_clock.h"
+#include "platform/linux/gtk_main_window.h"
+#include "platform/linux/linux_env.h"
+#include "platform/linux/subprocess_runner.h"
+#include "window/main_window_controller.h"
+
+namespace {
+
+using namespace qv;
+
+struct Probe {
+  linux::LinuxEnv env;
+  Bundle bundle;
+  linux::GlibClock clock;
+  linux::SubprocessRunner runner;
+  MemoryDefaults defaults;
+  std::unique_ptr<Server> server;
+  std::unique_ptr<linux::GtkMainWindow> window;
+  std::unique_ptr<MainWindowController> controller;
+  nlohmann::json answers = nlohmann::json::object();
+  TaskGroup tasks;
+
+  auto busy(bool includeFocus) {
+    return awaitCallback<bool>(
+        [this, includeFocus](auto done) { controller->pageIsBusy(includeFocus, done); });
+  }
+
+  auto pageScript(const std::string& script) {
+    // The page needs a moment to apply a change before it is asked again.
+    window->evaluate(script);
+    return sleepFor(clock, 0.2);
+  }
+
+  Task run(GApplication* app) {
+    answers["beforeServerPage"] = co_await busy(false);
+    controller->show("");
+    for (int i = 0; i < 300 && !controller->pageShown(); ++i) co_await sleepFor(clock, 0.05);
+    answers["pageShown"] = controller->pageShown();
+    answers["clean"] = co_await busy(false);
+    co_await pageScript("document.getElementById('toggle-dirty').click()");
+    answers["dirty"] = co_await busy(false);
+    co_await pageScript("document.getElementById('toggle-dirty').click()");
+    co_await pageScript("document.body.appendChild(document.createElement('dialog')).show()");
+    answers["dialogWithoutFocus"] = co_await busy(false);
+    answers["dialogWithFocus"] = co_await busy(true);
+    std::printf("%s\n", answers.dump().c_str());
+    std::fflush(stdout);
+    g_application_quit(app);
+  }
+};
+
+void activate_cb(GApplication* app, gpointer data) {
+  auto* probe = static_cast<Probe*>(data);
+  g_application_hold(app);
+  linux::WebStorage storage{g_get_user_data_dir(), g_get_user_cache_dir()};
+  probe->window = std::make_unique<linux::GtkMainWindow>(GTK_APPLICATION(app), storage,
+                                                         probe->defaults, probe->clock);
+  probe->controller = std::make_unique<MainWindowController>(*probe->window, *probe->server,
+                                                             probe->defaults, probe->clock);
+  probe->tasks.spawn(probe->run(app));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: webview_probe BUNDLE\n");
+    return 2;
+  }
+  Probe probe;
+  probe.bundle.path = argv[1];
+  probe.bundle.resources = std::string(argv[1]) + "/Contents/Resources";
+  probe.server = std::make_unique<Server>(probe.bundle, probe.env, probe.runner);
+
+  GtkApplication* app = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(app, "activate", G_CALLBACK(activate_cb), &probe);
+  char* args[] = {argv[0], nullptr};
+  int status = g_application_run(G_APPLICATION(app), 1, args);
+  probe.controller.reset();
+  probe.window.reset();
+  g_object_unref(app);
+  return status;
+}
