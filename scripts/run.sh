@@ -15,10 +15,12 @@ fi
 
 work=$(mktemp -d)
 cleanup() {
+  set +e
   [ -n "${app_pid:-}" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
-  sh "$PWD/$dir/Quorvel.app/Contents/Resources/launch.sh" --stop || true
+  sh "$PWD/$dir/Quorvel.app/Contents/Resources/launch.sh" --stop
   [ -n "${xvfb_pid:-}" ] && kill "$xvfb_pid" 2>/dev/null
   rm -rf "$work"
+  return 0
 }
 trap cleanup EXIT
 
