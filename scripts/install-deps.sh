@@ -19,9 +19,9 @@ BUILD_DEPS=(
 
 # Services and outside clients that the end-to-end tests start or look through.
 TEST_DEPS=(
-  xvfb xauth dbus dbus-x11 x11-utils xdotool imagemagick
+  xvfb xauth dbus dbus-bin dbus-x11 x11-utils xdotool imagemagick
   gnome-keyring libsecret-tools
-  polkitd pkexec
+  polkitd pkexec passwd
   python3 python3-pytest curl procps psmisc
 )
 

@@ -72,6 +72,7 @@ class Handler(BaseHTTPRequestHandler):
     # Set by main() before the server starts.
     request_log = None
     www_dir = "."
+    commands_dir = None
 
     def version_string(self):
         return "ferrow-standin"
@@ -80,7 +81,7 @@ class Handler(BaseHTTPRequestHandler):
         # Logging here rather than in each do_* catches every well-formed
         # request, whatever its method, before any routing decision.
         ok = super().parse_request()
-        if ok:
+        if ok and urlsplit(self.path).path != "/_cmd":
             line = "%s %s" % (self.command, self.path)
             vault = self.headers.get("X-Vault-Write")
             if vault is not None:
@@ -119,6 +120,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_html(body)
         if path in ("/_route", "/_event"):
             return self.send(204)
+        if path == "/_cmd":
+            return self.next_command()
         if path == "/download/sample.txt":
             return self.send(200, SAMPLE_TXT, "text/plain",
                              [("Content-Disposition", 'attachment; filename="sample.txt"')])
@@ -129,6 +132,28 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/frame.html":
             return self.send_html(FRAME)
         return self.send(404, b"not found\n")
+
+    def next_command(self):
+        """Hands the page the oldest script that a test queued, once.
+
+        Tests drive the page through files in ferrow-commands/ (written
+        whole, then renamed into place); the page polls for them. Not logged:
+        the polling would drown the log.
+        """
+        try:
+            names = sorted(n for n in os.listdir(self.commands_dir) if n.endswith(".js"))
+        except OSError:
+            names = []
+        for name in names:
+            path = os.path.join(self.commands_dir, name)
+            try:
+                with open(path, "rb") as f:
+                    body = f.read()
+                os.unlink(path)
+            except OSError:
+                continue  # taken by a concurrent poll
+            return self.send(200, body, "text/javascript; charset=utf-8", [("Cache-Control", "no-store")])
+        return self.send(204)
 
     def do_GET(self):
         self.route()
@@ -154,6 +179,7 @@ def main():
 
     os.makedirs(args.config_dir, exist_ok=True)
     Handler.request_log = RequestLog(os.path.join(args.config_dir, "ferrow-requests.log"))
+    Handler.commands_dir = os.path.join(args.config_dir, "ferrow-commands")
     Handler.www_dir = args.www
 
     try:

@@ -5,10 +5,11 @@
 namespace qv {
 
 AppDelegate::AppDelegate(Clock& clock, AppPlatform& platform, UpdateChecker& updater,
-                         ControllerFactory makeMain, std::string executablePath)
+                         DockIcon& dockIcon, ControllerFactory makeMain, std::string executablePath)
     : clock_(clock),
       platform_(platform),
       updater_(updater),
+      dockIcon_(dockIcon),
       makeMain_([this, make = std::move(makeMain)]() -> MainWindowController& {
         mainCreated_ = true;
         return make();
@@ -59,6 +60,7 @@ void AppDelegate::toggleRecording() { main().show(""); }
 
 void AppDelegate::didFinishLaunching() {
   if (duplicate_) return;
+  dockIcon_.restore();
   clock_.after(kFirstShowDelay, lifetime_.guard([this] {
                  if (!openedByLink_) main().show("");
                }));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/app_platform.h"
+#include "dock/dock_icon.h"
 #include "util/clock.h"
 #include "util/lifetime.h"
 #include "window/main_window_controller.h"
@@ -27,7 +28,7 @@ class AppDelegate {
   static constexpr const char* kNewLoginRoute = "#/c/login?new=1";
 
   // `makeMain` creates the main window controller on first use.
-  AppDelegate(Clock& clock, AppPlatform& platform, UpdateChecker& updater,
+  AppDelegate(Clock& clock, AppPlatform& platform, UpdateChecker& updater, DockIcon& dockIcon,
               ControllerFactory makeMain, std::string executablePath);
 
   // Start-up, in this order: willFinishLaunching, possibly handleURL (a
@@ -64,6 +65,7 @@ class AppDelegate {
   Clock& clock_;
   AppPlatform& platform_;
   UpdateChecker& updater_;
+  DockIcon& dockIcon_;
   ControllerFactory makeMain_;
   std::string executablePath_;
   bool mainCreated_ = false;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -136,9 +137,14 @@ class CallbackAwaiter {
   std::shared_ptr<State> state_;
 };
 
-template <typename T>
-CallbackAwaiter<T> awaitCallback(typename CallbackAwaiter<T>::Starter start) {
-  return CallbackAwaiter<T>(std::move(start));
+// The starter runs at once, inside the co_await, so it may capture the
+// task's locals by reference. It must capture nothing that needs destroying:
+// GCC 12 destroys such a temporary in a co_await operand twice.
+template <typename T, typename Start>
+CallbackAwaiter<T> awaitCallback(Start start) {
+  static_assert(std::is_trivially_destructible_v<Start>,
+                "capture only `this` and references in a starter");
+  return CallbackAwaiter<T>(typename CallbackAwaiter<T>::Starter(start));
 }
 
 // Suspends the task for the given time on the clock.

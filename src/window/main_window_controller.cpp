@@ -5,9 +5,14 @@
 
 namespace qv {
 
-MainWindowController::MainWindowController(WindowView& view, Server& server, Defaults& defaults,
-                                           Clock& clock)
-    : view_(view), server_(server), defaults_(defaults), clock_(clock) {
+MainWindowController::MainWindowController(WindowView& view, const WindowServices& services)
+    : view_(view),
+      server_(services.server),
+      defaults_(services.defaults),
+      clock_(services.clock),
+      dockIcon_(services.dockIcon),
+      bridge_(*this, services.server, services.keychain, services.authenticator) {
+  setTitleTint(std::nullopt, true);
   watchNavigation();
   view_.loadHtml(kPlaceholderHtml);
 }
@@ -94,5 +99,23 @@ void MainWindowController::didFinishLoad() {
 }
 
 void MainWindowController::windowWillClose() { rememberRoute(); }
+
+void MainWindowController::messageReceived(const PageMessage& message) { bridge_.receive(message); }
+
+void MainWindowController::save(const std::string&, const std::string&) {
+  // The save dialog arrives with downloads; until then page files are not kept.
+}
+
+void MainWindowController::requestInstall() {
+  if (onInstallRequest) onInstallRequest();
+}
+
+void MainWindowController::setAppIcon(const std::string& svg) { dockIcon_.set(svg); }
+
+void MainWindowController::setTitleTint(const std::optional<nlohmann::json>& bar, bool dark) {
+  view_.setTitleTint(titleTint(bar, dark), dark);
+}
+
+void MainWindowController::evaluateInMainView(const std::string& script) { view_.evaluate(script); }
 
 }  // namespace qv

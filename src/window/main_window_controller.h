@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "bridge/desktop_bridge.h"
+#include "dock/dock_icon.h"
+#include "keychain/vault_keychain.h"
 #include "server/server.h"
 #include "util/clock.h"
 #include "util/defaults.h"
@@ -13,15 +16,25 @@
 
 namespace qv {
 
+// The services the main window controller works with.
+struct WindowServices {
+  Server& server;
+  Defaults& defaults;
+  Clock& clock;
+  VaultKeychain& keychain;
+  Authenticator& authenticator;
+  DockIcon& dockIcon;
+};
+
 // The one main window and the web view that shows the server's interface:
-// loading and routing, the remembered route, and the questions other parts
-// ask of the page. Runs on the main thread only.
-class MainWindowController : public WindowEvents {
+// loading and routing, the remembered route, the page's messages, and the
+// questions other parts ask of the page. Runs on the main thread only.
+class MainWindowController : public WindowEvents, public BridgeTarget {
  public:
   static constexpr const char* kLastRouteKey = "lastRoute";
   static constexpr double kLoadTimeoutSeconds = 60;
 
-  MainWindowController(WindowView& view, Server& server, Defaults& defaults, Clock& clock);
+  MainWindowController(WindowView& view, const WindowServices& services);
   ~MainWindowController() override;
 
   // Brings the window forward at once; once the server runs, loads the
@@ -54,6 +67,14 @@ class MainWindowController : public WindowEvents {
   void navigationChanged() override;
   void didFinishLoad() override;
   void windowWillClose() override;
+  void messageReceived(const PageMessage& message) override;
+
+  // BridgeTarget
+  void save(const std::string& name, const std::string& bytes) override;
+  void requestInstall() override;
+  void setAppIcon(const std::string& svg) override;
+  void setTitleTint(const std::optional<nlohmann::json>& bar, bool dark) override;
+  void evaluateInMainView(const std::string& script) override;
 
  private:
   Task showTask(std::string route);
@@ -63,6 +84,8 @@ class MainWindowController : public WindowEvents {
   Server& server_;
   Defaults& defaults_;
   Clock& clock_;
+  DockIcon& dockIcon_;
+  DesktopBridge bridge_;
   bool loaded_ = false;
   bool pageShown_ = false;
   Lifetime lifetime_;

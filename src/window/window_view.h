@@ -4,6 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "bridge/desktop_bridge.h"
+#include "window/title_tint.h"
+
 namespace qv {
 
 // What the native window and its web view tell the controller.
@@ -16,6 +19,8 @@ class WindowEvents {
   virtual void didFinishLoad() = 0;
   // The user closes the window; it is hidden, not destroyed.
   virtual void windowWillClose() = 0;
+  // A page posted a message on the "qv" channel.
+  virtual void messageReceived(const PageMessage& message) = 0;
 };
 
 // The native main window and its web view, as the controller drives them.
@@ -24,6 +29,9 @@ class WindowView {
   virtual ~WindowView() = default;
 
   virtual void setEvents(WindowEvents* events) = 0;
+
+  // Paints the title bar and switches the window's light or dark appearance.
+  virtual void setTitleTint(const Rgba& colour, bool dark) = 0;
 
   // Shows the window, raises it and gives it the focus.
   virtual void present() = 0;

@@ -15,6 +15,7 @@ import signal
 import socket
 import subprocess
 import time
+import urllib.parse
 from pathlib import Path
 
 BUNDLE = Path(os.environ.get("QUORVEL_BUNDLE", Path(__file__).resolve().parents[2] / "build" / "Quorvel.app"))
@@ -135,6 +136,31 @@ class Ferrow:
         regex = re.compile(pattern)
         return wait_until(lambda: next((l for l in self.lines()[after:] if regex.search(l)), None),
                           timeout=timeout, what=f"request matching {pattern!r}")
+
+    def page_do(self, script):
+        """Queues a script that the page runs once (it polls the server)."""
+        folder = self.config / "ferrow-commands"
+        folder.mkdir(exist_ok=True)
+        self._commands = getattr(self, "_commands", 0) + 1
+        temp = folder / f".{self._commands:06d}.tmp"
+        temp.write_text(script)
+        temp.rename(folder / f"{self._commands:06d}.js")
+
+    def events(self, name):
+        """The data of every qvReport(name, data) the page sent, in order."""
+        found = []
+        for line in self.lines():
+            if not line.startswith("GET /_event?"):
+                continue
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(line[4:].split(" ")[0]).query)
+            if query.get("name") == [name] and "data" in query:
+                found.append(json.loads(query["data"][0]))
+        return found
+
+    def wait_event(self, name, count=1, timeout=30.0):
+        """Waits until the page has reported `name` at least `count` times."""
+        return wait_until(lambda: (lambda e: e if len(e) >= count else None)(self.events(name)),
+                          timeout=timeout, what=f"{count} page report(s) {name!r}")
 
     def page_loads(self):
         return [l for l in self.lines() if l == "GET /"]

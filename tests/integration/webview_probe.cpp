@@ -9,9 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/shim.h"
 #include "platform/linux/glib_clock.h"
+#include "platform/linux/gtk_icon_painter.h"
 #include "platform/linux/gtk_main_window.h"
 #include "platform/linux/linux_env.h"
+#include "platform/linux/polkit_authenticator.h"
+#include "platform/linux/secret_keychain.h"
 #include "platform/linux/subprocess_runner.h"
 #include "window/main_window_controller.h"
 
@@ -25,6 +29,10 @@ struct Probe {
   linux::GlibClock clock;
   linux::SubprocessRunner runner;
   MemoryDefaults defaults;
+  linux::SecretKeychain keychain;
+  linux::PolkitAuthenticator authenticator;
+  linux::GtkIconPainter painter{""};
+  DockIcon dockIcon{defaults, painter};
   std::unique_ptr<Server> server;
   std::unique_ptr<linux::GtkMainWindow> window;
   std::unique_ptr<MainWindowController> controller;
@@ -63,11 +71,13 @@ struct Probe {
 void activate_cb(GApplication* app, gpointer data) {
   auto* probe = static_cast<Probe*>(data);
   g_application_hold(app);
-  linux::WebStorage storage{g_get_user_data_dir(), g_get_user_cache_dir()};
-  probe->window = std::make_unique<linux::GtkMainWindow>(GTK_APPLICATION(app), storage,
+  linux::WebSetup setup{g_get_user_data_dir(), g_get_user_cache_dir(),
+                        probe->bundle.path + "/Contents/lib/web-extensions", kShimScript};
+  probe->window = std::make_unique<linux::GtkMainWindow>(GTK_APPLICATION(app), setup,
                                                          probe->defaults, probe->clock);
-  probe->controller = std::make_unique<MainWindowController>(*probe->window, *probe->server,
-                                                             probe->defaults, probe->clock);
+  WindowServices services{*probe->server,  probe->defaults,   probe->clock,
+                          probe->keychain, probe->authenticator, probe->dockIcon};
+  probe->controller = std::make_unique<MainWindowController>(*probe->window, services);
   probe->tasks.spawn(probe->run(app));
 }
 

@@ -25,15 +25,15 @@ struct FakeUpdater : UpdateChecker {
   int checks = 0;
 };
 
-struct AppFixture : ::testing::Test {
-  AppFixture() { env.files["/b/Contents/Resources/launch.sh"] = ""; }
+struct AppFixture : ::testing::Test, test::WindowWorld {
+  AppFixture() { env.vars.clear(); }  // the default port, 7777
 
   AppDelegate& delegate() {
     if (!app) {
       app = std::make_unique<AppDelegate>(
-          clock, platform, updater,
+          clock, platform, updater, dockIcon,
           [this]() -> MainWindowController& {
-            if (!controller) controller = std::make_unique<MainWindowController>(view, server, defaults, clock);
+            if (!controller) controller = std::make_unique<MainWindowController>(view, services());
             return *controller;
           },
           "/b/Contents/bin/quorvel");
@@ -49,13 +49,6 @@ struct AppFixture : ::testing::Test {
     return out;
   }
 
-  test::ManualClock clock;
-  test::FakeEnv env;
-  test::FakeRunner runner;
-  Bundle bundle{"/b", "/b/Contents/Resources", "", nlohmann::json::object()};
-  Server server{bundle, env, runner};
-  MemoryDefaults defaults;
-  test::FakeWindowView view;
   FakePlatform platform;
   FakeUpdater updater;
   std::unique_ptr<MainWindowController> controller;

@@ -5,7 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "dock/dock_icon.h"
+#include "keychain/vault_keychain.h"
 #include "server/process_runner.h"
+#include "server/server.h"
+#include "util/defaults.h"
+#include "window/main_window_controller.h"
 #include "server/system_env.h"
 #include "util/clock.h"
 #include "window/window_view.h"
@@ -115,6 +120,10 @@ class FakeEnv : public SystemEnv {
 class FakeWindowView : public WindowView {
  public:
   void setEvents(WindowEvents* e) override { events = e; }
+  void setTitleTint(const Rgba& colour, bool isDark) override {
+    tint = colour;
+    dark = isDark;
+  }
   void present() override {
     visible = true;
     ++presented;
@@ -143,6 +152,8 @@ class FakeWindowView : public WindowView {
   }
 
   WindowEvents* events = nullptr;
+  std::optional<Rgba> tint;
+  bool dark = false;
   bool visible = false;
   bool minimized = false;
   int presented = 0;
@@ -157,6 +168,83 @@ class FakeWindowView : public WindowView {
   std::vector<std::string> uriLoads;
   std::vector<std::string> scripts;
   std::function<void(std::optional<bool>)> pendingBool;
+};
+
+// The secret store, answering at once.
+class FakeKeychain : public VaultKeychain {
+ public:
+  void has(const std::string& account, std::function<void(bool)> done) override {
+    ++calls;
+    done(!locked && items.count(account) > 0);
+  }
+  void read(const std::string& account,
+            std::function<void(std::optional<std::string>)> done) override {
+    ++calls;
+    auto it = items.find(account);
+    if (locked || it == items.end()) return done(std::nullopt);
+    done(it->second);
+  }
+  void save(const std::string& account, const std::string& password,
+            std::function<void(bool)> done) override {
+    ++calls;
+    if (locked) return done(false);
+    items[account] = password;
+    done(true);
+  }
+  void remove(const std::string& account, std::function<void()> done) override {
+    ++calls;
+    items.erase(account);
+    done();
+  }
+  std::map<std::string, std::string> items;
+  bool locked = false;
+  int calls = 0;
+};
+
+// Authentication that the test answers when it likes.
+class FakeAuthenticator : public Authenticator {
+ public:
+  void availability(std::function<void(Availability)> done) override { done(available); }
+  void authenticate(const std::string& reason, std::function<void(bool)> done) override {
+    reasons.push_back(reason);
+    pending = std::move(done);
+  }
+  Availability available{true, false};
+  std::vector<std::string> reasons;
+  std::function<void(bool)> pending;
+};
+
+class FakeIconPainter : public IconPainter {
+ public:
+  bool paint(const std::string& svg) override {
+    if (svg.find("<svg") == std::string::npos) return false;
+    shown = svg;
+    return true;
+  }
+  void restoreBundleIcon() override { shown = "bundle"; }
+  std::string shown;
+};
+
+// Everything a main window controller needs, as fakes; the server's port is 8123.
+struct WindowWorld {
+  WindowWorld() {
+    env.vars["FERROW_CONFIG_DIR"] = "/cfg";
+    env.files["/cfg/config.json"] = R"({"port": 8123})";
+    env.files["/b/Contents/Resources/launch.sh"] = "";
+  }
+  WindowServices services() { return {server, defaults, clock, keychain, authenticator, dockIcon}; }
+
+  ManualClock clock;
+  FakeEnv env;
+  FakeRunner runner;
+  Bundle bundle{"/b", "/b/Contents/Resources", "", nlohmann::json::object()};
+  Server server{bundle, env, runner};
+  MemoryDefaults defaults;
+  FakeKeychain keychain;
+  FakeAuthenticator authenticator;
+  FakeIconPainter painter;
+  DockIcon dockIcon{defaults, painter};
+  FakeWindowView view;
 };
 
 }  // namespace qv::test

@@ -8,19 +8,8 @@
 namespace qv {
 namespace {
 
-struct ControllerFixture : ::testing::Test {
-  ControllerFixture() {
-    env.vars["FERROW_CONFIG_DIR"] = "/cfg";
-    env.files["/cfg/config.json"] = R"({"port": 8123})";
-  }
-  test::ManualClock clock;
-  test::FakeEnv env;
-  test::FakeRunner runner;
-  Bundle bundle{"/b", "/b/Contents/Resources", "", nlohmann::json::object()};
-  Server server{bundle, env, runner};
-  MemoryDefaults defaults;
-  test::FakeWindowView view;
-  MainWindowController controller{view, server, defaults, clock};
+struct ControllerFixture : ::testing::Test, test::WindowWorld {
+  MainWindowController controller{view, services()};
 };
 
 TEST_F(ControllerFixture, StartsOnThePlaceholderAndWatchesNavigation) {
@@ -197,20 +186,14 @@ TEST_F(ControllerFixture, IsShownOnlyWhenVisibleAndNotMinimised) {
 }
 
 TEST(ControllerLifetime, APendingServerCheckDoesNothingOnceTheControllerIsGone) {
-  test::ManualClock clock;
-  test::FakeEnv env;
-  test::FakeRunner runner;
-  Bundle bundle;
-  Server server{bundle, env, runner};
-  MemoryDefaults defaults;
-  test::FakeWindowView view;
+  test::WindowWorld world;
   {
-    MainWindowController controller{view, server, defaults, clock};
+    MainWindowController controller{world.view, world.services()};
     controller.show("");
   }
-  EXPECT_EQ(view.events, nullptr);
-  runner.finish(true);
-  EXPECT_TRUE(view.uriLoads.empty());
+  EXPECT_EQ(world.view.events, nullptr);
+  world.runner.finish(true);
+  EXPECT_TRUE(world.view.uriLoads.empty());
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "bridge/shim.h"
+
 namespace qv::linux {
 namespace {
 
@@ -28,6 +30,8 @@ Application::Application(int argc, char** argv)
       std::filesystem::path(g_get_user_config_dir()) / "quorvel" / "defaults.json");
   server_ = std::make_unique<Server>(bundle_, env_, runner_);
   updater_ = std::make_unique<NoUpdates>();
+  iconPainter_ = std::make_unique<GtkIconPainter>(bundle_.resources + "/quorvel.svg");
+  dockIcon_ = std::make_unique<DockIcon>(*defaults_, *iconPainter_);
 
   auto appId = bundle_.infoString("CFBundleIdentifier");
   if (appId && !g_application_id_is_valid(appId->c_str())) appId.reset();
@@ -40,7 +44,8 @@ Application::Application(int argc, char** argv)
   app_ = gtk_application_new(appId ? appId->c_str() : nullptr, static_cast<GApplicationFlags>(0));
 
   delegate_ = std::make_unique<AppDelegate>(
-      clock_, *this, *updater_, [this]() -> MainWindowController& { return mainController(); },
+      clock_, *this, *updater_, *dockIcon_,
+      [this]() -> MainWindowController& { return mainController(); },
       bundle_.executable);
 
   // A duplicate hands its link to the running instance by activating this
@@ -87,10 +92,12 @@ int Application::runDuplicate() {
 
 MainWindowController& Application::mainController() {
   if (!controller_) {
-    WebStorage storage{userDir(g_get_user_data_dir()), userDir(g_get_user_cache_dir())};
-    window_ = std::make_unique<GtkMainWindow>(app_, storage, *defaults_, clock_);
+    WebSetup setup{userDir(g_get_user_data_dir()), userDir(g_get_user_cache_dir()),
+                   bundle_.path + "/Contents/lib/web-extensions", kShimScript};
+    window_ = std::make_unique<GtkMainWindow>(app_, setup, *defaults_, clock_);
     g_signal_connect(window_->window(), "notify::is-active", G_CALLBACK(active_window_cb), this);
-    controller_ = std::make_unique<MainWindowController>(*window_, *server_, *defaults_, clock_);
+    WindowServices services{*server_, *defaults_, clock_, keychain_, authenticator_, *dockIcon_};
+    controller_ = std::make_unique<MainWindowController>(*window_, services);
   }
   return *controller_;
 }

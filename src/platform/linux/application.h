@@ -7,9 +7,13 @@
 #include <string>
 
 #include "app/app_delegate.h"
+#include "dock/dock_icon.h"
 #include "platform/linux/glib_clock.h"
+#include "platform/linux/gtk_icon_painter.h"
 #include "platform/linux/gtk_main_window.h"
 #include "platform/linux/linux_env.h"
+#include "platform/linux/polkit_authenticator.h"
+#include "platform/linux/secret_keychain.h"
 #include "platform/linux/subprocess_runner.h"
 #include "server/server.h"
 #include "util/defaults.h"
@@ -50,6 +54,10 @@ class Application : public AppPlatform {
   std::unique_ptr<Defaults> defaults_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<UpdateChecker> updater_;
+  SecretKeychain keychain_;
+  PolkitAuthenticator authenticator_;
+  std::unique_ptr<GtkIconPainter> iconPainter_;
+  std::unique_ptr<DockIcon> dockIcon_;
   GtkApplication* app_ = nullptr;
   std::unique_ptr<GtkMainWindow> window_;
   std::unique_ptr<MainWindowController> controller_;

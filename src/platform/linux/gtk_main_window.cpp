@@ -1,6 +1,9 @@
 #include "platform/linux/gtk_main_window.h"
 
+#include <cmath>
 #include <memory>
+
+#include <nlohmann/json.hpp>
 
 namespace qv::linux {
 namespace {
@@ -10,18 +13,29 @@ constexpr int kDefaultHeight = 840;
 constexpr int kMinWidth = 520;
 constexpr int kMinHeight = 420;
 
-WebKitWebContext* makeContext(const WebStorage& storage) {
+WebKitWebContext* makeContext(const WebSetup& setup) {
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", storage.dataDir.c_str(), "base-cache-directory",
-      storage.cacheDir.c_str(), nullptr);
+      "base-data-directory", setup.dataDir.c_str(), "base-cache-directory",
+      setup.cacheDir.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  webkit_web_context_set_web_extensions_directory(context, setup.extensionsDir.c_str());
   return context;
+}
+
+WebKitUserContentManager* makeContentManager(const WebSetup& setup) {
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  WebKitUserScript* shim = webkit_user_script_new(
+      setup.shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, shim);
+  webkit_user_script_unref(shim);
+  return manager;
 }
 
 }  // namespace
 
-GtkMainWindow::GtkMainWindow(GtkApplication* app, const WebStorage& storage, Defaults& defaults,
+GtkMainWindow::GtkMainWindow(GtkApplication* app, const WebSetup& setup, Defaults& defaults,
                              Clock& clock)
     : defaults_(defaults), clock_(clock) {
   window_ = gtk_application_window_new(app);
@@ -39,13 +53,19 @@ GtkMainWindow::GtkMainWindow(GtkApplication* app, const WebStorage& storage, Def
   gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(headerBar_), TRUE);
   gtk_window_set_titlebar(GTK_WINDOW(window_), headerBar_);
 
-  WebKitWebContext* context = makeContext(storage);
+  tint_ = gtk_css_provider_new();
+  gtk_style_context_add_provider(gtk_widget_get_style_context(headerBar_), GTK_STYLE_PROVIDER(tint_),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+
+  WebKitWebContext* context = makeContext(setup);
+  WebKitUserContentManager* content = makeContentManager(setup);
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_fullscreen(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, TRUE);
   webView_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
-                                          settings, nullptr));
+                                          settings, "user-content-manager", content, nullptr));
   g_object_unref(settings);
+  g_object_unref(content);
   g_object_unref(context);
   // The page shows through to the window where it is transparent.
   GdkRGBA clear{0, 0, 0, 0};
@@ -58,6 +78,7 @@ GtkMainWindow::GtkMainWindow(GtkApplication* app, const WebStorage& storage, Def
   g_signal_connect(window_, "window-state-event", G_CALLBACK(window_state_cb), this);
   g_signal_connect(webView_, "notify::uri", G_CALLBACK(uri_changed_cb), this);
   g_signal_connect(webView_, "load-changed", G_CALLBACK(load_changed_cb), this);
+  g_signal_connect(webView_, "user-message-received", G_CALLBACK(user_message_cb), this);
   g_signal_connect(webkit_web_view_get_back_forward_list(webView_), "changed",
                    G_CALLBACK(history_changed_cb), this);
 
@@ -71,6 +92,33 @@ GtkMainWindow::~GtkMainWindow() {
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(webView_), this);
   gtk_widget_destroy(window_);
   g_object_unref(window_);
+  g_object_unref(tint_);
+}
+
+void GtkMainWindow::setTitleTint(const Rgba& colour, bool dark) {
+  auto channel = [](double value) { return static_cast<int>(std::lround(value * 255)); };
+  char css[256];
+  g_snprintf(css, sizeof css,
+             "headerbar { background-image: none; background-color: rgba(%d, %d, %d, %.4f); }",
+             channel(colour.r), channel(colour.g), channel(colour.b), colour.a);
+  gtk_css_provider_load_from_data(tint_, css, -1, nullptr);
+  // GTK 3 has one dark or light preference per application; the main window
+  // is the application's face, so it decides.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+gboolean GtkMainWindow::user_message_cb(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  auto* self = static_cast<GtkMainWindow*>(data);
+  if (g_strcmp0(webkit_user_message_get_name(message), "qv") != 0) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sbs)"))) return TRUE;
+  const char* json = nullptr;
+  gboolean mainFrame = FALSE;
+  const char* uri = nullptr;
+  g_variant_get(parameters, "(&sb&s)", &json, &mainFrame, &uri);
+  PageMessage page{nlohmann::json::parse(json, nullptr, false), mainFrame != FALSE, uri};
+  if (self->events_) self->events_->messageReceived(page);
+  return TRUE;
 }
 
 void GtkMainWindow::restoreFrame() {

@@ -12,10 +12,13 @@
 
 namespace qv::linux {
 
-// Where the web view keeps its persistent data.
-struct WebStorage {
-  std::string dataDir;   // cookies, local storage: "$XDG_DATA_HOME/quorvel"
-  std::string cacheDir;  // "$XDG_CACHE_HOME/quorvel"
+// How the web view is set up: where it keeps its persistent data, and the
+// page bridge's two halves.
+struct WebSetup {
+  std::string dataDir;        // cookies, local storage: "$XDG_DATA_HOME/quorvel"
+  std::string cacheDir;       // "$XDG_CACHE_HOME/quorvel"
+  std::string extensionsDir;  // the bundle's web process extension
+  std::string shim;           // the page script injected at document start
 };
 
 // The main window: a GtkApplicationWindow with a header bar as its title bar
@@ -25,7 +28,7 @@ class GtkMainWindow : public WindowView {
  public:
   static constexpr const char* kAutosaveName = "QuorvelMain";
 
-  GtkMainWindow(GtkApplication* app, const WebStorage& storage, Defaults& defaults, Clock& clock);
+  GtkMainWindow(GtkApplication* app, const WebSetup& setup, Defaults& defaults, Clock& clock);
   ~GtkMainWindow() override;
 
   GtkWindow* window() const { return GTK_WINDOW(window_); }
@@ -34,6 +37,7 @@ class GtkMainWindow : public WindowView {
   void saveFrame();
 
   void setEvents(WindowEvents* events) override { events_ = events; }
+  void setTitleTint(const Rgba& colour, bool dark) override;
   void present() override;
   bool isVisible() const override;
   bool isMinimized() const override;
@@ -56,6 +60,7 @@ class GtkMainWindow : public WindowView {
   static void history_changed_cb(WebKitBackForwardList* list, WebKitBackForwardListItem* added,
                                  gpointer removed, gpointer self);
   static void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean user_message_cb(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
 
   void restoreFrame();
   void cancelLoadTimeout();
@@ -64,6 +69,7 @@ class GtkMainWindow : public WindowView {
   Clock& clock_;
   GtkWidget* window_ = nullptr;
   GtkWidget* headerBar_ = nullptr;
+  GtkCssProvider* tint_ = nullptr;
   WebKitWebView* webView_ = nullptr;
   WindowEvents* events_ = nullptr;
   bool minimized_ = false;

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// Strict Base64 (RFC 4648, standard alphabet, padded): any character outside
+// the alphabet, a line break included, makes the text invalid.
+std::optional<std::string> decodeBase64(std::string_view text);
+
+}  // namespace qv

@@ -1,0 +1,144 @@
+#include "bridge/desktop_bridge.h"
+
+#include "bridge/base64.h"
+#include "bridge/js_literal.h"
+#include "util/url.h"
+
+namespace qv {
+namespace {
+
+using nlohmann::json;
+
+std::string stringMember(const json& object, const char* key, const std::string& fallback = {}) {
+  if (!object.is_object()) return fallback;
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+}  // namespace
+
+bool DesktopBridge::acceptsCallFrom(const PageMessage& message) const {
+  if (!message.mainFrame) return false;
+  auto url = Url::parse(message.frameUri);
+  if (!url || url->scheme != "http" || url->host != "127.0.0.1") return false;
+  return url->port.value_or(80) == server_.port();
+}
+
+bool DesktopBridge::themeIsDark(const json& body) {
+  if (auto it = body.find("dark"); it != body.end() && it->is_boolean()) return it->get<bool>();
+  if (auto it = body.find("theme"); it != body.end() && it->is_string()) {
+    return it->get<std::string>() != "ferrow-light";
+  }
+  return true;
+}
+
+void DesktopBridge::receive(const PageMessage& message) {
+  const json& body = message.body;
+  if (!body.is_object()) return;
+  auto type = body.find("type");
+  if (type == body.end() || !type->is_string()) return;
+
+  if (*type == "call") {
+    if (!acceptsCallFrom(message)) return;
+    auto id = body.find("id");
+    auto args = body.find("args");
+    tasks_.spawn(runCall(id != body.end() && id->is_number_integer() ? id->get<std::int64_t>() : 0,
+                         stringMember(body, "name"),
+                         args != body.end() && args->is_object() ? *args : json::object()));
+  } else if (*type == "save") {
+    auto data = body.find("data");
+    if (data == body.end() || !data->is_string()) return;
+    auto bytes = decodeBase64(data->get<std::string>());
+    if (!bytes) return;
+    target_.save(stringMember(body, "name", "download"), *bytes);
+  } else if (*type == "update-install") {
+    target_.requestInstall();
+  } else if (*type == "appIcon") {
+    target_.setAppIcon(stringMember(body, "svg"));
+  } else if (*type == "theme") {
+    auto bar = body.find("bar");
+    std::optional<json> colour;
+    if (bar != body.end() && bar->is_object()) colour = *bar;
+    target_.setTitleTint(colour, themeIsDark(body));
+  }
+}
+
+Task DesktopBridge::runCall(std::int64_t id, std::string name, json args) {
+  CallOutcome outcome = co_await awaitCallback<CallOutcome>(
+      [this, &name, &args](auto done) { call(name, args, std::move(done)); });
+  target_.evaluateInMainView(replyScript(id, outcome.result, outcome.error));
+}
+
+void DesktopBridge::call(const std::string& name, const json& args,
+                         std::function<void(CallOutcome)> done) {
+  std::string vault = stringMember(args, "vault");
+  if (name == "canUnlock") {
+    tasks_.spawn(canUnlock(vault, std::move(done)));
+  } else if (name == "unlock") {
+    tasks_.spawn(unlock(vault, std::move(done)));
+  } else if (name == "savePassword") {
+    std::string password = stringMember(args, "password");
+    if (vault.empty() || password.empty()) {
+      done({false, std::nullopt});
+      return;
+    }
+    keychain_.save(vault, password, [done = std::move(done)](bool ok) { done({ok, std::nullopt}); });
+  } else if (name == "forgetPassword") {
+    keychain_.remove(vault, [done = std::move(done)] { done({true, std::nullopt}); });
+  } else {
+    done({nullptr, "Unknown desktop call: " + name});
+  }
+}
+
+Task DesktopBridge::canUnlock(std::string vault, std::function<void(CallOutcome)> done) {
+  auto available = co_await awaitCallback<Authenticator::Availability>(
+      [this](auto reply) { authenticator_.availability(std::move(reply)); });
+  bool saved = false;
+  if (!vault.empty()) {
+    saved = co_await awaitCallback<bool>(
+        [this, &vault](auto reply) { keychain_.has(vault, std::move(reply)); });
+  }
+  done({json{{"ok", available.canEvaluate},
+             {"biometry", available.fingerprint ? "touchid" : "password"},
+             {"saved", saved}},
+        std::nullopt});
+}
+
+Task DesktopBridge::unlock(std::string vault, std::function<void(CallOutcome)> done) {
+  const json notFound{{"status", 404}};
+  if (vault.empty()) {
+    done({notFound, std::nullopt});
+    co_return;
+  }
+  bool saved = co_await awaitCallback<bool>(
+      [this, &vault](auto reply) { keychain_.has(vault, std::move(reply)); });
+  if (!saved) {
+    done({notFound, std::nullopt});
+    co_return;
+  }
+  bool authenticated = co_await awaitCallback<bool>([this](auto reply) {
+    authenticator_.authenticate(Authenticator::kUnlockReason, std::move(reply));
+  });
+  if (!authenticated) {
+    done({json{{"status", 401}}, std::nullopt});
+    co_return;
+  }
+  auto password = co_await awaitCallback<std::optional<std::string>>(
+      [this, &vault](auto reply) { keychain_.read(vault, std::move(reply)); });
+  if (!password) {
+    done({notFound, std::nullopt});
+    co_return;
+  }
+  done({json{{"status", 200}, {"password", *password}}, std::nullopt});
+}
+
+std::string DesktopBridge::replyScript(std::int64_t id, const json& result,
+                                       const std::optional<std::string>& error) {
+  json reply{{"v", result}};
+  // Text that is not valid UTF-8 is repaired rather than failing the reply.
+  std::string text = reply.dump(-1, ' ', false, json::error_handler_t::replace);
+  return "window.__qvReply && window.__qvReply(" + std::to_string(id) + ", (" + text + ").v, " +
+         (error ? js(*error) : std::string("null")) + ")";
+}
+
+}  // namespace qv

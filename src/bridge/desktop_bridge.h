@@ -1,0 +1,75 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "keychain/vault_keychain.h"
+#include "server/server.h"
+#include "util/task.h"
+
+namespace qv {
+
+// A message the page posted on the "qv" channel, with what the engine knows
+// of the frame that posted it.
+struct PageMessage {
+  nlohmann::json body;
+  bool mainFrame = false;
+  std::string frameUri;
+};
+
+// What the bridge drives in the window and the rest of the application.
+class BridgeTarget {
+ public:
+  virtual ~BridgeTarget() = default;
+  virtual void save(const std::string& name, const std::string& bytes) = 0;
+  virtual void requestInstall() = 0;
+  virtual void setAppIcon(const std::string& svg) = 0;
+  virtual void setTitleTint(const std::optional<nlohmann::json>& bar, bool dark) = 0;
+  // Evaluates a script in the main web view without waiting.
+  virtual void evaluateInMainView(const std::string& script) = 0;
+};
+
+// The outcome of a desktop call: a result (possibly null) or an error text.
+struct CallOutcome {
+  nlohmann::json result;
+  std::optional<std::string> error;
+};
+
+// Sorts the page's messages by type, accepts desktop calls only from the
+// server's own main frame, runs them and replies to the page.
+class DesktopBridge {
+ public:
+  DesktopBridge(BridgeTarget& target, const Server& server, VaultKeychain& keychain,
+                Authenticator& authenticator)
+      : target_(target), server_(server), keychain_(keychain), authenticator_(authenticator) {}
+
+  void receive(const PageMessage& message);
+
+  // A call is accepted only from the main frame of a page whose origin is the
+  // server's own: http, host 127.0.0.1, the server's port.
+  bool acceptsCallFrom(const PageMessage& message) const;
+
+  void call(const std::string& name, const nlohmann::json& args,
+            std::function<void(CallOutcome)> done);
+
+  static std::string replyScript(std::int64_t id, const nlohmann::json& result,
+                                 const std::optional<std::string>& error);
+  // The dark flag of a "theme" message.
+  static bool themeIsDark(const nlohmann::json& body);
+
+ private:
+  Task runCall(std::int64_t id, std::string name, nlohmann::json args);
+  Task unlock(std::string vault, std::function<void(CallOutcome)> done);
+  Task canUnlock(std::string vault, std::function<void(CallOutcome)> done);
+
+  BridgeTarget& target_;
+  const Server& server_;
+  VaultKeychain& keychain_;
+  Authenticator& authenticator_;
+  TaskGroup tasks_;
+};
+
+}  // namespace qv

@@ -1,0 +1,50 @@
+#include "platform/linux/gtk_icon_painter.h"
+
+#include <gtk/gtk.h>
+
+#include "platform/linux/icon_renderer.h"
+
+namespace qv::linux {
+namespace {
+
+constexpr int kLargest = 256;
+constexpr int kSizes[] = {128, 64, 48, 32, 16};
+
+// Sets the rendered image, and smaller copies of it, as every window's icon.
+void setDefaultIcons(cairo_surface_t* largest) {
+  GdkPixbuf* big = gdk_pixbuf_get_from_surface(largest, 0, 0, kLargest, kLargest);
+  GList* icons = g_list_append(nullptr, big);
+  for (int size : kSizes) {
+    icons = g_list_append(icons, gdk_pixbuf_scale_simple(big, size, size, GDK_INTERP_HYPER));
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
+}  // namespace
+
+bool GtkIconPainter::paint(const std::string& svg) {
+  cairo_surface_t* icon = renderAppIcon(svg, kLargest);
+  if (!icon) return false;
+  setDefaultIcons(icon);
+  cairo_surface_destroy(icon);
+  return true;
+}
+
+void GtkIconPainter::restoreBundleIcon() {
+  gchar* text = nullptr;
+  gsize length = 0;
+  cairo_surface_t* icon = nullptr;
+  if (g_file_get_contents(bundleIconPath_.c_str(), &text, &length, nullptr)) {
+    icon = renderPlainIcon(std::string(text, length), kLargest);
+    g_free(text);
+  }
+  if (!icon) {
+    gtk_window_set_default_icon_list(nullptr);
+    return;
+  }
+  setDefaultIcons(icon);
+  cairo_surface_destroy(icon);
+}
+
+}  // namespace qv::linux

@@ -1,0 +1,69 @@
+// Web process extension: installs the page's "qv" message channel
+// (window.webkit.messageHandlers.qv.postMessage) in every frame and sends each
+// message to the view together with what WebKit knows of the frame that
+// posted it: whether it is the main frame, and its address. The view's signal
+// for script messages carries no frame, and nothing the page writes can be
+// trusted to say where a message came from.
+
+#include <jsc/jsc.h>
+#include <webkit2/webkit-web-extension.h>
+
+namespace {
+
+WebKitWebExtension* extension = nullptr;
+
+struct Sender {
+  guint64 pageId;
+  WebKitFrame* frame;  // owned reference
+};
+
+void free_sender_cb(gpointer data) {
+  auto* sender = static_cast<Sender*>(data);
+  g_object_unref(sender->frame);
+  delete sender;
+}
+
+void post_message_cb(JSCValue* message, gpointer data) {
+  auto* sender = static_cast<Sender*>(data);
+  WebKitWebPage* page = webkit_web_extension_get_page(extension, sender->pageId);
+  if (!page || !message) return;
+  // Plain objects only, as the page's structured messages are; anything that
+  // does not serialise is dropped by the application as malformed.
+  char* json = jsc_value_to_json(message, 0);
+  const char* uri = webkit_frame_get_uri(sender->frame);
+  GVariant* parameters = g_variant_new("(sbs)", json ? json : "null",
+                                       webkit_frame_is_main_frame(sender->frame), uri ? uri : "");
+  g_free(json);
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new("qv", parameters), nullptr,
+                                       nullptr, nullptr);
+}
+
+void window_object_cleared_cb(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
+                              gpointer) {
+  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+  auto* sender = new Sender{webkit_web_page_get_id(page), WEBKIT_FRAME(g_object_ref(frame))};
+  JSCValue* post = jsc_value_new_function(context, "postMessage", G_CALLBACK(post_message_cb),
+                                          sender, free_sender_cb, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+  JSCValue* channel = jsc_value_new_object(context, nullptr, nullptr);
+  jsc_value_object_set_property(channel, "postMessage", post);
+  JSCValue* handlers = jsc_value_new_object(context, nullptr, nullptr);
+  jsc_value_object_set_property(handlers, "qv", channel);
+  JSCValue* webkit = jsc_value_new_object(context, nullptr, nullptr);
+  jsc_value_object_set_property(webkit, "messageHandlers", handlers);
+  JSCValue* global = jsc_context_get_global_object(context);
+  jsc_value_object_set_property(global, "webkit", webkit);
+  g_object_unref(global);
+  g_object_unref(webkit);
+  g_object_unref(handlers);
+  g_object_unref(channel);
+  g_object_unref(post);
+  g_object_unref(context);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* ext) {
+  extension = ext;
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(window_object_cleared_cb), nullptr);
+}
