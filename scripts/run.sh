@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 dir=$(bash scripts/build.sh | tail -n 1)
+# Unlocking a vault asks polkit for the application's own action.
+install -D -m 0644 data/polkit/local.quorvel.quorvel.policy \
+  /usr/share/polkit-1/actions/local.quorvel.quorvel.policy
 app="$PWD/$dir/Quorvel.app/Contents/bin/quorvel"
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then

@@ -73,6 +73,10 @@ class Desktop:
             "NO_AT_BRIDGE": "1",
             "GDK_BACKEND": "x11",
         }
+        # A sanitizer build reads its settings from the environment.
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
         self.xvfb = None
         self.bus = None
 

@@ -471,7 +471,7 @@ class UserSession:
             shutil.copy(log, target / log.name)
 
 
-def _require_root():
+def require_root():
     # Installing polkit files, adding users and switching to them need root.
     if os.geteuid() != 0:
         pytest.skip("system services for end-to-end tests need root")
@@ -479,7 +479,7 @@ def _require_root():
 
 @pytest.fixture(scope="module")
 def polkit():
-    _require_root()
+    require_root()
     service = Polkit()
     try:
         yield service.start()
@@ -490,7 +490,7 @@ def polkit():
 @pytest.fixture
 def user_session(tmp_path, polkit):
     """Starts UserSessions on demand: user_session() or user_session(REFUSE_USER)."""
-    _require_root()
+    require_root()
     sessions = []
 
     def start(user=GRANT_USER):

@@ -8,7 +8,7 @@ from pathlib import Path
 import pytest
 
 from services import (ACTION_ID, GRANT_USER, INSTALLED_POLICY, INSTALLED_RULES, REFUSE_USER, SECRET_LABEL,
-                      Polkit, UserSession, polkit, session_processes, user_session)  # noqa: F401 (fixtures)
+                      Polkit, UserSession, polkit, require_root, session_processes, user_session)  # noqa: F401 (fixtures)
 
 
 def test_polkitd_reads_the_projects_policy(polkit):
@@ -64,6 +64,7 @@ def test_secrets_go_to_the_unlocked_login_keyring_of_that_session_only(user_sess
 
 
 def test_closing_a_session_ends_its_detached_processes_and_removes_its_folders():
+    require_root()
     session = UserSession(GRANT_USER)
     # Like the stand-in server: a session of its own, out of every group we kill.
     escaped = session.desktop.popen(["setsid", "--fork", "sleep", "60"], stdout=subprocess.DEVNULL)

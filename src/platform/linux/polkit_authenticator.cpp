@@ -89,7 +89,6 @@ void authority_cb(GObject*, GAsyncResult* result, gpointer data) {
 
 struct AuthCall {
   std::function<void(bool)> done;
-  std::string reason;
 };
 
 void authorization_cb(GObject* source, GAsyncResult* result, gpointer data) {
@@ -110,12 +109,12 @@ void authority_for_auth_cb(GObject*, GAsyncResult* result, gpointer data) {
     return;
   }
   PolkitSubject* subject = polkit_unix_process_new_for_owner(getpid(), 0, getuid());
-  PolkitDetails* details = polkit_details_new();
-  polkit_details_insert(details, "polkit.message", call->reason.c_str());
-  polkit_authority_check_authorization(authority, subject, PolkitAuthenticator::kAction, details,
+  // polkitd takes details (such as a message of the caller's own) only from
+  // root or the action's owner; the agent shows the action's own message,
+  // which carries the reason.
+  polkit_authority_check_authorization(authority, subject, PolkitAuthenticator::kAction, nullptr,
                                        POLKIT_CHECK_AUTHORIZATION_FLAGS_ALLOW_USER_INTERACTION,
                                        nullptr, authorization_cb, call);
-  g_object_unref(details);
   g_object_unref(subject);
   g_object_unref(authority);
 }
@@ -126,8 +125,8 @@ void PolkitAuthenticator::availability(std::function<void(Availability)> done) {
   polkit_authority_get_async(nullptr, authority_cb, new AvailabilityCall{std::move(done), {}});
 }
 
-void PolkitAuthenticator::authenticate(const std::string& reason, std::function<void(bool)> done) {
-  polkit_authority_get_async(nullptr, authority_for_auth_cb, new AuthCall{std::move(done), reason});
+void PolkitAuthenticator::authenticate(const std::string&, std::function<void(bool)> done) {
+  polkit_authority_get_async(nullptr, authority_for_auth_cb, new AuthCall{std::move(done)});
 }
 
 }  // namespace qv::linux

@@ -1,0 +1,230 @@
+#include "bridge/desktop_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include "bridge/base64.h"
+#include "fakes.h"
+#include "window/title_tint.h"
+
+namespace qv {
+namespace {
+
+using nlohmann::json;
+
+struct RecordingTarget : BridgeTarget {
+  void save(const std::string& name, const std::string& bytes) override {
+    log.push_back("save " + name + " " + bytes);
+  }
+  void requestInstall() override { log.push_back("install"); }
+  void setAppIcon(const std::string& svg) override { log.push_back("icon " + svg); }
+  void setTitleTint(const std::optional<json>& bar, bool dark) override {
+    log.push_back("tint " + (bar ? bar->dump() : std::string("none")) + (dark ? " dark" : " light"));
+  }
+  void evaluateInMainView(const std::string& script) override { scripts.push_back(script); }
+  std::vector<std::string> log;
+  std::vector<std::string> scripts;
+};
+
+struct BridgeFixture : ::testing::Test, test::WindowWorld {
+  RecordingTarget target;
+  DesktopBridge bridge{target, server, keychain, authenticator};
+
+  PageMessage fromServer(json body) { return {std::move(body), true, "http://127.0.0.1:8123/#/"}; }
+
+  // Runs a call and returns what the page was told.
+  CallOutcome run(const std::string& name, json args) {
+    std::optional<CallOutcome> outcome;
+    bridge.call(name, args, [&](CallOutcome o) { outcome = std::move(o); });
+    EXPECT_TRUE(outcome) << name << " did not answer";
+    return outcome.value_or(CallOutcome{});
+  }
+};
+
+TEST_F(BridgeFixture, MessagesAreSortedByType) {
+  const std::pair<json, std::vector<std::string>> cases[] = {
+      {json::array({1}), {}},
+      {json{{"kind", "save"}}, {}},
+      {json{{"type", 3}}, {}},
+      {json{{"type", "other"}}, {}},
+      {json{{"type", "save"}, {"data", "aGk="}, {"name", "a.txt"}}, {"save a.txt hi"}},
+      {json{{"type", "save"}, {"data", "aGk="}, {"name", 5}}, {"save download hi"}},
+      {json{{"type", "save"}, {"data", "aG\nk="}}, {}},
+      {json{{"type", "save"}, {"data", 12}}, {}},
+      {json{{"type", "save"}}, {}},
+      {json{{"type", "update-install"}}, {"install"}},
+      {json{{"type", "appIcon"}, {"svg", "<svg/>"}}, {"icon <svg/>"}},
+      {json{{"type", "appIcon"}, {"svg", 1}}, {"icon "}},
+      {json{{"type", "theme"}, {"bar", {{"r", 1}}}, {"dark", false}}, {"tint {\"r\":1} light"}},
+      {json{{"type", "theme"}, {"bar", "red"}, {"theme", "ferrow-light"}}, {"tint none light"}},
+      {json{{"type", "theme"}, {"theme", "ferrow-dark"}}, {"tint none dark"}},
+      {json{{"type", "theme"}, {"theme", 7}}, {"tint none dark"}},
+      {json{{"type", "theme"}, {"dark", "no"}, {"theme", "ferrow-light"}}, {"tint none light"}},
+      {json{{"type", "theme"}}, {"tint none dark"}},
+  };
+  for (const auto& [body, expected] : cases) {
+    target.log.clear();
+    // Messages other than calls are taken from any frame.
+    bridge.receive({body, false, "about:blank"});
+    EXPECT_EQ(target.log, expected) << body;
+  }
+}
+
+TEST_F(BridgeFixture, CallsAreAcceptedOnlyFromTheServersOwnMainFrame) {
+  const std::tuple<bool, const char*, bool> cases[] = {
+      {true, "http://127.0.0.1:8123/#/videos", true},
+      {true, "http://127.0.0.1:8123", true},
+      {false, "http://127.0.0.1:8123/", false},  // a subframe
+      {true, "http://localhost:8123/", false},
+      {true, "http://127.0.0.1:8124/", false},
+      {true, "http://127.0.0.1/", false},
+      {true, "https://127.0.0.1:8123/", false},
+      {true, "about:blank", false},
+      {true, "data:text/html,x", false},
+      {true, "", false},
+  };
+  for (const auto& [mainFrame, uri, accepted] : cases) {
+    target.scripts.clear();
+    bridge.receive({json{{"type", "call"}, {"id", 4}, {"name", "status"}}, mainFrame, uri});
+    EXPECT_EQ(target.scripts.size(), accepted ? 1u : 0u) << uri << (mainFrame ? "" : " (subframe)");
+  }
+}
+
+TEST_F(BridgeFixture, RepliesCarryTheIdTheResultAndTheError) {
+  bridge.receive(fromServer({{"type", "call"}, {"id", 7}, {"name", "forgetPassword"}}));
+  bridge.receive(fromServer({{"type", "call"}, {"name", "status"}}));
+  bridge.receive(fromServer({{"type", "call"}, {"id", "3"}, {"name", "it's \"x\"\n"}}));
+  ASSERT_EQ(target.scripts.size(), 3u);
+  EXPECT_EQ(target.scripts[0], "window.__qvReply && window.__qvReply(7, ({\"v\":true}).v, null)");
+  EXPECT_EQ(target.scripts[1],
+            "window.__qvReply && window.__qvReply(0, ({\"v\":null}).v, \"Unknown desktop call: status\")");
+  EXPECT_EQ(target.scripts[2],
+            "window.__qvReply && window.__qvReply(0, ({\"v\":null}).v, "
+            "\"Unknown desktop call: it's \\\"x\\\"\\n\")");
+}
+
+TEST(ReplyScript, RepairsTextThatIsNotUtf8) {
+  EXPECT_EQ(DesktopBridge::replyScript(1, json{{"password", "a\xff"}}, std::nullopt),
+            "window.__qvReply && window.__qvReply(1, ({\"v\":{\"password\":\"a\xef\xbf\xbd\"}}).v, null)");
+}
+
+TEST_F(BridgeFixture, CanUnlockReportsAvailabilityBiometryAndWhetherAPasswordIsSaved) {
+  keychain.items["v1"] = "pw";
+  EXPECT_EQ(run("canUnlock", {{"vault", "v1"}}).result,
+            (json{{"ok", true}, {"biometry", "password"}, {"saved", true}}));
+  authenticator.available = {false, true};
+  EXPECT_EQ(run("canUnlock", {{"vault", "v2"}}).result,
+            (json{{"ok", false}, {"biometry", "touchid"}, {"saved", false}}));
+  int calls = keychain.calls;
+  EXPECT_EQ(run("canUnlock", json::object()).result["saved"], false);
+  EXPECT_EQ(keychain.calls, calls) << "an empty vault does not touch the keyring";
+}
+
+TEST_F(BridgeFixture, UnlockAsksForAuthenticationOnlyWhenAPasswordIsSaved) {
+  EXPECT_EQ(run("unlock", {{"vault", "v1"}}).result, (json{{"status", 404}}));
+  EXPECT_EQ(run("unlock", {{"vault", 5}}).result, (json{{"status", 404}}));
+  EXPECT_TRUE(authenticator.reasons.empty());
+
+  keychain.items["v1"] = "s3cr\xc3\xa9t";
+  for (bool granted : {false, true}) {
+    std::optional<CallOutcome> outcome;
+    bridge.call("unlock", {{"vault", "v1"}}, [&](CallOutcome o) { outcome = o; });
+    EXPECT_FALSE(outcome) << "waits for the user";
+    ASSERT_TRUE(authenticator.pending);
+    std::exchange(authenticator.pending, nullptr)(granted);
+    ASSERT_TRUE(outcome);
+    json expected = granted ? json{{"status", 200}, {"password", "s3cr\xc3\xa9t"}} : json{{"status", 401}};
+    EXPECT_EQ(outcome->result, expected);
+  }
+  EXPECT_EQ(authenticator.reasons, (std::vector<std::string>{"unlock Quorvel", "unlock Quorvel"}));
+}
+
+TEST_F(BridgeFixture, SaveAndForgetKeepOneItemPerVault) {
+  EXPECT_EQ(run("savePassword", {{"vault", "v1"}, {"password", ""}}).result, false);
+  EXPECT_EQ(run("savePassword", {{"vault", ""}, {"password", "pw"}}).result, false);
+  EXPECT_EQ(run("savePassword", {{"vault", "v1"}, {"password", 5}}).result, false);
+  EXPECT_TRUE(keychain.items.empty());
+  EXPECT_EQ(run("savePassword", {{"vault", "v1"}, {"password", "one"}}).result, true);
+  EXPECT_EQ(run("savePassword", {{"vault", "v1"}, {"password", "two"}}).result, true);
+  EXPECT_EQ(keychain.items, (std::map<std::string, std::string>{{"v1", "two"}}));
+  keychain.locked = true;
+  EXPECT_EQ(run("savePassword", {{"vault", "v1"}, {"password", "three"}}).result, false);
+  keychain.locked = false;
+  EXPECT_EQ(run("forgetPassword", {{"vault", "v1"}}).result, true);
+  EXPECT_EQ(run("forgetPassword", {{"vault", "v1"}}).result, true);
+  EXPECT_TRUE(keychain.items.empty());
+}
+
+TEST_F(BridgeFixture, UnknownCallsFailWithTheirName) {
+  auto outcome = run("status", json::object());
+  EXPECT_TRUE(outcome.result.is_null());
+  EXPECT_EQ(outcome.error, "Unknown desktop call: status");
+}
+
+TEST_F(BridgeFixture, AReplyAfterTheBridgeIsGoneIsDropped) {
+  keychain.items["v1"] = "pw";
+  auto* other = new DesktopBridge(target, server, keychain, authenticator);
+  other->receive(fromServer({{"type", "call"}, {"id", 1}, {"name", "unlock"}, {"args", {{"vault", "v1"}}}}));
+  delete other;
+  std::exchange(authenticator.pending, nullptr)(true);
+  EXPECT_TRUE(target.scripts.empty());
+}
+
+TEST(Base64, DecodesStrictlyPaddedText) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"", ""},
+      {"aGk=", "hi"},
+      {"aGVsbG8=", "hello"},
+      {"aGVsbG8h", "hello!"},
+      {"AA==", std::string(1, '\0')},
+      {"+/8=", "\xfb\xff"},
+      {"aGk", std::nullopt},
+      {"aG k=", std::nullopt},
+      {"aGk=\n", std::nullopt},
+      {"a=k=", std::nullopt},
+      {"====", std::nullopt},
+      {"aGk=aGk=", std::nullopt},
+      {"aGVsbG8-", std::nullopt},
+  };
+  for (const auto& [text, bytes] : cases) EXPECT_EQ(decodeBase64(text), bytes) << text;
+}
+
+TEST(TitleTint, FollowsTheBarColourOrTheDefaultTints) {
+  const std::tuple<std::optional<json>, bool, Rgba> cases[] = {
+      {json{{"r", 255}, {"g", 255}, {"b", 255}}, true, {1, 1, 1, 1}},
+      {json{{"r", 255}, {"g", 255}, {"b", 255}, {"a", 0}}, true, {1, 1, 1, 0}},
+      {json{{"r", "255"}, {"g", nullptr}, {"b", 51}, {"a", 0.5}}, false, {0, 0, 0.2, 0.5}},
+      {json{{"r", 510}, {"a", -1}}, true, {2, 0, 0, -1}},  // not clamped
+      {json::object(), true, {0, 0, 0, 1}},
+      {std::nullopt, true, {8.0 / 255, 8.0 / 255, 10.0 / 255, 0.72}},
+      {std::nullopt, false, {0.97, 0.97, 0.97, 0.72}},
+  };
+  for (const auto& [bar, dark, expected] : cases) {
+    EXPECT_EQ(titleTint(bar, dark), expected) << (bar ? bar->dump() : "none");
+  }
+}
+
+TEST(DockIcon, KeepsThePagesIconAndFallsBackToTheBundles) {
+  MemoryDefaults defaults;
+  test::FakeIconPainter painter;
+  DockIcon icon(defaults, painter);
+  icon.restore();
+  EXPECT_EQ(painter.shown, "bundle");
+
+  icon.set("<svg>a</svg>");
+  EXPECT_EQ(painter.shown, "<svg>a</svg>");
+  EXPECT_EQ(defaults.string(DockIcon::kKey), "<svg>a</svg>");
+
+  icon.set("not svg");  // kept, but the bundle's icon shows
+  EXPECT_EQ(painter.shown, "bundle");
+  EXPECT_EQ(defaults.string(DockIcon::kKey), "not svg");
+  painter.shown.clear();
+  icon.restore();
+  EXPECT_EQ(painter.shown, "bundle");
+
+  icon.set("");
+  EXPECT_EQ(painter.shown, "bundle");
+  EXPECT_FALSE(defaults.get(DockIcon::kKey));
+}
+
+}  // namespace
+}  // namespace qv
