@@ -76,5 +76,5 @@ def test_the_window_carries_the_application_id_and_title(session):
     session.app.start()
     window = wait_until(lambda: session.desktop.windows(), what="the main window")[0]
     props = session.desktop.run(["xprop", "-id", window, "WM_CLASS", "_NET_WM_NAME"]).stdout
-    assert f'"{APP_ID}"' in props
+    assert f'WM_CLASS(STRING) = "{APP_ID}", "{APP_ID}"' in props
     assert '"Quorvel"' in props

@@ -39,7 +39,6 @@ Application::Application(int argc, char** argv)
     // The window's class is the application id, as the desktop file's
     // StartupWMClass says, so docks match the window to its launcher.
     g_set_prgname(appId->c_str());
-    gdk_set_program_class(appId->c_str());
   }
   app_ = gtk_application_new(appId ? appId->c_str() : nullptr, static_cast<GApplicationFlags>(0));
 
@@ -54,6 +53,7 @@ Application::Application(int argc, char** argv)
   g_signal_connect(show, "activate", G_CALLBACK(show_action_cb), this);
   g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(show));
   g_object_unref(show);
+  g_signal_connect_after(app_, "startup", G_CALLBACK(startup_cb), this);
   g_signal_connect(app_, "activate", G_CALLBACK(activate_cb), this);
   g_signal_connect(app_, "shutdown", G_CALLBACK(shutdown_cb), this);
 }
@@ -100,6 +100,11 @@ MainWindowController& Application::mainController() {
     controller_ = std::make_unique<MainWindowController>(*window_, services);
   }
   return *controller_;
+}
+
+void Application::startup_cb(GApplication* app, gpointer) {
+  // After GTK's own start-up, which derives the class from the program name.
+  if (const char* id = g_application_get_application_id(app)) gdk_set_program_class(id);
 }
 
 void Application::activate_cb(GApplication* app, gpointer data) {

@@ -36,6 +36,7 @@ class Application : public AppPlatform {
   void terminate() override;
 
  private:
+  static void startup_cb(GApplication* app, gpointer self);
   static void activate_cb(GApplication* app, gpointer self);
   static void shutdown_cb(GApplication* app, gpointer self);
   static void show_action_cb(GSimpleAction* action, GVariant* parameter, gpointer self);

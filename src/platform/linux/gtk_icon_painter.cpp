@@ -10,6 +10,14 @@ namespace {
 constexpr int kLargest = 256;
 constexpr int kSizes[] = {128, 64, 48, 32, 16};
 
+// New windows take the default icon; windows that exist already are told.
+void applyIcons(GList* icons) {
+  gtk_window_set_default_icon_list(icons);
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it; it = it->next) gtk_window_set_icon_list(GTK_WINDOW(it->data), icons);
+  g_list_free(windows);
+}
+
 // Sets the rendered image, and smaller copies of it, as every window's icon.
 void setDefaultIcons(cairo_surface_t* largest) {
   GdkPixbuf* big = gdk_pixbuf_get_from_surface(largest, 0, 0, kLargest, kLargest);
@@ -17,7 +25,7 @@ void setDefaultIcons(cairo_surface_t* largest) {
   for (int size : kSizes) {
     icons = g_list_append(icons, gdk_pixbuf_scale_simple(big, size, size, GDK_INTERP_HYPER));
   }
-  gtk_window_set_default_icon_list(icons);
+  applyIcons(icons);
   g_list_free_full(icons, g_object_unref);
 }
 
@@ -40,7 +48,7 @@ void GtkIconPainter::restoreBundleIcon() {
     g_free(text);
   }
   if (!icon) {
-    gtk_window_set_default_icon_list(nullptr);
+    applyIcons(nullptr);
     return;
   }
   setDefaultIcons(icon);
