@@ -15,6 +15,10 @@ class Lifetime {
   Lifetime(const Lifetime&) = delete;
   Lifetime& operator=(const Lifetime&) = delete;
 
+  // For callbacks that must run in any case but touch the object only while
+  // it exists.
+  std::weak_ptr<char> token() const { return token_; }
+
   template <typename F>
   auto guard(F fn) const {
     return [weak = std::weak_ptr<char>(token_), fn = std::move(fn)](auto&&... args) mutable {

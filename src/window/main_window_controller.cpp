@@ -1,5 +1,7 @@
 #include "window/main_window_controller.h"
 
+#include <filesystem>
+
 #include "util/url.h"
 #include "window/page_scripts.h"
 
@@ -11,6 +13,8 @@ MainWindowController::MainWindowController(WindowView& view, const WindowService
       defaults_(services.defaults),
       clock_(services.clock),
       dockIcon_(services.dockIcon),
+      opener_(services.opener),
+      updater_(services.updater),
       bridge_(*this, services.server, services.keychain, services.authenticator) {
   setTitleTint(std::nullopt, true);
   watchNavigation();
@@ -95,15 +99,105 @@ void MainWindowController::didFinishLoad() {
   auto uri = view_.currentUri();
   if (!uri || !server_.isOurs(*uri)) return;  // the placeholder, an outside page
   paintNavArrows();
+  bool firstPage = !pageShown_;
   pageShown_ = true;
+
+  // An update that was installed after the last quit: say so once. A stored
+  // version equal to the running one means the update did not take effect.
+  if (auto from = defaults_.string(kUpdatedFromKey)) {
+    defaults_.remove(kUpdatedFromKey);
+    if (*from != updater_.version()) pendingDone_ = true;
+  }
+  if (pendingDone_) {
+    pendingDone_ = false;
+    banner({{"phase", "done"}, {"version", updater_.version()}});
+  } else if (updater_.hasReadyUpdate()) {
+    banner(updater_.progress("ready", 0, std::nullopt));
+  } else if (auto last = updater_.lastProgress(); firstPage && last) {
+    banner(*last);
+  }
+}
+
+void MainWindowController::banner(const nlohmann::json& state) {
+  view_.evaluate("window.__qvBanner && window.__qvBanner(" +
+                 state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")");
+}
+
+void MainWindowController::openExternally(const std::string& uri) {
+  if (isHandedToSystem(uri)) opener_.open(uri);
+}
+
+void MainWindowController::alert(const std::string& title, const std::string& text) {
+  view_.showAlert(title, text, !view_.isVisible());
+}
+
+NavigationPolicy MainWindowController::navigationRequested(const NavigationAction& action) {
+  auto policy = decideNavigation(server_, action);
+  if (policy == NavigationPolicy::CancelAndOpenOutside) openExternally(*action.uri);
+  return policy;
+}
+
+bool MainWindowController::responseIsDownload(bool isHttp,
+                                              const std::optional<std::string>& contentDisposition,
+                                              bool canShowMimeType) {
+  return qv::responseIsDownload(isHttp, contentDisposition, canShowMimeType);
+}
+
+bool MainWindowController::popupRequested(const std::optional<std::string>& uri) {
+  if (popupOpensInside(server_, uri)) return true;
+  openExternally(*uri);
+  return false;
+}
+
+bool MainWindowController::mediaCaptureRequested(const std::string& origin) {
+  return grantsMediaCapture(server_, origin);
+}
+
+void MainWindowController::provisionalLoadFailed(bool cancelled) {
+  if (cancelled) return;
+  clock_.after(kRetryDelay, lifetime_.guard([this] { tasks_.spawn(retryFirstLoad()); }));
+}
+
+Task MainWindowController::retryFirstLoad() {
+  // The root, not the route that failed: the server may still be starting.
+  bool running = co_await awaitCallback<bool>([this](auto done) { server_.launch(done); });
+  if (running) view_.loadUri(server_.base() + "/", kLoadTimeoutSeconds);
+}
+
+void MainWindowController::downloadNeedsDestination(
+    std::uint64_t id, const std::string& suggestedName,
+    std::function<void(std::optional<std::string>)> answer) {
+  view_.chooseSaveLocation(
+      safeName(suggestedName),
+      [this, id, answer = std::move(answer), alive = lifetime_.token()](std::optional<std::string> path) {
+        if (path) {
+          std::error_code ignored;
+          std::filesystem::remove(*path, ignored);  // the download replaces it
+          if (!alive.expired()) downloads_[id] = *path;
+        }
+        answer(path);
+      });
+}
+
+void MainWindowController::downloadFinished(std::uint64_t id) { downloads_.erase(id); }
+
+void MainWindowController::downloadFailed(std::uint64_t id, const std::string& description) {
+  downloads_.erase(id);
+  alert("Could not save the file", description);
 }
 
 void MainWindowController::windowWillClose() { rememberRoute(); }
 
 void MainWindowController::messageReceived(const PageMessage& message) { bridge_.receive(message); }
 
-void MainWindowController::save(const std::string&, const std::string&) {
-  // The save dialog arrives with downloads; until then page files are not kept.
+void MainWindowController::save(const std::string& name, const std::string& bytes) {
+  view_.chooseSaveLocation(safeName(name), lifetime_.guard([this, bytes](std::optional<std::string> path) {
+    if (!path) return;
+    std::string error = writeFileAtomically(*path, bytes);
+    if (!error.empty()) {
+      alert("Could not save " + std::filesystem::path(*path).filename().string(), error);
+    }
+  }));
 }
 
 void MainWindowController::requestInstall() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -8,6 +9,8 @@
 #include "dock/dock_icon.h"
 #include "keychain/vault_keychain.h"
 #include "server/server.h"
+#include "update/updater_status.h"
+#include "window/uri_opener.h"
 #include "util/clock.h"
 #include "util/defaults.h"
 #include "util/lifetime.h"
@@ -24,6 +27,8 @@ struct WindowServices {
   VaultKeychain& keychain;
   Authenticator& authenticator;
   DockIcon& dockIcon;
+  UriOpener& opener;
+  UpdaterStatus& updater;
 };
 
 // The one main window and the web view that shows the server's interface:
@@ -32,7 +37,9 @@ struct WindowServices {
 class MainWindowController : public WindowEvents, public BridgeTarget {
  public:
   static constexpr const char* kLastRouteKey = "lastRoute";
+  static constexpr const char* kUpdatedFromKey = "updatedFrom";
   static constexpr double kLoadTimeoutSeconds = 60;
+  static constexpr double kRetryDelay = 1.5;
 
   MainWindowController(WindowView& view, const WindowServices& services);
   ~MainWindowController() override;
@@ -57,7 +64,16 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   void goForward();
   void paintNavArrows();
 
+  // Opens an address in the user's own application when its scheme is one
+  // that the desktop handles; does nothing otherwise.
+  void openExternally(const std::string& uri);
+  // Shows an alert on the visible window, or on its own when it is hidden.
+  void alert(const std::string& title, const std::string& text);
+  // Shows an update banner state in the page.
+  void banner(const nlohmann::json& state);
+
   bool loaded() const { return loaded_; }
+  std::size_t runningDownloads() const { return downloads_.size(); }
   bool pageShown() const { return pageShown_; }
 
   // Called when the page asks to install an update now.
@@ -68,6 +84,16 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   void didFinishLoad() override;
   void windowWillClose() override;
   void messageReceived(const PageMessage& message) override;
+  NavigationPolicy navigationRequested(const NavigationAction& action) override;
+  bool responseIsDownload(bool isHttp, const std::optional<std::string>& contentDisposition,
+                          bool canShowMimeType) override;
+  bool popupRequested(const std::optional<std::string>& uri) override;
+  bool mediaCaptureRequested(const std::string& origin) override;
+  void provisionalLoadFailed(bool cancelled) override;
+  void downloadNeedsDestination(std::uint64_t id, const std::string& suggestedName,
+                                std::function<void(std::optional<std::string>)> answer) override;
+  void downloadFinished(std::uint64_t id) override;
+  void downloadFailed(std::uint64_t id, const std::string& description) override;
 
   // BridgeTarget
   void save(const std::string& name, const std::string& bytes) override;
@@ -78,6 +104,7 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
 
  private:
   Task showTask(std::string route);
+  Task retryFirstLoad();
   void watchNavigation();
 
   WindowView& view_;
@@ -85,9 +112,13 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   Defaults& defaults_;
   Clock& clock_;
   DockIcon& dockIcon_;
+  UriOpener& opener_;
+  UpdaterStatus& updater_;
   DesktopBridge bridge_;
   bool loaded_ = false;
   bool pageShown_ = false;
+  bool pendingDone_ = false;
+  std::map<std::uint64_t, std::string> downloads_;
   Lifetime lifetime_;
   TaskGroup tasks_;  // last member: its tasks end before the fields they use
 };

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "bridge/desktop_bridge.h"
+#include "window/navigation_policy.h"
 #include "window/title_tint.h"
 
 namespace qv {
@@ -21,6 +23,24 @@ class WindowEvents {
   virtual void windowWillClose() = 0;
   // A page posted a message on the "qv" channel.
   virtual void messageReceived(const PageMessage& message) = 0;
+
+  // Policy for the main web view and its pop-ups. An outside address that
+  // is cancelled has already been handed to the user's own applications.
+  virtual NavigationPolicy navigationRequested(const NavigationAction& action) = 0;
+  virtual bool responseIsDownload(bool isHttp, const std::optional<std::string>& contentDisposition,
+                                  bool canShowMimeType) = 0;
+  virtual bool popupRequested(const std::optional<std::string>& uri) = 0;
+  virtual bool mediaCaptureRequested(const std::string& origin) = 0;
+
+  // The first stage of a main web view load failed; `cancelled` when a newer
+  // load or a policy decision stopped it.
+  virtual void provisionalLoadFailed(bool cancelled) = 0;
+
+  // Downloads, identified by a number the view gives them.
+  virtual void downloadNeedsDestination(std::uint64_t id, const std::string& suggestedName,
+                                        std::function<void(std::optional<std::string>)> answer) = 0;
+  virtual void downloadFinished(std::uint64_t id) = 0;
+  virtual void downloadFailed(std::uint64_t id, const std::string& description) = 0;
 };
 
 // The native main window and its web view, as the controller drives them.
@@ -48,6 +68,13 @@ class WindowView {
   virtual bool canGoForward() const = 0;
   virtual void goBack() = 0;
   virtual void goForward() = 0;
+
+  // Asks where to save a file: a native save dialog on the window, opened in
+  // the Downloads folder with the proposed name; none when cancelled.
+  virtual void chooseSaveLocation(const std::string& proposedName,
+                                  std::function<void(std::optional<std::string>)> done) = 0;
+  // Shows an alert on the window, or on its own when `modal`.
+  virtual void showAlert(const std::string& title, const std::string& text, bool modal) = 0;
 
   // Evaluates a page script without waiting for its result.
   virtual void evaluate(const std::string& script) = 0;

@@ -33,6 +33,17 @@ struct Probe {
   linux::PolkitAuthenticator authenticator;
   linux::GtkIconPainter painter{""};
   DockIcon dockIcon{defaults, painter};
+  struct : UriOpener {
+    void open(const std::string&) override {}
+  } opener;
+  struct : UpdaterStatus {
+    std::string version() const override { return "0"; }
+    bool hasReadyUpdate() const override { return false; }
+    std::optional<nlohmann::json> lastProgress() const override { return std::nullopt; }
+    nlohmann::json progress(const std::string&, double, const std::optional<std::string>&) const override {
+      return nullptr;
+    }
+  } updater;
   std::unique_ptr<Server> server;
   std::unique_ptr<linux::GtkMainWindow> window;
   std::unique_ptr<MainWindowController> controller;
@@ -75,8 +86,9 @@ void activate_cb(GApplication* app, gpointer data) {
                         probe->bundle.path + "/Contents/lib/web-extensions", kShimScript};
   probe->window = std::make_unique<linux::GtkMainWindow>(GTK_APPLICATION(app), setup,
                                                          probe->defaults, probe->clock);
-  WindowServices services{*probe->server,  probe->defaults,   probe->clock,
-                          probe->keychain, probe->authenticator, probe->dockIcon};
+  WindowServices services{*probe->server,        probe->defaults, probe->clock,
+                          probe->keychain,       probe->authenticator, probe->dockIcon,
+                          probe->opener,         probe->updater};
   probe->controller = std::make_unique<MainWindowController>(*probe->window, services);
   probe->tasks.spawn(probe->run(app));
 }

@@ -18,7 +18,7 @@ struct FakePlatform : AppPlatform {
   int terminations = 0;
 };
 
-struct FakeUpdater : UpdateChecker {
+struct FakeChecker : UpdateChecker {
   bool enabled() const override { return on; }
   void check() override { ++checks; }
   bool on = false;
@@ -31,7 +31,7 @@ struct AppFixture : ::testing::Test, test::WindowWorld {
   AppDelegate& delegate() {
     if (!app) {
       app = std::make_unique<AppDelegate>(
-          clock, platform, updater, dockIcon,
+          clock, platform, checker, dockIcon,
           [this]() -> MainWindowController& {
             if (!controller) controller = std::make_unique<MainWindowController>(view, services());
             return *controller;
@@ -50,7 +50,7 @@ struct AppFixture : ::testing::Test, test::WindowWorld {
   }
 
   FakePlatform platform;
-  FakeUpdater updater;
+  FakeChecker checker;
   std::unique_ptr<MainWindowController> controller;
   std::unique_ptr<AppDelegate> app;
 };
@@ -132,48 +132,48 @@ TEST_F(AppFixture, UpdateChecksAreScheduledOnlyWhenEnabled) {
   delegate().didFinishLaunching();
   clock.advance(7200);
   delegate().didBecomeActive();
-  EXPECT_EQ(updater.checks, 0);
+  EXPECT_EQ(checker.checks, 0);
 
   app.reset();
-  updater.on = true;
+  checker.on = true;
   delegate().willFinishLaunching(false);
   delegate().didFinishLaunching();
   clock.advance(19.9);
-  EXPECT_EQ(updater.checks, 0);
+  EXPECT_EQ(checker.checks, 0);
   clock.advance(0.1);
-  EXPECT_EQ(updater.checks, 1);
+  EXPECT_EQ(checker.checks, 1);
   clock.advance(3600 - 20);
-  EXPECT_EQ(updater.checks, 2);
+  EXPECT_EQ(checker.checks, 2);
   clock.advance(3600);
-  EXPECT_EQ(updater.checks, 3);
+  EXPECT_EQ(checker.checks, 3);
 }
 
 TEST_F(AppFixture, ActivationChecksAtMostOncePerFifteenMinutes) {
-  updater.on = true;
+  checker.on = true;
   delegate().willFinishLaunching(false);
   delegate().didFinishLaunching();
   clock.advance(600);  // includes the 20 s check
-  int base = updater.checks;
+  int base = checker.checks;
   delegate().didBecomeActive();
-  EXPECT_EQ(updater.checks, base);
+  EXPECT_EQ(checker.checks, base);
   clock.advance(300);  // exactly 900 s: not more than 900
   delegate().didBecomeActive();
-  EXPECT_EQ(updater.checks, base);
+  EXPECT_EQ(checker.checks, base);
   clock.advance(60);
   delegate().didBecomeActive();
-  EXPECT_EQ(updater.checks, base + 1);
+  EXPECT_EQ(checker.checks, base + 1);
   clock.advance(600);
   delegate().didBecomeActive();
-  EXPECT_EQ(updater.checks, base + 1);
+  EXPECT_EQ(checker.checks, base + 1);
 }
 
 TEST_F(AppFixture, DuplicateNeverChecksForUpdates) {
-  updater.on = true;
+  checker.on = true;
   delegate().willFinishLaunching(true);
   delegate().didFinishLaunching();
   clock.advance(0.5);
   delegate().didBecomeActive();
-  EXPECT_EQ(updater.checks, 0);
+  EXPECT_EQ(checker.checks, 0);
 }
 
 TEST_F(AppFixture, ReopenShowsTheWindowAtItsRoute) {

@@ -145,6 +145,14 @@ class FakeWindowView : public WindowView {
   void goBack() override { ++backs; }
   void goForward() override { ++forwards; }
   void evaluate(const std::string& script) override { scripts.push_back(script); }
+  void chooseSaveLocation(const std::string& name,
+                          std::function<void(std::optional<std::string>)> done) override {
+    proposedNames.push_back(name);
+    pendingSave = std::move(done);
+  }
+  void showAlert(const std::string& title, const std::string& text, bool modal) override {
+    alerts.push_back(title + " | " + text + (modal ? " (modal)" : " (sheet)"));
+  }
   void evaluateBool(const std::string& script,
                     std::function<void(std::optional<bool>)> done) override {
     scripts.push_back(script);
@@ -168,6 +176,9 @@ class FakeWindowView : public WindowView {
   std::vector<std::string> uriLoads;
   std::vector<std::string> scripts;
   std::function<void(std::optional<bool>)> pendingBool;
+  std::vector<std::string> proposedNames;
+  std::function<void(std::optional<std::string>)> pendingSave;
+  std::vector<std::string> alerts;
 };
 
 // The secret store, answering at once.
@@ -225,6 +236,25 @@ class FakeIconPainter : public IconPainter {
   std::string shown;
 };
 
+class FakeOpener : public UriOpener {
+ public:
+  void open(const std::string& uri) override { opened.push_back(uri); }
+  std::vector<std::string> opened;
+};
+
+class FakeUpdater : public UpdaterStatus {
+ public:
+  std::string version() const override { return "1.4"; }
+  bool hasReadyUpdate() const override { return ready; }
+  std::optional<nlohmann::json> lastProgress() const override { return last; }
+  nlohmann::json progress(const std::string& phase, double fraction,
+                          const std::optional<std::string>&) const override {
+    return {{"phase", phase}, {"fraction", fraction}, {"version", "1.5"}};
+  }
+  bool ready = false;
+  std::optional<nlohmann::json> last;
+};
+
 // Everything a main window controller needs, as fakes; the server's port is 8123.
 struct WindowWorld {
   WindowWorld() {
@@ -232,7 +262,9 @@ struct WindowWorld {
     env.files["/cfg/config.json"] = R"({"port": 8123})";
     env.files["/b/Contents/Resources/launch.sh"] = "";
   }
-  WindowServices services() { return {server, defaults, clock, keychain, authenticator, dockIcon}; }
+  WindowServices services() {
+    return {server, defaults, clock, keychain, authenticator, dockIcon, opener, updater};
+  }
 
   ManualClock clock;
   FakeEnv env;
@@ -244,6 +276,8 @@ struct WindowWorld {
   FakeAuthenticator authenticator;
   FakeIconPainter painter;
   DockIcon dockIcon{defaults, painter};
+  FakeOpener opener;
+  FakeUpdater updater;
   FakeWindowView view;
 };
 

@@ -12,11 +12,34 @@
 namespace qv::linux {
 namespace {
 
-// Updates are configured by later builds; until then no checks are scheduled.
-class NoUpdates : public UpdateChecker {
+// Updates are configured by later builds; until then no checks are scheduled
+// and no update is ever ready.
+class NoUpdates : public UpdateChecker, public UpdaterStatus {
  public:
+  explicit NoUpdates(std::string version) : version_(std::move(version)) {}
   bool enabled() const override { return false; }
   void check() override {}
+  std::string version() const override { return version_; }
+  bool hasReadyUpdate() const override { return false; }
+  std::optional<nlohmann::json> lastProgress() const override { return std::nullopt; }
+  nlohmann::json progress(const std::string& phase, double fraction,
+                          const std::optional<std::string>& error) const override {
+    nlohmann::json state{{"phase", phase}, {"fraction", fraction}};
+    if (error) state["error"] = *error;
+    return state;
+  }
+
+ private:
+  std::string version_;
+};
+
+// Hands addresses to the desktop's default application for their scheme,
+// never through a shell.
+class DesktopOpener : public UriOpener {
+ public:
+  void open(const std::string& uri) override {
+    g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
+  }
 };
 
 std::string userDir(const char* base) { return (std::filesystem::path(base) / "quorvel").string(); }
@@ -29,7 +52,10 @@ Application::Application(int argc, char** argv)
   defaults_ = std::make_unique<FileDefaults>(
       std::filesystem::path(g_get_user_config_dir()) / "quorvel" / "defaults.json");
   server_ = std::make_unique<Server>(bundle_, env_, runner_);
-  updater_ = std::make_unique<NoUpdates>();
+  auto updates = std::make_unique<NoUpdates>(bundle_.infoString("CFBundleShortVersionString").value_or(""));
+  updaterStatus_ = updates.get();
+  updater_ = std::move(updates);
+  opener_ = std::make_unique<DesktopOpener>();
   iconPainter_ = std::make_unique<GtkIconPainter>(bundle_.resources + "/quorvel.svg");
   dockIcon_ = std::make_unique<DockIcon>(*defaults_, *iconPainter_);
 
@@ -96,7 +122,8 @@ MainWindowController& Application::mainController() {
                    bundle_.path + "/Contents/lib/web-extensions", kShimScript};
     window_ = std::make_unique<GtkMainWindow>(app_, setup, *defaults_, clock_);
     g_signal_connect(window_->window(), "notify::is-active", G_CALLBACK(active_window_cb), this);
-    WindowServices services{*server_, *defaults_, clock_, keychain_, authenticator_, *dockIcon_};
+    WindowServices services{*server_,    *defaults_, clock_,   keychain_,
+                            authenticator_, *dockIcon_, *opener_, *updaterStatus_};
     controller_ = std::make_unique<MainWindowController>(*window_, services);
   }
   return *controller_;

@@ -55,6 +55,8 @@ class Application : public AppPlatform {
   std::unique_ptr<Defaults> defaults_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<UpdateChecker> updater_;
+  UpdaterStatus* updaterStatus_ = nullptr;
+  std::unique_ptr<UriOpener> opener_;
   SecretKeychain keychain_;
   PolkitAuthenticator authenticator_;
   std::unique_ptr<GtkIconPainter> iconPainter_;

@@ -62,6 +62,9 @@ GtkMainWindow::GtkMainWindow(GtkApplication* app, const WebSetup& setup, Default
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_fullscreen(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, TRUE);
+  // Camera and microphone requests reach the permission handler only with
+  // media streams on.
+  webkit_settings_set_enable_media_stream(settings, TRUE);
   webView_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
                                           settings, "user-content-manager", content, nullptr));
   g_object_unref(settings);
@@ -78,7 +81,9 @@ GtkMainWindow::GtkMainWindow(GtkApplication* app, const WebSetup& setup, Default
   g_signal_connect(window_, "window-state-event", G_CALLBACK(window_state_cb), this);
   g_signal_connect(webView_, "notify::uri", G_CALLBACK(uri_changed_cb), this);
   g_signal_connect(webView_, "load-changed", G_CALLBACK(load_changed_cb), this);
-  g_signal_connect(webView_, "user-message-received", G_CALLBACK(user_message_cb), this);
+  attachWebView(webView_, true);
+  g_signal_connect(webkit_web_view_get_context(webView_), "download-started",
+                   G_CALLBACK(download_started_cb), this);
   g_signal_connect(webkit_web_view_get_back_forward_list(webView_), "changed",
                    G_CALLBACK(history_changed_cb), this);
 
@@ -87,6 +92,8 @@ GtkMainWindow::GtkMainWindow(GtkApplication* app, const WebSetup& setup, Default
 
 GtkMainWindow::~GtkMainWindow() {
   cancelLoadTimeout();
+  for (GtkWidget* popup : std::vector<GtkWidget*>(popups_)) gtk_widget_destroy(popup);
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_context(webView_), this);
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(webView_, this);
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(webView_), this);
@@ -202,6 +209,7 @@ void GtkMainWindow::loadUri(const std::string& uri, double timeoutSeconds) {
   // then is stopped, which reports it as failed.
   loadTimeout_ = clock_.after(timeoutSeconds, lifetime_.guard([this] {
                                 loadTimeout_.reset();
+                                timedOut_ = true;
                                 webkit_web_view_stop_loading(webView_);
                               }));
 }

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <string>
+#include <vector>
 
 #include "util/clock.h"
 #include "util/defaults.h"
@@ -52,6 +53,11 @@ class GtkMainWindow : public WindowView {
   void evaluate(const std::string& script) override;
   void evaluateBool(const std::string& script,
                     std::function<void(std::optional<bool>)> done) override;
+  void chooseSaveLocation(const std::string& proposedName,
+                          std::function<void(std::optional<std::string>)> done) override;
+  void showAlert(const std::string& title, const std::string& text, bool modal) override;
+
+  std::size_t popupCount() const { return popups_.size(); }
 
  private:
   static gboolean delete_event_cb(GtkWidget* widget, GdkEvent* event, gpointer self);
@@ -65,6 +71,24 @@ class GtkMainWindow : public WindowView {
   void restoreFrame();
   void cancelLoadTimeout();
 
+  // Policy, dialogs, pop-ups and downloads, for the main web view and every
+  // pop-up alike (gtk_web_delegate.cpp).
+  void attachWebView(WebKitWebView* view, bool isMain);
+  GtkWindow* windowOf(WebKitWebView* view) const;
+  WebKitWebView* openPopup(WebKitWebView* opener);
+  static gboolean decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static gboolean load_failed_cb(WebKitWebView* view, WebKitLoadEvent event, gchar* uri,
+                                 GError* error, gpointer self);
+  static void web_process_terminated_cb(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer self);
+  static GtkWidget* create_cb(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+  static gboolean script_dialog_cb(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self);
+  static gboolean file_chooser_cb(WebKitWebView* view, WebKitFileChooserRequest* request,
+                                  gpointer self);
+  static gboolean permission_cb(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
+  static void download_started_cb(WebKitWebContext* context, WebKitDownload* download, gpointer self);
+
   Defaults& defaults_;
   Clock& clock_;
   GtkWidget* window_ = nullptr;
@@ -75,6 +99,9 @@ class GtkMainWindow : public WindowView {
   bool minimized_ = false;
   bool maximized_ = false;
   std::optional<Clock::TimerId> loadTimeout_;
+  bool timedOut_ = false;
+  std::vector<GtkWidget*> popups_;
+  std::uint64_t nextDownload_ = 1;
   Lifetime lifetime_;
 };
 
