@@ -40,12 +40,14 @@ const describe = () => {
 def test_each_phase_renders_as_text_with_escaped_values(session):
     session.app.start()
     session.ferrow.wait_for(r"^GET /_route")
+    # Reports travel as separate requests and may reach the server out of order.
     script = DESCRIBE + "".join(
-        f"window.__qvBanner({json.dumps(state)}); qvReport('banner', describe());" for state, _ in CASES)
+        f"window.__qvBanner({json.dumps(state)}); qvReport('banner', {{i: {i}, shown: describe()}});"
+        for i, (state, _) in enumerate(CASES))
     session.ferrow.page_do(script)
-    seen = session.ferrow.wait_event("banner", count=len(CASES))
+    seen = sorted(session.ferrow.wait_event("banner", count=len(CASES)), key=lambda r: r["i"])
     for (state, expected), got in zip(CASES, seen):
-        assert got == expected, state
+        assert got["shown"] == expected, state
 
 
 def test_update_now_posts_the_install_request_and_closes_the_banner(session):
