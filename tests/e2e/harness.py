@@ -110,6 +110,44 @@ class Desktop:
         out = self.run(["xdotool", "search", "--onlyvisible", "--class", cls]).stdout
         return [w for w in out.split() if w]
 
+    def find_window(self, name, timeout=20.0):
+        """The first visible window whose title matches the pattern `name`."""
+        def found():
+            out = self.run(["xdotool", "search", "--onlyvisible", "--name", name]).stdout.split()
+            return out[0] if out else None
+        return wait_until(found, timeout=timeout, what=f"a window named {name!r}")
+
+    def keys(self, window, *keys):
+        """Focuses the window (there is no window manager) and presses keys."""
+        self.run(["xdotool", "windowfocus", "--sync", window])
+        for key in keys:
+            self.run(["xdotool", "key", "--clearmodifiers", key])
+
+    def type_text(self, window, text):
+        self.run(["xdotool", "windowfocus", "--sync", window])
+        self.run(["xdotool", "type", "--delay", "20", text])
+
+    def answer_save_dialog(self, path, replace=False):
+        """Types a full path into the save dialog and confirms it."""
+        dialog = self.find_window("^Save File$")
+        self.keys(dialog, "ctrl+a")
+        self.type_text(dialog, str(path))
+        self.keys(dialog, "Return")
+        if replace:
+            confirm = wait_until(lambda: self._replace_prompt(dialog), what="the replace question")
+            self.keys(confirm, "Return")
+
+    def _replace_prompt(self, save_dialog):
+        out = self.run(["xdotool", "search", "--onlyvisible", "--class", APP_ID]).stdout.split()
+        titles = {w: self.run(["xdotool", "getwindowname", w]).stdout.strip() for w in out}
+        return next((w for w, t in titles.items() if w != save_dialog and t == ""), None)
+
+    def pixel(self, window, x, y):
+        """The colour at (x, y) of a window, as (r, g, b) in 0..255."""
+        out = self.run(["import", "-window", window, "-crop", f"1x1+{x}+{y}", "-depth", "8", "txt:-"]).stdout
+        match = re.search(r"\((\d+),(\d+),(\d+)", out.splitlines()[-1])
+        return tuple(int(v) for v in match.groups())
+
     def screenshot(self, path):
         self.run(["import", "-window", "root", str(path)])
         return path

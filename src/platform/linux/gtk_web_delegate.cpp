@@ -349,9 +349,10 @@ void GtkMainWindow::showAlert(const std::string& title, const std::string& text,
       GTK_BUTTONS_OK, "%s", title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", text.c_str());
   gtk_window_set_modal(GTK_WINDOW(alert), TRUE);
+  // The title also names the dialog to the window list and assistive tools.
+  gtk_window_set_title(GTK_WINDOW(alert), title.c_str());
   if (modal) {
     gtk_window_set_application(GTK_WINDOW(alert), gtk_window_get_application(GTK_WINDOW(window_)));
-    gtk_window_set_title(GTK_WINDOW(alert), "Quorvel");
   }
   g_signal_connect(alert, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show(alert);
