@@ -257,6 +257,13 @@ class Session:
         self.ferrow = Ferrow(self.desktop, root)
         self.app = Quorvel(self.desktop, root)
 
+    def diagnostics(self):
+        parts = [f"--- {log.name}\n{log.read_text(errors='replace')[-3000:]}" for log in sorted(self.app.logs.glob("*.log"))]
+        parts.append("--- processes\n" + "\n".join(f"pid {p.pid}: exit {p.poll()}" for p in self.app.procs))
+        parts.append("--- windows\n" + self.desktop.run(["xwininfo", "-root", "-tree"]).stdout[-3000:])
+        parts.append("--- requests\n" + "\n".join(self.ferrow.lines()[-30:]))
+        return "\n".join(parts)
+
     def close(self):
         self.app.stop()
         self.ferrow.stop(self.app.launcher)
