@@ -9,6 +9,7 @@ outside: the server's log, files, xprop and xdotool.
 
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -38,6 +39,31 @@ def wait_until(predicate, timeout=20.0, interval=0.05, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(interval)
+
+
+def start_xvfb():
+    """Starts Xvfb on a display of its own; returns the process and ":N".
+
+    Display numbers are drawn at random from a wide range rather than taken
+    as the lowest free one: tests run side by side, and an Xvfb that is
+    shutting down can remove the socket of a new one that took its freed
+    number.
+    """
+    for _ in range(20):
+        number = random.randrange(100, 30000)
+        if os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
+            continue
+        read, write = os.pipe()
+        proc = subprocess.Popen(
+            ["Xvfb", f":{number}", "-displayfd", str(write), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        os.close(write)
+        with os.fdopen(read) as pipe:
+            ready = pipe.readline().strip()
+        if ready:
+            return proc, ":" + ready
+        proc.wait()  # the number was taken after all: draw again
+    raise AssertionError("Xvfb did not start")
 
 
 def _kill_group(proc, sig=signal.SIGTERM, timeout=5):
@@ -81,15 +107,7 @@ class Desktop:
         self.bus = None
 
     def start(self):
-        read, write = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        os.close(write)
-        with os.fdopen(read) as pipe:
-            display = pipe.readline().strip()
-        assert display, "Xvfb did not start"
-        self.env["DISPLAY"] = ":" + display
+        self.xvfb, self.env["DISPLAY"] = start_xvfb()
         self.bus = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env, text=True, start_new_session=True)

@@ -34,7 +34,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import Desktop, Ferrow, Quorvel, _kill_group, wait_until
+from harness import Desktop, Ferrow, Quorvel, _kill_group, start_xvfb, wait_until
 
 REPO = Path(__file__).resolve().parents[2]
 ACTION_ID = "local.quorvel.quorvel.auth_self"
@@ -295,15 +295,7 @@ class UserDesktop(Desktop):
         return as_user(self.pw)
 
     def start(self):
-        read, write = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        os.close(write)
-        with os.fdopen(read) as pipe:
-            display = pipe.readline().strip()
-        assert display, "Xvfb did not start"
-        self.env["DISPLAY"] = ":" + display
+        self.xvfb, self.env["DISPLAY"] = start_xvfb()
         # The session bus belongs to the user: dbus-daemon admits only its own
         # uid to a session bus.
         self.bus = self.popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
