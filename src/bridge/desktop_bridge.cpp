@@ -17,9 +17,11 @@ std::string stringMember(const json& object, const char* key, const std::string&
 
 }  // namespace
 
-bool DesktopBridge::acceptsCallFrom(const PageMessage& message) const {
+bool DesktopBridge::acceptsMessageFrom(const PageMessage& message) const {
   if (!message.mainFrame) return false;
-  auto url = Url::parse(message.frameUri);
+  std::string address = message.frameUri;
+  if (startsWith(address, "blob:")) address = address.substr(5);
+  auto url = Url::parse(address);
   if (!url || url->scheme != "http" || url->host != "127.0.0.1") return false;
   return url->port.value_or(80) == server_.port();
 }
@@ -37,9 +39,11 @@ void DesktopBridge::receive(const PageMessage& message) {
   if (!body.is_object()) return;
   auto type = body.find("type");
   if (type == body.end() || !type->is_string()) return;
+  // Whatever its type, a message from an embedded frame or another origin
+  // reaches nothing: those pages are not the vault's.
+  if (!acceptsMessageFrom(message)) return;
 
   if (*type == "call") {
-    if (!acceptsCallFrom(message)) return;
     auto id = body.find("id");
     auto args = body.find("args");
     tasks_.spawn(runCall(id != body.end() && id->is_number_integer() ? id->get<std::int64_t>() : 0,

@@ -48,9 +48,10 @@ class DesktopBridge {
 
   void receive(const PageMessage& message);
 
-  // A call is accepted only from the main frame of a page whose origin is the
-  // server's own: http, host 127.0.0.1, the server's port.
-  bool acceptsCallFrom(const PageMessage& message) const;
+  // A message is accepted only from the main frame of a page whose origin is
+  // the server's own: http, host 127.0.0.1, the server's port. (A blob
+  // address carries the origin of the page that made it.)
+  bool acceptsMessageFrom(const PageMessage& message) const;
 
   void call(const std::string& name, const nlohmann::json& args,
             std::function<void(CallOutcome)> done);

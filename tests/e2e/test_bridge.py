@@ -46,11 +46,15 @@ def test_calls_from_a_subframe_or_another_origin_get_no_reply(session):
     session.ferrow.page_do(SPY_ON_REPLIES + """
 const frame = document.createElement('iframe');
 frame.src = '/frame.html';
-frame.onload = () => setTimeout(() => { """ + report_call("status") + """ }, 300);
+frame.onload = () => {
+  frame.contentWindow.webkit.messageHandlers.qv.postMessage({type: 'appIcon', svg: '<svg/>'});
+  setTimeout(() => { """ + report_call("status") + """ }, 300);
+};
 document.body.appendChild(frame);
 """)
     session.ferrow.wait_event("result")
     assert [r["id"] for r in session.ferrow.events("reply")] == [1]
+    assert "appIconSVG" not in session.app.defaults(), "an embedded frame cannot set the icon"
 
     # The same server under the name "localhost" is another origin.
     marks = len(session.ferrow.lines())

@@ -63,16 +63,17 @@ TEST_F(BridgeFixture, MessagesAreSortedByType) {
   };
   for (const auto& [body, expected] : cases) {
     target.log.clear();
-    // Messages other than calls are taken from any frame.
-    bridge.receive({body, false, "about:blank"});
+    bridge.receive(fromServer(body));
     EXPECT_EQ(target.log, expected) << body;
   }
 }
 
-TEST_F(BridgeFixture, CallsAreAcceptedOnlyFromTheServersOwnMainFrame) {
+TEST_F(BridgeFixture, MessagesAreAcceptedOnlyFromTheServersOwnMainFrame) {
   const std::tuple<bool, const char*, bool> cases[] = {
       {true, "http://127.0.0.1:8123/#/videos", true},
       {true, "http://127.0.0.1:8123", true},
+      {true, "blob:http://127.0.0.1:8123/6a1f", true},
+      {true, "blob:https://example.com/6a1f", false},
       {false, "http://127.0.0.1:8123/", false},  // a subframe
       {true, "http://localhost:8123/", false},
       {true, "http://127.0.0.1:8124/", false},
@@ -84,8 +85,12 @@ TEST_F(BridgeFixture, CallsAreAcceptedOnlyFromTheServersOwnMainFrame) {
   };
   for (const auto& [mainFrame, uri, accepted] : cases) {
     target.scripts.clear();
+    target.log.clear();
     bridge.receive({json{{"type", "call"}, {"id", 4}, {"name", "status"}}, mainFrame, uri});
+    bridge.receive({json{{"type", "appIcon"}, {"svg", "<svg/>"}}, mainFrame, uri});
+    bridge.receive({json{{"type", "update-install"}}, mainFrame, uri});
     EXPECT_EQ(target.scripts.size(), accepted ? 1u : 0u) << uri << (mainFrame ? "" : " (subframe)");
+    EXPECT_EQ(target.log.size(), accepted ? 2u : 0u) << uri << (mainFrame ? "" : " (subframe)");
   }
 }
 
