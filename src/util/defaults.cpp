@@ -53,7 +53,7 @@ void FileDefaults::write() const {
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
   // A failed write keeps the previous file; the values stay in memory.
-  writeFileAtomically(file_, values_.dump(2) + "\n");
+  writeFileAtomically(file_, values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 std::string writeFileAtomically(const std::filesystem::path& file, const std::string& bytes) {

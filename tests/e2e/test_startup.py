@@ -78,3 +78,15 @@ def test_the_window_carries_the_application_id_and_title(session):
     props = session.desktop.run(["xprop", "-id", window, "WM_CLASS", "_NET_WM_NAME"]).stdout
     assert f'WM_CLASS(STRING) = "{APP_ID}", "{APP_ID}"' in props
     assert '"Quorvel"' in props
+
+
+def test_damaged_user_defaults_are_ignored_not_fatal(session):
+    defaults = session.desktop.home / ".config" / "quorvel" / "defaults.json"
+    defaults.parent.mkdir(parents=True)
+    for content in ('{"QuorvelMain": {"width": "wide", "height": 1e300, "maximized": "yes"}, "lastRoute": 5}',
+                    "{not json"):
+        defaults.write_text(content)
+        mark = len(session.ferrow.lines())
+        app = session.app.start()
+        session.ferrow.wait_for(r"^GET /_route\?hash=$", after=mark)
+        assert session.app.terminate(app) == 0

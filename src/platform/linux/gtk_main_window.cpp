@@ -1,5 +1,6 @@
 #include "platform/linux/gtk_main_window.h"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -134,11 +135,14 @@ void GtkMainWindow::restoreFrame() {
   auto width = frame->value("width", nlohmann::json());
   auto height = frame->value("height", nlohmann::json());
   if (width.is_number_integer() && height.is_number_integer()) {
-    int w = std::max(kMinWidth, width.get<int>());
-    int h = std::max(kMinHeight, height.get<int>());
+    constexpr std::int64_t kLargest = 1 << 15;
+    int w = static_cast<int>(std::clamp<std::int64_t>(width.get<std::int64_t>(), kMinWidth, kLargest));
+    int h = static_cast<int>(std::clamp<std::int64_t>(height.get<std::int64_t>(), kMinHeight, kLargest));
     gtk_window_set_default_size(GTK_WINDOW(window_), w, h);
   }
-  if (frame->value("maximized", false)) gtk_window_maximize(GTK_WINDOW(window_));
+  // A hand-edited or damaged value is ignored, never fatal.
+  auto maximized = frame->value("maximized", nlohmann::json());
+  if (maximized.is_boolean() && maximized.get<bool>()) gtk_window_maximize(GTK_WINDOW(window_));
 }
 
 void GtkMainWindow::saveFrame() {
