@@ -1,5 +1,7 @@
 #include "platform/linux/gtk_main_window.h"
 
+#include "platform/linux/glib_callback.h"
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -256,7 +258,7 @@ void GtkMainWindow::evaluateBool(const std::string& script,
   webkit_web_view_evaluate_javascript(
       webView_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Done> done(static_cast<Done*>(data));
+        auto done = fromUserData<Done>(data);
         JSCValue* value =
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
         std::optional<bool> answer;
@@ -264,7 +266,7 @@ void GtkMainWindow::evaluateBool(const std::string& script,
         if (value) g_object_unref(value);
         (*done)(answer);
       },
-      new Done(std::move(done)));
+      toUserData(Done(std::move(done))));
 }
 
 }  // namespace qv::linux

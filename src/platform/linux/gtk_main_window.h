@@ -57,8 +57,6 @@ class GtkMainWindow : public WindowView {
                           std::function<void(std::optional<std::string>)> done) override;
   void showAlert(const std::string& title, const std::string& text, bool modal) override;
 
-  std::size_t popupCount() const { return popups_.size(); }
-
  private:
   static gboolean delete_event_cb(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean window_state_cb(GtkWidget* widget, GdkEventWindowState* event, gpointer self);

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "platform/linux/glib_callback.h"
 #include "platform/linux/gtk_main_window.h"
 
 namespace qv::linux {
@@ -34,11 +35,6 @@ bool isCancellation(const GError* error) {
 std::string downloadsFolder() {
   const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   return folder ? folder : "";
-}
-
-template <typename F>
-std::unique_ptr<F> take(gpointer data) {
-  return std::unique_ptr<F>(static_cast<F*>(data));
 }
 
 }  // namespace
@@ -326,7 +322,7 @@ void GtkMainWindow::chooseSaveLocation(const std::string& proposedName,
   }
   gtk_file_chooser_set_current_name(panel, proposedName.c_str());
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer data) {
-                     auto done = take<Done>(data);
+                     auto done = fromUserData<Done>(data);
                      std::optional<std::string> path;
                      if (response == GTK_RESPONSE_ACCEPT) {
                        if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
@@ -337,7 +333,7 @@ void GtkMainWindow::chooseSaveLocation(const std::string& proposedName,
                      g_object_unref(d);
                      (*done)(path);
                    }),
-                   new Done(std::move(done)));
+                   toUserData(Done(std::move(done))));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 

@@ -2,7 +2,7 @@
 
 #include <libsecret/secret.h>
 
-#include <memory>
+#include "platform/linux/glib_callback.h"
 
 namespace qv::linux {
 namespace {
@@ -22,16 +22,6 @@ const SecretSchema* schema() {
   return &value;
 }
 
-template <typename F>
-gpointer box(F fn) {
-  return new F(std::move(fn));
-}
-
-template <typename F>
-std::unique_ptr<F> unbox(gpointer data) {
-  return std::unique_ptr<F>(static_cast<F*>(data));
-}
-
 }  // namespace
 
 void SecretKeychain::has(const std::string& account, std::function<void(bool)> done) {
@@ -40,7 +30,7 @@ void SecretKeychain::has(const std::string& account, std::function<void(bool)> d
   secret_password_search(
       schema(), SECRET_SEARCH_ALL, nullptr,
       [](GObject*, GAsyncResult* result, gpointer data) {
-        auto done = unbox<Done>(data);
+        auto done = fromUserData<Done>(data);
         GList* items = secret_password_search_finish(result, nullptr);
         bool found = false;
         for (GList* it = items; it; it = it->next) {
@@ -49,7 +39,7 @@ void SecretKeychain::has(const std::string& account, std::function<void(bool)> d
         g_list_free_full(items, g_object_unref);
         (*done)(found);
       },
-      box(Done(std::move(done))), "service", kService, "account", account.c_str(), nullptr);
+      toUserData(Done(std::move(done))), "service", kService, "account", account.c_str(), nullptr);
 }
 
 void SecretKeychain::read(const std::string& account,
@@ -58,14 +48,14 @@ void SecretKeychain::read(const std::string& account,
   secret_password_lookup(
       schema(), nullptr,
       [](GObject*, GAsyncResult* result, gpointer data) {
-        auto done = unbox<Done>(data);
+        auto done = fromUserData<Done>(data);
         gchar* password = secret_password_lookup_finish(result, nullptr);
         std::optional<std::string> value;
         if (password && g_utf8_validate(password, -1, nullptr)) value = std::string(password);
         secret_password_free(password);  // wipes the copy
         (*done)(value);
       },
-      box(Done(std::move(done))), "service", kService, "account", account.c_str(), nullptr);
+      toUserData(Done(std::move(done))), "service", kService, "account", account.c_str(), nullptr);
 }
 
 void SecretKeychain::save(const std::string& account, const std::string& password,
@@ -76,10 +66,10 @@ void SecretKeychain::save(const std::string& account, const std::string& passwor
   secret_password_store(
       schema(), SECRET_COLLECTION_DEFAULT, kLabel, password.c_str(), nullptr,
       [](GObject*, GAsyncResult* result, gpointer data) {
-        auto done = unbox<Done>(data);
+        auto done = fromUserData<Done>(data);
         (*done)(secret_password_store_finish(result, nullptr));
       },
-      box(Done(std::move(done))), "service", kService, "account", account.c_str(), nullptr);
+      toUserData(Done(std::move(done))), "service", kService, "account", account.c_str(), nullptr);
 }
 
 void SecretKeychain::remove(const std::string& account, std::function<void()> done) {
@@ -87,11 +77,11 @@ void SecretKeychain::remove(const std::string& account, std::function<void()> do
   secret_password_clear(
       schema(), nullptr,
       [](GObject*, GAsyncResult* result, gpointer data) {
-        auto done = unbox<Done>(data);
+        auto done = fromUserData<Done>(data);
         secret_password_clear_finish(result, nullptr);
         (*done)();
       },
-      box(Done(std::move(done))), "service", kService, "account", account.c_str(), nullptr);
+      toUserData(Done(std::move(done))), "service", kService, "account", account.c_str(), nullptr);
 }
 
 }  // namespace qv::linux

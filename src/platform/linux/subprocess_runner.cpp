@@ -2,13 +2,13 @@
 
 #include <gio/gio.h>
 
-#include <memory>
+#include "platform/linux/glib_callback.h"
 
 namespace qv::linux {
 namespace {
 
 void wait_cb(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(data));
+  auto done = fromUserData<std::function<void(bool)>>(data);
   bool ok = g_subprocess_wait_finish(G_SUBPROCESS(source), result, nullptr) &&
             g_subprocess_get_if_exited(G_SUBPROCESS(source)) &&
             g_subprocess_get_exit_status(G_SUBPROCESS(source)) == 0;
@@ -26,7 +26,7 @@ void SubprocessRunner::run(const std::vector<std::string>& argv, std::function<v
     done(false);
     return;
   }
-  g_subprocess_wait_async(process, nullptr, wait_cb, new std::function<void(bool)>(std::move(done)));
+  g_subprocess_wait_async(process, nullptr, wait_cb, toUserData(std::move(done)));
   g_object_unref(process);  // the pending wait keeps it alive until the exit
 }
 
