@@ -9,6 +9,11 @@ dir=build
 [ "$sanitize" = 1 ] && dir=build-asan
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+# A compiler cache, when there is one, makes rebuilds in fresh clones cheap.
+if command -v ccache >/dev/null 2>&1; then
+  generator+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+fi
 if [ ! -f "$dir/CMakeCache.txt" ]; then
   cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_WERROR=ON \
     -DQUORVEL_SANITIZE="$([ "$sanitize" = 1 ] && echo ON || echo OFF)"

@@ -9,11 +9,15 @@ else
 fi
 
 BUILD_DEPS=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libsecret-1-dev libpolkit-gobject-1-dev
   libcurl4-openssl-dev libsodium-dev libarchive-dev
-  nlohmann-json3-dev libplist-dev librsvg2-dev
+  nlohmann-json3-dev libplist-dev librsvg2-dev libssl-dev
+  libsoxr-dev libayatana-appindicator3-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
+  gstreamer1.0-pulseaudio gstreamer1.0-x
   libgtest-dev libgmock-dev
 )
 
@@ -23,6 +27,7 @@ TEST_DEPS=(
   gnome-keyring libsecret-tools
   polkitd pkexec passwd
   python3 python3-pytest curl procps psmisc
+  pulseaudio pulseaudio-utils ffmpeg openssl ca-certificates util-linux
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -24,14 +24,14 @@ namespace {
 using namespace qv;
 
 struct Probe {
-  linux::LinuxEnv env;
+  gtk::LinuxEnv env;
   Bundle bundle;
-  linux::GlibClock clock;
-  linux::SubprocessRunner runner;
+  gtk::GlibClock clock;
+  gtk::SubprocessRunner runner;
   MemoryDefaults defaults;
-  linux::SecretKeychain keychain;
-  linux::PolkitAuthenticator authenticator;
-  linux::GtkIconPainter painter{""};
+  gtk::SecretKeychain keychain;
+  gtk::PolkitAuthenticator authenticator;
+  gtk::GtkIconPainter painter{""};
   DockIcon dockIcon{defaults, painter};
   struct : UriOpener {
     void open(const std::string&) override {}
@@ -45,7 +45,7 @@ struct Probe {
     }
   } updater;
   std::unique_ptr<Server> server;
-  std::unique_ptr<linux::GtkMainWindow> window;
+  std::unique_ptr<gtk::GtkMainWindow> window;
   std::unique_ptr<MainWindowController> controller;
   nlohmann::json answers = nlohmann::json::object();
   TaskGroup tasks;
@@ -82,9 +82,9 @@ struct Probe {
 void activate_cb(GApplication* app, gpointer data) {
   auto* probe = static_cast<Probe*>(data);
   g_application_hold(app);
-  linux::WebSetup setup{g_get_user_data_dir(), g_get_user_cache_dir(),
+  gtk::WebSetup setup{g_get_user_data_dir(), g_get_user_cache_dir(),
                         probe->bundle.path + "/Contents/lib/web-extensions", kShimScript};
-  probe->window = std::make_unique<linux::GtkMainWindow>(GTK_APPLICATION(app), setup,
+  probe->window = std::make_unique<gtk::GtkMainWindow>(GTK_APPLICATION(app), setup,
                                                          probe->defaults, probe->clock);
   WindowServices services{*probe->server,        probe->defaults, probe->clock,
                           probe->keychain,       probe->authenticator, probe->dockIcon,

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace qv::linux {
+namespace qv::gtk {
 namespace {
 
 std::uint8_t alphaAt(cairo_surface_t* surface, int x, int y) {
@@ -63,4 +63,4 @@ TEST(IconRenderer, TextThatIsNotSvgRendersNothing) {
 }
 
 }  // namespace
-}  // namespace qv::linux
+}  // namespace qv::gtk

@@ -9,7 +9,7 @@
 
 #include "bridge/shim.h"
 
-namespace qv::linux {
+namespace qv::gtk {
 namespace {
 
 // Updates are configured by later builds; until then no checks are scheduled
@@ -191,4 +191,4 @@ void Application::terminate() {
   g_application_quit(G_APPLICATION(app_));
 }
 
-}  // namespace qv::linux
+}  // namespace qv::gtk

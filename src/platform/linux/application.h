@@ -18,7 +18,7 @@
 #include "server/server.h"
 #include "util/defaults.h"
 
-namespace qv::linux {
+namespace qv::gtk {
 
 // The composition root: builds the Linux services, the core objects and the
 // GtkApplication, and wires them together.
@@ -69,4 +69,4 @@ class Application : public AppPlatform {
   GMainLoop* duplicateLoop_ = nullptr;
 };
 
-}  // namespace qv::linux
+}  // namespace qv::gtk

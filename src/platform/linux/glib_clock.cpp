@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace qv::linux {
+namespace qv::gtk {
 
 struct GlibClock::Timer {
   GlibClock* clock;
@@ -52,4 +52,4 @@ void GlibClock::cancel(TimerId id) {
   sources_.erase(it);
 }
 
-}  // namespace qv::linux
+}  // namespace qv::gtk

@@ -6,7 +6,7 @@
 
 #include "util/clock.h"
 
-namespace qv::linux {
+namespace qv::gtk {
 
 // The clock of the GLib main loop: timers fire on the main thread.
 class GlibClock : public Clock {
@@ -26,4 +26,4 @@ class GlibClock : public Clock {
   TimerId next_ = 1;
 };
 
-}  // namespace qv::linux
+}  // namespace qv::gtk

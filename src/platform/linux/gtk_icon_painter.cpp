@@ -4,7 +4,7 @@
 
 #include "platform/linux/icon_renderer.h"
 
-namespace qv::linux {
+namespace qv::gtk {
 namespace {
 
 constexpr int kLargest = 256;
@@ -55,4 +55,4 @@ void GtkIconPainter::restoreBundleIcon() {
   cairo_surface_destroy(icon);
 }
 
-}  // namespace qv::linux
+}  // namespace qv::gtk

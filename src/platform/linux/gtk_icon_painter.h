@@ -4,7 +4,7 @@
 
 #include "dock/dock_icon.h"
 
-namespace qv::linux {
+namespace qv::gtk {
 
 // Shows the icon as the default icon of every window (the window manager's
 // and the task bar's), rendered at the usual icon sizes.
@@ -19,4 +19,4 @@ class GtkIconPainter : public IconPainter {
   std::string bundleIconPath_;
 };
 
-}  // namespace qv::linux
+}  // namespace qv::gtk

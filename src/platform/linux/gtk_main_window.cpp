@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qv::linux {
+namespace qv::gtk {
 namespace {
 
 constexpr int kDefaultWidth = 1280;
@@ -269,4 +269,4 @@ void GtkMainWindow::evaluateBool(const std::string& script,
       toUserData(Done(std::move(done))));
 }
 
-}  // namespace qv::linux
+}  // namespace qv::gtk

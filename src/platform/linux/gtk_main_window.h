@@ -11,7 +11,7 @@
 #include "util/lifetime.h"
 #include "window/window_view.h"
 
-namespace qv::linux {
+namespace qv::gtk {
 
 // How the web view is set up: where it keeps its persistent data, and the
 // page bridge's two halves.
@@ -103,4 +103,4 @@ class GtkMainWindow : public WindowView {
   Lifetime lifetime_;
 };
 
-}  // namespace qv::linux
+}  // namespace qv::gtk

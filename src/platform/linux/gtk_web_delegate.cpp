@@ -11,7 +11,7 @@
 #include "platform/linux/glib_callback.h"
 #include "platform/linux/gtk_main_window.h"
 
-namespace qv::linux {
+namespace qv::gtk {
 namespace {
 
 constexpr int kPopupWidth = 1000;
@@ -354,4 +354,4 @@ void GtkMainWindow::showAlert(const std::string& title, const std::string& text,
   gtk_widget_show(alert);
 }
 
-}  // namespace qv::linux
+}  // namespace qv::gtk

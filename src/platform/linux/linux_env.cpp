@@ -12,7 +12,7 @@
 #include <sstream>
 #include <vector>
 
-namespace qv::linux {
+namespace qv::gtk {
 namespace {
 
 nlohmann::json plistToJson(plist_t node) {
@@ -127,4 +127,4 @@ Bundle locateBundle() {
   return bundle;
 }
 
-}  // namespace qv::linux
+}  // namespace qv::gtk

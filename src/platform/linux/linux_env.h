@@ -2,7 +2,7 @@
 
 #include "server/system_env.h"
 
-namespace qv::linux {
+namespace qv::gtk {
 
 class LinuxEnv : public SystemEnv {
  public:
@@ -22,4 +22,4 @@ Bundle locateBundle();
 // (strings, integers, reals, Booleans, nested arrays and dictionaries).
 nlohmann::json readInfoPlist(const std::string& path);
 
-}  // namespace qv::linux
+}  // namespace qv::gtk

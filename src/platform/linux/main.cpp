@@ -1,6 +1,6 @@
 #include "platform/linux/application.h"
 
 int main(int argc, char** argv) {
-  qv::linux::Application app(argc, argv);
+  qv::gtk::Application app(argc, argv);
   return app.run();
 }

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace qv::linux {
+namespace qv::gtk {
 namespace {
 
 constexpr int kFprintTimeoutMs = 2000;
@@ -129,4 +129,4 @@ void PolkitAuthenticator::authenticate(const std::string&, std::function<void(bo
   polkit_authority_get_async(nullptr, authority_for_auth_cb, new AuthCall{std::move(done)});
 }
 
-}  // namespace qv::linux
+}  // namespace qv::gtk

@@ -4,7 +4,7 @@
 
 #include "keychain/vault_keychain.h"
 
-namespace qv::linux {
+namespace qv::gtk {
 
 // Device-owner authentication through polkit: the user authenticates as
 // themselves for the application's own action, in the desktop's agent (PAM
@@ -17,4 +17,4 @@ class PolkitAuthenticator : public Authenticator {
   void authenticate(const std::string& reason, std::function<void(bool)> done) override;
 };
 
-}  // namespace qv::linux
+}  // namespace qv::gtk

@@ -4,7 +4,7 @@
 
 #include "platform/linux/glib_callback.h"
 
-namespace qv::linux {
+namespace qv::gtk {
 namespace {
 
 // Items are matched by their attributes alone, whatever schema name another
@@ -84,4 +84,4 @@ void SecretKeychain::remove(const std::string& account, std::function<void()> do
       toUserData(Done(std::move(done))), "service", kService, "account", account.c_str(), nullptr);
 }
 
-}  // namespace qv::linux
+}  // namespace qv::gtk

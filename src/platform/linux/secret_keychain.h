@@ -2,7 +2,7 @@
 
 #include "keychain/vault_keychain.h"
 
-namespace qv::linux {
+namespace qv::gtk {
 
 // The master passwords in the Secret Service (GNOME Keyring, KWallet): one
 // item per vault in the default collection, with the attributes "service"
@@ -18,4 +18,4 @@ class SecretKeychain : public VaultKeychain {
   void remove(const std::string& account, std::function<void()> done) override;
 };
 
-}  // namespace qv::linux
+}  // namespace qv::gtk

@@ -4,7 +4,7 @@
 
 #include "platform/linux/glib_callback.h"
 
-namespace qv::linux {
+namespace qv::gtk {
 namespace {
 
 void wait_cb(GObject* source, GAsyncResult* result, gpointer data) {
@@ -30,4 +30,4 @@ void SubprocessRunner::run(const std::vector<std::string>& argv, std::function<v
   g_object_unref(process);  // the pending wait keeps it alive until the exit
 }
 
-}  // namespace qv::linux
+}  // namespace qv::gtk

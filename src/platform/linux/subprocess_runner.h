@@ -2,7 +2,7 @@
 
 #include "server/process_runner.h"
 
-namespace qv::linux {
+namespace qv::gtk {
 
 // Runs programs with GSubprocess: the argument list is passed as it is, the
 // environment, folder and standard streams are inherited, and the exit is
@@ -12,4 +12,4 @@ class SubprocessRunner : public ProcessRunner {
   void run(const std::vector<std::string>& argv, std::function<void(bool)> done) override;
 };
 
-}  // namespace qv::linux
+}  // namespace qv::gtk
