@@ -51,11 +51,15 @@ class AppDelegate {
   void relaunch();
   // Starts the recording flow (until it exists: shows the window unchanged).
   void toggleRecording();
+  // The menu's update check (until the updater exists: does nothing).
+  void checkForUpdatesMenu() {}
 
   // The normal quit path: everything that must happen before the process ends.
   void willTerminate();
 
   MainWindowController& main() { return makeMain_(); }
+  // Whether the main window controller has been created.
+  bool hasMain() const { return mainCreated_; }
   bool duplicate() const { return duplicate_; }
   bool openedByLink() const { return openedByLink_; }
 

@@ -8,19 +8,22 @@
 #include <filesystem>
 
 #include "bridge/shim.h"
+#include "platform/linux/quit_alert.h"
 
 namespace qv::gtk {
 namespace {
 
 // Updates are configured by later builds; until then no checks are scheduled
 // and no update is ever ready.
-class NoUpdates : public UpdateChecker, public UpdaterStatus {
+class NoUpdates : public UpdateChecker, public UpdaterStatus, public AfterQuitInstaller {
  public:
   explicit NoUpdates(std::string version) : version_(std::move(version)) {}
   bool enabled() const override { return false; }
   void check() override {}
   std::string version() const override { return version_; }
   bool hasReadyUpdate() const override { return false; }
+  bool installing() const override { return false; }
+  void installAfterQuit() override {}
   std::optional<nlohmann::json> lastProgress() const override { return std::nullopt; }
   nlohmann::json progress(const std::string& phase, double fraction,
                           const std::optional<std::string>& error) const override {
@@ -33,6 +36,13 @@ class NoUpdates : public UpdateChecker, public UpdaterStatus {
   std::string version_;
 };
 
+// Recording is added by a later build; until then none ever runs.
+class NoRecording : public ActiveRecording {
+ public:
+  bool running() const override { return false; }
+  void stop(std::function<void()> finished) override { finished(); }
+};
+
 // Hands addresses to the desktop's default application for their scheme,
 // never through a shell.
 class DesktopOpener : public UriOpener {
@@ -40,6 +50,17 @@ class DesktopOpener : public UriOpener {
   void open(const std::string& uri) override {
     g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
   }
+};
+
+// The page zoom of the main web view, which keeps it across loads.
+class WebViewZoom : public PageZoom {
+ public:
+  explicit WebViewZoom(std::function<WebKitWebView*()> view) : view_(std::move(view)) {}
+  double level() override { return webkit_web_view_get_zoom_level(view_()); }
+  void setLevel(double level) override { webkit_web_view_set_zoom_level(view_(), level); }
+
+ private:
+  std::function<WebKitWebView*()> view_;
 };
 
 std::string userDir(const char* base) { return (std::filesystem::path(base) / "quorvel").string(); }
@@ -54,6 +75,8 @@ Application::Application(int argc, char** argv)
   server_ = std::make_unique<Server>(bundle_, env_, runner_);
   auto updates = std::make_unique<NoUpdates>(bundle_.infoString("CFBundleShortVersionString").value_or(""));
   updaterStatus_ = updates.get();
+  installer_ = updates.get();
+  recording_ = std::make_unique<NoRecording>();
   updater_ = std::move(updates);
   opener_ = std::make_unique<DesktopOpener>();
   iconPainter_ = std::make_unique<GtkIconPainter>(bundle_.resources + "/quorvel.svg");
@@ -72,6 +95,14 @@ Application::Application(int argc, char** argv)
       clock_, *this, *updater_, *dockIcon_,
       [this]() -> MainWindowController& { return mainController(); },
       bundle_.executable);
+  zoom_ = std::make_unique<WebViewZoom>([this] {
+    delegate_->main();
+    return window_->webView();
+  });
+  commands_ = std::make_unique<Commands>([this]() -> MainWindowController& { return delegate_->main(); },
+                                         *server_, *opener_, *zoom_);
+  quit_ = std::make_unique<QuitFlow>(*delegate_, *this, *recording_, *installer_);
+  menus_ = std::make_unique<Menus>(app_, commandHandlers());
 
   // A duplicate hands its link to the running instance by activating this
   // action over the session bus.
@@ -85,6 +116,9 @@ Application::Application(int argc, char** argv)
 }
 
 Application::~Application() {
+  menus_.reset();
+  quit_.reset();
+  commands_.reset();
   delegate_.reset();
   controller_.reset();
   window_.reset();
@@ -125,13 +159,16 @@ MainWindowController& Application::mainController() {
     WindowServices services{*server_,    *defaults_, clock_,   keychain_,
                             authenticator_, *dockIcon_, *opener_, *updaterStatus_};
     controller_ = std::make_unique<MainWindowController>(*window_, services);
+    menus_->attach(window_->window());
   }
   return *controller_;
 }
 
-void Application::startup_cb(GApplication* app, gpointer) {
+void Application::startup_cb(GApplication* app, gpointer data) {
+  auto* self = static_cast<Application*>(data);
   // After GTK's own start-up, which derives the class from the program name.
   if (const char* id = g_application_get_application_id(app)) gdk_set_program_class(id);
+  self->menus_->install(self->updater_->enabled());
 }
 
 void Application::activate_cb(GApplication* app, gpointer data) {
@@ -149,6 +186,8 @@ void Application::activate_cb(GApplication* app, gpointer data) {
 
 void Application::shutdown_cb(GApplication*, gpointer data) {
   auto* self = static_cast<Application*>(data);
+  // Every end passes here, also one that the session decides (log-out).
+  self->quit_->willTerminate();
   if (self->window_) self->window_->saveFrame();
 }
 
@@ -187,8 +226,43 @@ void Application::spawnDetached(const std::vector<std::string>& argv) {
 }
 
 void Application::terminate() {
-  delegate_->willTerminate();
-  g_application_quit(G_APPLICATION(app_));
+  if (quit_->shouldTerminate() == QuitFlow::Reply::Now) g_application_quit(G_APPLICATION(app_));
+}
+
+void Application::askUnsavedChanges(std::function<void(bool)> answer) {
+  askToQuitAnyway(window_ ? window_->window() : nullptr, std::move(answer));
+}
+
+void Application::replyToTerminate(bool terminate) {
+  if (terminate) g_application_quit(G_APPLICATION(app_));
+}
+
+Menus::Handlers Application::commandHandlers() {
+  std::string version = bundle_.infoString("CFBundleShortVersionString").value_or("");
+  if (auto build = bundle_.infoString("CFBundleVersion"); build && !build->empty()) {
+    version += " (" + *build + ")";
+  }
+  Menus::Handlers handlers = Menus::standardHandlers(app_, version);
+  Commands& c = *commands_;
+  handlers.insert({
+      {"open-vault", [&c] { c.openVault(); }},
+      {"new-login", [&c] { c.newLogin(); }},
+      {"open-settings", [&c] { c.openSettings(); }},
+      {"reload-page", [&c] { c.reloadPage(); }},
+      {"toggle-sidebar", [&c] { c.toggleSidebar(); }},
+      {"go-back", [&c] { c.goBack(); }},
+      {"go-forward", [&c] { c.goForward(); }},
+      {"zoom-reset", [&c] { c.zoomReset(); }},
+      {"zoom-in", [&c] { c.zoomIn(); }},
+      {"zoom-out", [&c] { c.zoomOut(); }},
+      {"open-in-browser", [&c] { c.openInBrowser(); }},
+      {"restart-server", [&c] { c.restartServer(); }},
+      {"stop-server", [&c] { c.stopServer(); }},
+      {"check-for-updates-menu", [this] { delegate_->checkForUpdatesMenu(); }},
+      {"toggle-recording", [this] { delegate_->toggleRecording(); }},
+      {"quit", [this] { terminate(); }},
+  });
+  return handlers;
 }
 
 }  // namespace qv::gtk

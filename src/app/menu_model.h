@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qv {
+
+// One item of the main menu. A separator has neither title nor action.
+struct MenuItem {
+  std::string title;
+  std::string action;                // application action, kebab case of the command
+  std::vector<std::string> accels;   // GTK accelerator syntax; the first is the one shown
+
+  bool separator() const { return title.empty(); }
+};
+
+struct Menu {
+  std::string title;
+  std::vector<MenuItem> items;
+};
+
+// The main menu bar, menus from left to right. Command becomes Control and
+// Option becomes Alt; "Check for Updates…" is there only when updates are
+// configured.
+std::vector<Menu> mainMenu(bool updatesEnabled);
+
+// Every application action that the menus and the tray reach.
+std::vector<std::string> commandActions();
+
+}  // namespace qv
