@@ -75,12 +75,32 @@ def test_accelerators_reach_the_commands_through_the_window(session):
     wait_until(lambda: len(session.ferrow.page_loads()) == 2, what="the reload")
 
 
+def test_editing_items_reach_the_focused_page_field(session):
+    _, window = start(session)
+    session.ferrow.page_do("const t = document.createElement('textarea'); t.id = 'field'; "
+                           "document.body.prepend(t); t.focus();")
+    wait_until(lambda: page_value(session, "focused", "document.activeElement.id") == "field", what="the field")
+    session.desktop.type_text(window, "abc")
+    field = "document.getElementById('field').value"
+    wait_until(lambda: page_value(session, "field", field) == "abc", what="typing")
+    session.desktop.keys(window, "ctrl+a", "ctrl+x")
+    wait_until(lambda: page_value(session, "field", field) == "", what="cut")
+    session.desktop.keys(window, "ctrl+v", "ctrl+v")
+    wait_until(lambda: page_value(session, "field", field) == "abcabc", what="paste")
+    session.desktop.keys(window, "ctrl+z")
+    wait_until(lambda: page_value(session, "field", field) == "abc", what="undo")
+
+
 def test_every_command_is_an_application_action_over_dbus(session):
     opened = install_https_handler(session)
     app, window = start(session)
 
     listed = set(ast.literal_eval(actions(session, "List").strip())[0])
     assert COMMANDS <= listed, COMMANDS - listed
+
+    activate(session, "about")
+    about = session.desktop.find_window("^About Quorvel$")
+    session.desktop.keys(about, "Escape")
 
     activate(session, "toggle-sidebar")
     session.ferrow.wait_for(r"^GET /_event\?name=sidebar&hidden=true$")

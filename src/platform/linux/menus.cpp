@@ -125,6 +125,8 @@ void Menus::attach(GtkWindow* window) {
   gtk_button_set_image(GTK_BUTTON(button),
                        gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
   gtk_widget_set_tooltip_text(button, "Menu");
+  // Typing goes to the page, never to the button.
+  gtk_widget_set_can_focus(button, FALSE);
   gtk_header_bar_pack_end(GTK_HEADER_BAR(bar), button);
   GtkSettings* settings = gtk_widget_get_settings(button);
   g_signal_connect_object(settings, "notify::gtk-shell-shows-menubar", G_CALLBACK(shell_shows_menubar_cb),
