@@ -55,13 +55,19 @@ def test_accelerators_reach_the_commands_through_the_window(session):
     _, window = start(session)
     desktop = session.desktop
 
+    def width_is(expected, what):
+        wait_until(lambda: abs(page_value(session, "width", "innerWidth") - expected) <= 1, what=what)
+
     width = page_value(session, "width", "innerWidth")
     desktop.keys(window, "ctrl+equal")
-    wait_until(lambda: abs(page_value(session, "width", "innerWidth") - width / 1.1) <= 1, what="zoom in")
+    width_is(width / 1.1, "zoom in")
+    desktop.keys(window, "ctrl+r")
+    wait_until(lambda: len(session.ferrow.page_loads()) == 2, what="the reload")
+    width_is(width / 1.1, "the zoom kept across the reload")
     desktop.keys(window, "ctrl+minus", "ctrl+minus")
-    wait_until(lambda: abs(page_value(session, "width", "innerWidth") - width / 0.9) <= 1, what="zoom out")
+    width_is(width / 0.9, "zoom out")
     desktop.keys(window, "ctrl+0")
-    wait_until(lambda: page_value(session, "width", "innerWidth") == width, what="actual size")
+    width_is(width, "actual size")
 
     desktop.keys(window, "ctrl+backslash")
     session.ferrow.wait_for(r"^GET /_event\?name=sidebar&hidden=true$")
@@ -71,8 +77,11 @@ def test_accelerators_reach_the_commands_through_the_window(session):
     desktop.keys(window, "ctrl+bracketleft")
     session.ferrow.wait_for(r"^GET /_route\?hash=$", after=mark)
 
-    desktop.keys(window, "ctrl+r")
-    wait_until(lambda: len(session.ferrow.page_loads()) == 2, what="the reload")
+    # Shift makes it a server restart, followed by a reload from the fresh server.
+    pid = (session.ferrow.config / "ferrow.pid").read_text()
+    desktop.keys(window, "ctrl+shift+r")
+    wait_until(lambda: len(session.ferrow.page_loads()) == 3, what="the reload after the restart")
+    assert (session.ferrow.config / "ferrow.pid").read_text() != pid
 
 
 def test_editing_items_reach_the_focused_page_field(session):
