@@ -92,12 +92,22 @@ def test_editing_items_reach_the_focused_page_field(session):
     session.desktop.type_text(window, "abc")
     field = "document.getElementById('field').value"
     wait_until(lambda: page_value(session, "field", field) == "abc", what="typing")
-    session.desktop.keys(window, "ctrl+a", "ctrl+x")
+    # The menu's items act on the focused field...
+    activate(session, "select-all")
+    activate(session, "cut")
     wait_until(lambda: page_value(session, "field", field) == "", what="cut")
-    session.desktop.keys(window, "ctrl+v", "ctrl+v")
-    wait_until(lambda: page_value(session, "field", field) == "abcabc", what="paste")
+    activate(session, "paste")
+    wait_until(lambda: page_value(session, "field", field) == "abc", what="paste")
+    # ...and their keys reach the page first, as the page's own handlers expect.
+    session.ferrow.page_do("document.getElementById('field').addEventListener('keydown', e => "
+                           "qvReport('key', (e.ctrlKey ? 'ctrl+' : '') + e.key)); qvReport('listening');")
+    session.ferrow.wait_event("listening")
+    session.desktop.keys(window, "ctrl+a", "ctrl+c", "End", "ctrl+v")
+    wait_until(lambda: page_value(session, "field", field) == "abcabc", what="copy and paste")
     session.desktop.keys(window, "ctrl+z")
     wait_until(lambda: page_value(session, "field", field) == "abc", what="undo")
+    assert [k for k in session.ferrow.events("key") if k.startswith("ctrl+") and k != "ctrl+Control"] == [
+        "ctrl+a", "ctrl+c", "ctrl+v", "ctrl+z"]
 
 
 def test_every_command_is_an_application_action_over_dbus(session):

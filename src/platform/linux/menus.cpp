@@ -91,6 +91,11 @@ Menus::Menus(GtkApplication* app, Handlers handlers) : app_(app), handlers_(std:
 }
 
 Menus::~Menus() {
+  for (GtkWindow*& window : windows_) {
+    if (!window) continue;
+    g_signal_handlers_disconnect_by_data(window, this);
+    g_object_remove_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+  }
   for (const auto& [name, handler] : handlers_) {
     g_action_map_remove_action(G_ACTION_MAP(app_), name.c_str());
   }
@@ -107,12 +112,22 @@ void Menus::install(bool updatesEnabled) {
       for (const auto& accel : item.accels) accels.push_back(accel.c_str());
       accels.push_back(nullptr);
       gtk_application_set_accels_for_action(app_, ("app." + item.action).c_str(), accels.data());
+      if (!item.pageFirst) continue;
+      for (const auto& accel : item.accels) {
+        Key key{};
+        gtk_accelerator_parse(accel.c_str(), &key.keyval, &key.mods);
+        if (key.keyval) pageFirstKeys_.push_back(key);
+      }
     }
   }
 }
 
 void Menus::attach(GtkWindow* window) {
   if (!menubar_) return;
+  windows_.push_back(window);
+  g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&windows_.back()));
+  // Before GTK's own handler, which gives accelerators the first go.
+  g_signal_connect(window, "key-press-event", G_CALLBACK(key_press_cb), this);
   // The menu bar is offered to the desktop; inside the window it is a button.
   if (GTK_IS_APPLICATION_WINDOW(window)) {
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), FALSE);
@@ -140,6 +155,20 @@ void Menus::shell_shows_menubar_cb(GtkSettings* settings, GParamSpec*, gpointer 
   gtk_widget_set_visible(GTK_WIDGET(button), !shown);
 }
 
+gboolean Menus::key_press_cb(GtkWidget* window, GdkEventKey* event, gpointer data) {
+  auto* self = static_cast<Menus*>(data);
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+  if (!focus || !WEBKIT_IS_WEB_VIEW(focus)) return FALSE;
+  guint keyval = gdk_keyval_to_lower(event->keyval);
+  guint mods = event->state & gtk_accelerator_get_default_mod_mask();
+  for (const auto& key : self->pageFirstKeys_) {
+    if (key.keyval == keyval && key.mods == mods) {
+      return gtk_window_propagate_key_event(GTK_WINDOW(window), event);
+    }
+  }
+  return FALSE;
+}
+
 void Menus::activate_cb(GSimpleAction*, GVariant*, gpointer handler) {
   (*static_cast<std::function<void()>*>(handler))();
 }
@@ -159,7 +188,10 @@ Menus::Handlers Menus::standardHandlers(GtkApplication* app, std::string version
          gtk_show_about_dialog(activeWindow(app), "program-name", "Quorvel", "title", "About Quorvel",
                                "version", version.c_str(), nullptr);
        }},
-      {"hide", onWindow(gtk_window_iconify)},
+      {"hide",
+       [app] {
+         for (GList* w = gtk_application_get_windows(app); w; w = w->next) gtk_window_iconify(GTK_WINDOW(w->data));
+       }},
       {"minimize", onWindow(gtk_window_iconify)},
       {"zoom", onWindow([](GtkWindow* w) {
          if (gtk_window_is_maximized(w)) {

@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <map>
+#include <list>
 #include <string>
+#include <vector>
 
 namespace qv::gtk {
 
@@ -36,11 +38,18 @@ class Menus {
 
  private:
   static void activate_cb(GSimpleAction* action, GVariant* parameter, gpointer handler);
+  static gboolean key_press_cb(GtkWidget* window, GdkEventKey* event, gpointer self);
   static void shell_shows_menubar_cb(GtkSettings* settings, GParamSpec* spec, gpointer button);
 
   GtkApplication* app_;
   Handlers handlers_;
   GMenu* menubar_ = nullptr;
+  struct Key {
+    guint keyval;
+    GdkModifierType mods;
+  };
+  std::vector<Key> pageFirstKeys_;
+  std::list<GtkWindow*> windows_;  // weak pointers: stable addresses
 };
 
 }  // namespace qv::gtk
