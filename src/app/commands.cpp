@@ -7,9 +7,13 @@
 
 namespace qv {
 
-double zoomedIn(double current) { return std::min(Commands::kMaxZoom, current + Commands::kZoomStep); }
+double zoomedIn(double current) {
+  return std::min(Commands::kMaxZoom, current + Commands::kZoomStep);
+}
 
-double zoomedOut(double current) { return std::max(Commands::kMinZoom, current - Commands::kZoomStep); }
+double zoomedOut(double current) {
+  return std::max(Commands::kMinZoom, current - Commands::kZoomStep);
+}
 
 Commands::Commands(MainAccess main, Server& server, UriOpener& opener, PageZoom& zoom)
     : main_(std::move(main)), server_(server), opener_(opener), zoom_(zoom) {}

@@ -8,8 +8,8 @@ namespace qv {
 // One item of the main menu. A separator has neither title nor action.
 struct MenuItem {
   std::string title;
-  std::string action;                // application action, kebab case of the command
-  std::vector<std::string> accels;   // GTK accelerator syntax; the first is the one shown
+  std::string action;               // application action, kebab case of the command
+  std::vector<std::string> accels;  // GTK accelerator syntax; the first is the one shown
   // In the web view these keys go to the page first, as in a browser, and
   // the view runs its own editing command when the page leaves them.
   bool pageFirst = false;

@@ -25,8 +25,8 @@ Task QuitFlow::confirm() {
   }
   if (busy) {
     app_.main().show("");
-    bool quit = co_await awaitCallback<bool>(
-        [this](auto done) { platform_.askUnsavedChanges(done); });
+    bool quit =
+        co_await awaitCallback<bool>([this](auto done) { platform_.askUnsavedChanges(done); });
     if (!quit) {
       confirming_ = false;
       platform_.replyToTerminate(false);

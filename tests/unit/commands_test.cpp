@@ -15,11 +15,7 @@ TEST(Zoom, StepsByATenthAndClampsAfterTheStep) {
     double out;
   };
   const Case cases[] = {
-      {1.0, 1.1, 0.9},
-      {2.95, 3.0, 2.85},
-      {3.0, 3.0, 2.9},
-      {0.55, 0.65, 0.5},
-      {0.5, 0.6, 0.5},
+      {1.0, 1.1, 0.9}, {2.95, 3.0, 2.85}, {3.0, 3.0, 2.9}, {0.55, 0.65, 0.5}, {0.5, 0.6, 0.5},
   };
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(zoomedIn(c.from), c.in) << c.from;
@@ -34,7 +30,9 @@ struct FakeZoom : PageZoom {
 };
 
 struct CommandsFixture : ::testing::Test, test::WindowWorld {
-  CommandsFixture() { commands.onWorkingChanged = [this] { workingSeen.push_back(commands.working()); }; }
+  CommandsFixture() {
+    commands.onWorkingChanged = [this] { workingSeen.push_back(commands.working()); };
+  }
 
   // The first page loaded, as the first show does it.
   void loadFirstPage() {
@@ -66,15 +64,16 @@ TEST_F(CommandsFixture, ZoomCommandsMoveTheViewsZoomWithinItsBounds) {
 TEST_F(CommandsFixture, PageScriptsAreTheGuardedFireAndForgetOnes) {
   loadFirstPage();
   commands.toggleSidebar();
-  EXPECT_EQ(view.scripts, std::vector<std::string>{"window.__qvToggleSidebar && window.__qvToggleSidebar()"});
+  EXPECT_EQ(view.scripts,
+            std::vector<std::string>{"window.__qvToggleSidebar && window.__qvToggleSidebar()"});
 
   view.scripts.clear();
   int presented = view.presented;
   commands.openSettings();
   EXPECT_EQ(view.presented, presented + 1);  // the window comes forward first
-  EXPECT_EQ(view.scripts, std::vector<std::string>{
-                              "(() => { const b = document.getElementById('settings-btn'); "
-                              "if (b && b.offsetParent !== null) b.click(); })()"});
+  EXPECT_EQ(view.scripts,
+            std::vector<std::string>{"(() => { const b = document.getElementById('settings-btn'); "
+                                     "if (b && b.offsetParent !== null) b.click(); })()"});
 }
 
 TEST_F(CommandsFixture, ShowCommandsRouteTheWindow) {
@@ -93,7 +92,8 @@ TEST_F(CommandsFixture, ReloadBeforeTheFirstLoadRetriesTheStartInsteadOfReloadin
   commands.reloadPage();
   EXPECT_EQ(view.reloads, 0);
   ASSERT_EQ(runner.runs.size(), 1u);
-  EXPECT_EQ(lastRun(), (std::vector<std::string>{"/bin/sh", "/b/Contents/Resources/launch.sh", "--no-open"}));
+  EXPECT_EQ(lastRun(),
+            (std::vector<std::string>{"/bin/sh", "/b/Contents/Resources/launch.sh", "--no-open"}));
   runner.finish(true);
   EXPECT_EQ(view.uriLoads, std::vector<std::string>{"http://127.0.0.1:8123/"});
 
@@ -144,8 +144,8 @@ TEST_F(CommandsFixture, RestartIsWorkingUntilItsRunEndsThenReloads) {
   loadFirstPage();
   commands.restartServer();
   EXPECT_TRUE(commands.working());
-  EXPECT_EQ(lastRun(), (std::vector<std::string>{"/bin/sh", "/b/Contents/Resources/launch.sh", "--restart",
-                                                 "--no-open"}));
+  EXPECT_EQ(lastRun(), (std::vector<std::string>{"/bin/sh", "/b/Contents/Resources/launch.sh",
+                                                 "--restart", "--no-open"}));
   EXPECT_EQ(view.reloads, 0);
   runner.finish(true);
   EXPECT_FALSE(commands.working());
@@ -189,7 +189,7 @@ std::vector<std::string> titles(const Menu& menu) {
 TEST(MainMenu, ApplicationMenuHasCheckForUpdatesOnlyWhenUpdatesAreConfigured) {
   auto off = mainMenu(false);
   EXPECT_EQ(titles(off[0]), (std::vector<std::string>{"About Quorvel", "-", "Settings\u2026", "-",
-                                                       "Hide Quorvel", "-", "Quit Quorvel"}));
+                                                      "Hide Quorvel", "-", "Quit Quorvel"}));
   auto on = mainMenu(true);
   EXPECT_EQ(titles(on[0])[1], "Check for Updates\u2026");
   EXPECT_EQ(on[0].items[1].action, "check-for-updates-menu");
@@ -197,10 +197,10 @@ TEST(MainMenu, ApplicationMenuHasCheckForUpdatesOnlyWhenUpdatesAreConfigured) {
   std::vector<std::string> menus;
   for (const auto& menu : on) menus.push_back(menu.title);
   EXPECT_EQ(menus, (std::vector<std::string>{"Quorvel", "File", "Edit", "View", "Window"}));
-  EXPECT_EQ(titles(on[3]), (std::vector<std::string>{"Reload", "Show/Hide Menu", "Back", "Forward", "-",
-                                                      "Actual Size", "Zoom In", "Zoom Out", "-",
-                                                      "Restart Server", "Stop Server", "-",
-                                                      "Enter Full Screen"}));
+  EXPECT_EQ(titles(on[3]),
+            (std::vector<std::string>{"Reload", "Show/Hide Menu", "Back", "Forward", "-",
+                                      "Actual Size", "Zoom In", "Zoom Out", "-", "Restart Server",
+                                      "Stop Server", "-", "Enter Full Screen"}));
 }
 
 TEST(MainMenu, EveryActionIsKebabCaseAndEveryAcceleratorIsUsedOnce) {

@@ -69,14 +69,20 @@ struct QuitFixture : ::testing::Test, test::WindowWorld, QuitWorld {
   void request() {
     if (quit->shouldTerminate() == QuitFlow::Reply::Now) steps.push_back("now");
   }
-  std::optional<std::string> remembered() const { return defaults.string(MainWindowController::kLastRouteKey); }
+  std::optional<std::string> remembered() const {
+    return defaults.string(MainWindowController::kLastRouteKey);
+  }
 
   NoAppPlatform platform;
   NoChecks checker;
   std::unique_ptr<MainWindowController> controller;
-  AppDelegate app{clock, platform, checker, dockIcon,
+  AppDelegate app{clock,
+                  platform,
+                  checker,
+                  dockIcon,
                   [this]() -> MainWindowController& {
-                    if (!controller) controller = std::make_unique<MainWindowController>(view, services());
+                    if (!controller)
+                      controller = std::make_unique<MainWindowController>(view, services());
                     return *controller;
                   },
                   "/b/Contents/bin/quorvel"};
@@ -102,7 +108,8 @@ TEST_F(QuitFixture, DecisionTable) {
   };
   startFirstInstance();
   for (const auto& c : cases) {
-    quit.emplace(app, *this, *this, *this);  // confirmed once is confirmed for good: a fresh flow per row
+    quit.emplace(app, *this, *this,
+                 *this);  // confirmed once is confirmed for good: a fresh flow per row
     steps.clear();
     recording = c.recording;
     int presented = view.presented;
@@ -160,7 +167,8 @@ TEST_F(QuitFixture, WillTerminateRemembersTheRouteThenHandsAReadyUpdateOverOnce)
     bool installing;
     bool installs;
   };
-  for (const auto& c : {Case{false, false, false}, Case{true, true, false}, Case{true, false, true}}) {
+  for (const auto& c :
+       {Case{false, false, false}, Case{true, true, false}, Case{true, false, true}}) {
     defaults.remove(MainWindowController::kLastRouteKey);
     steps.clear();
     updateReady = c.ready;
@@ -170,7 +178,8 @@ TEST_F(QuitFixture, WillTerminateRemembersTheRouteThenHandsAReadyUpdateOverOnce)
     flow.willTerminate();
     flow.willTerminate();
     EXPECT_EQ(remembered(), "#/videos");
-    EXPECT_EQ(steps, c.installs ? std::vector<std::string>{"install after quit"} : std::vector<std::string>{});
+    EXPECT_EQ(steps, c.installs ? std::vector<std::string>{"install after quit"}
+                                : std::vector<std::string>{});
   }
 }
 

@@ -26,7 +26,8 @@ GMenu* buildMenubar(bool updatesEnabled) {
         continue;
       }
       GMenuItem* entry = g_menu_item_new(item.title.c_str(), ("app." + item.action).c_str());
-      if (!item.accels.empty()) g_menu_item_set_attribute(entry, "accel", "s", item.accels.front().c_str());
+      if (!item.accels.empty())
+        g_menu_item_set_attribute(entry, "accel", "s", item.accels.front().c_str());
       g_menu_append_item(section, entry);
       g_object_unref(entry);
     }
@@ -144,8 +145,9 @@ void Menus::attach(GtkWindow* window) {
   gtk_widget_set_can_focus(button, FALSE);
   gtk_header_bar_pack_end(GTK_HEADER_BAR(bar), button);
   GtkSettings* settings = gtk_widget_get_settings(button);
-  g_signal_connect_object(settings, "notify::gtk-shell-shows-menubar", G_CALLBACK(shell_shows_menubar_cb),
-                          button, static_cast<GConnectFlags>(0));
+  g_signal_connect_object(settings, "notify::gtk-shell-shows-menubar",
+                          G_CALLBACK(shell_shows_menubar_cb), button,
+                          static_cast<GConnectFlags>(0));
   shell_shows_menubar_cb(settings, nullptr, button);
 }
 
@@ -185,12 +187,13 @@ Menus::Handlers Menus::standardHandlers(GtkApplication* app, std::string version
   return {
       {"about",
        [app, version] {
-         gtk_show_about_dialog(activeWindow(app), "program-name", "Quorvel", "title", "About Quorvel",
-                               "version", version.c_str(), nullptr);
+         gtk_show_about_dialog(activeWindow(app), "program-name", "Quorvel", "title",
+                               "About Quorvel", "version", version.c_str(), nullptr);
        }},
       {"hide",
        [app] {
-         for (GList* w = gtk_application_get_windows(app); w; w = w->next) gtk_window_iconify(GTK_WINDOW(w->data));
+         for (GList* w = gtk_application_get_windows(app); w; w = w->next)
+           gtk_window_iconify(GTK_WINDOW(w->data));
        }},
       {"minimize", onWindow(gtk_window_iconify)},
       {"zoom", onWindow([](GtkWindow* w) {
@@ -208,7 +211,8 @@ Menus::Handlers Menus::standardHandlers(GtkApplication* app, std::string version
       {"cut", editing(WEBKIT_EDITING_COMMAND_CUT, "cut-clipboard")},
       {"copy", editing(WEBKIT_EDITING_COMMAND_COPY, "copy-clipboard")},
       {"paste", editing(WEBKIT_EDITING_COMMAND_PASTE, "paste-clipboard")},
-      {"paste-and-match-style", editing(WEBKIT_EDITING_COMMAND_PASTE_AS_PLAIN_TEXT, "paste-clipboard")},
+      {"paste-and-match-style",
+       editing(WEBKIT_EDITING_COMMAND_PASTE_AS_PLAIN_TEXT, "paste-clipboard")},
       {"delete", editing("Delete", "delete")},
       {"select-all", editing(WEBKIT_EDITING_COMMAND_SELECT_ALL, "select-all")},
   };

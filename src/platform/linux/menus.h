@@ -3,8 +3,8 @@
 #include <gtk/gtk.h>
 
 #include <functional>
-#include <map>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 

@@ -31,7 +31,8 @@ void askToQuitAnyway(GtkWindow* parent, std::function<void(bool)> answer) {
                    }),
                    toUserData(Answer(std::move(answer))));
   gtk_window_present(GTK_WINDOW(dialog));
-  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL));
+  gtk_widget_grab_focus(
+      gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL));
 }
 
 }  // namespace qv::gtk
