@@ -1,6 +1,7 @@
 """Commands, accelerators, the application's D-Bus actions and the quit flow, in the real bundle."""
 
 import ast
+import re
 import signal
 import time
 
@@ -17,6 +18,17 @@ COMMANDS = {
     "reload-page", "toggle-sidebar", "go-back", "go-forward", "zoom-reset", "zoom-in", "zoom-out",
     "restart-server", "stop-server", "toggle-full-screen",
     "minimize", "zoom", "open-vault", "toggle-recording",
+}
+
+
+MENU_TITLES = {
+    "Quorvel", "File", "Edit", "View", "Window",
+    "About Quorvel", "Settings\u2026", "Hide Quorvel", "Quit Quorvel",
+    "New Login", "Open in Browser", "Close Window",
+    "Undo", "Redo", "Cut", "Copy", "Paste", "Paste and Match Style", "Delete", "Select All",
+    "Reload", "Show/Hide Menu", "Back", "Forward", "Actual Size", "Zoom In", "Zoom Out",
+    "Restart Server", "Stop Server", "Enter Full Screen",
+    "Minimize", "Zoom",
 }
 
 
@@ -116,6 +128,17 @@ def test_every_command_is_an_application_action_over_dbus(session):
 
     listed = set(ast.literal_eval(actions(session, "List").strip())[0])
     assert COMMANDS <= listed, COMMANDS - listed
+
+    # The menu bar is offered to desktops that show application menus.
+    props = session.desktop.run(["xprop", "-id", window, "_GTK_MENUBAR_OBJECT_PATH"]).stdout
+    assert f'"{OBJECT_PATH}/menus/menubar"' in props
+    out = session.desktop.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path",
+                               f"{OBJECT_PATH}/menus/menubar", "--method", "org.gtk.Menus.Start",
+                               str(list(range(32)))]).stdout
+    labels = re.findall(r"'label': <'([^']*)'>", out)
+    # Without updates configured there is no "Check for Updates…"; the Window
+    # menu's item that brings the window back is titled "Quorvel" as well.
+    assert sorted(labels) == sorted([*MENU_TITLES, "Quorvel"])
 
     activate(session, "about")
     about = session.desktop.find_window("^About Quorvel$")
