@@ -71,7 +71,9 @@ void downmix(const void* data, std::size_t frames, int channels, std::vector<flo
 
 }  // namespace
 
-std::size_t PcmFormat::frameBytes() const { return sampleBytes(sample) * static_cast<std::size_t>(channels); }
+std::size_t PcmFormat::frameBytes() const {
+  return sampleBytes(sample) * static_cast<std::size_t>(channels);
+}
 
 // One streaming resampler from a side's input rate to 16 kHz mono float.
 struct PcmMixer::Converter {
@@ -137,8 +139,8 @@ void PcmMixer::add(const PcmFormat& format, const void* data, std::size_t bytes,
   // a null input, which would end the stream) keeps the stream open.
   while (true) {
     std::size_t consumed = 0, produced = 0;
-    if (soxr_process(s.converter->soxr, s.mono.data() + offset, frames - offset, &consumed, s.resampled.data(),
-                     capacity, &produced)) {
+    if (soxr_process(s.converter->soxr, s.mono.data() + offset, frames - offset, &consumed,
+                     s.resampled.data(), capacity, &produced)) {
       return;
     }
     append(s.resampled.data(), produced, side);
@@ -180,7 +182,9 @@ std::string PcmMixer::take(bool all) {
     std::int64_t due = std::max<std::int64_t>(target - emitted_, 0);
     auto keep = static_cast<std::size_t>(due + kRate);
     for (auto& queue : queued_) {
-      if (queue.size() > keep) queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(queue.size() - keep));
+      if (queue.size() > keep)
+        queue.erase(queue.begin(),
+                    queue.begin() + static_cast<std::ptrdiff_t>(queue.size() - keep));
     }
     count = due;
   }
@@ -198,7 +202,8 @@ std::string PcmMixer::take(bool all) {
     }
   }
   for (auto& queue : queued_) {
-    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(std::min(queue.size(), frames)));
+    queue.erase(queue.begin(),
+                queue.begin() + static_cast<std::ptrdiff_t>(std::min(queue.size(), frames)));
   }
   emitted_ += count;
   return out;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -72,11 +72,12 @@ class PcmMixer {
  private:
   struct Converter;
   struct Side {
-    mutable std::mutex convert;  // held while a buffer of this side is converted and queued, to keep order
+    mutable std::mutex
+        convert;  // held while a buffer of this side is converted and queued, to keep order
     std::unique_ptr<Converter> converter;  // guarded by convert
-    std::uint64_t serial = 0;      // guarded by convert
-    std::vector<float> mono;       // scratch: one buffer mixed down
-    std::vector<float> resampled;  // scratch: the resampler's output
+    std::uint64_t serial = 0;              // guarded by convert
+    std::vector<float> mono;               // scratch: one buffer mixed down
+    std::vector<float> resampled;          // scratch: the resampler's output
   };
 
   void append(const float* samples, std::size_t count, int side);

@@ -63,8 +63,9 @@ std::string appendPath(const std::string& base, const std::string& path) {
   return out;
 }
 
-ApiRequest buildApiRequest(const std::string& base, const std::string& method, const std::string& path,
-                           const std::optional<nlohmann::json>& json, const std::optional<std::string>& bytes) {
+ApiRequest buildApiRequest(const std::string& base, const std::string& method,
+                           const std::string& path, const std::optional<nlohmann::json>& json,
+                           const std::optional<std::string>& bytes) {
   ApiRequest request;
   request.url = appendPath(base, path);
   request.method = method;
@@ -124,15 +125,18 @@ ApiResult readApiReply(HttpOutcome outcome) {
     return result;
   }
   long status = outcome.isHttp ? outcome.status : 0;
-  std::string text = isValidUtf8(outcome.body) ? std::move(outcome.body) : "HTTP " + std::to_string(status);
+  std::string text =
+      isValidUtf8(outcome.body) ? std::move(outcome.body) : "HTTP " + std::to_string(status);
   result.error = ApiError{ApiError::kDomain, status, std::move(text)};
   return result;
 }
 
-void ApiClient::call(const std::string& method, const std::string& path, const std::optional<nlohmann::json>& json,
+void ApiClient::call(const std::string& method, const std::string& path,
+                     const std::optional<nlohmann::json>& json,
                      std::function<void(ApiResult)> done) {
-  transport_.send(request(method, path, json),
-                  [done = std::move(done)](HttpOutcome outcome) { done(readApiReply(std::move(outcome))); });
+  transport_.send(request(method, path, json), [done = std::move(done)](HttpOutcome outcome) {
+    done(readApiReply(std::move(outcome)));
+  });
 }
 
 }  // namespace qv

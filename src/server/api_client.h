@@ -1,12 +1,11 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace qv {
 
@@ -67,8 +66,8 @@ std::string appendPath(const std::string& base, const std::string& path);
 // Builds a request: "X-Vault-Write: 1" always; a JSON map wins over raw bytes.
 // A map that cannot be encoded (text that is not UTF-8, a number that is not
 // finite) leaves the JSON content type without a body.
-ApiRequest buildApiRequest(const std::string& base, const std::string& method, const std::string& path,
-                           const std::optional<nlohmann::json>& json,
+ApiRequest buildApiRequest(const std::string& base, const std::string& method,
+                           const std::string& path, const std::optional<nlohmann::json>& json,
                            const std::optional<std::string>& bytes = std::nullopt);
 
 // Maps a transport's outcome to the result of a call.
@@ -91,8 +90,8 @@ class ApiClient {
   }
 
   // `done` runs on the main loop with the result.
-  void call(const std::string& method, const std::string& path, const std::optional<nlohmann::json>& json,
-            std::function<void(ApiResult)> done);
+  void call(const std::string& method, const std::string& path,
+            const std::optional<nlohmann::json>& json, std::function<void(ApiResult)> done);
 
   HttpTransport& transport() { return transport_; }
 

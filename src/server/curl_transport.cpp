@@ -86,7 +86,8 @@ struct CurlTransport::Transfer {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
     if (request.body) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body->size()));
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
     }
     if (request.method == "HEAD") {
@@ -120,9 +121,11 @@ struct CurlTransport::Transfer {
   HttpOutcome outcome(CURLcode code) {
     HttpOutcome out;
     if (idleTimedOut) {
-      out.transportError = ApiError{kCurlDomain, CURLE_OPERATION_TIMEDOUT, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)};
+      out.transportError = ApiError{kCurlDomain, CURLE_OPERATION_TIMEDOUT,
+                                    curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)};
     } else if (code != CURLE_OK) {
-      out.transportError = ApiError{kCurlDomain, code, error[0] ? std::string(error) : curl_easy_strerror(code)};
+      out.transportError =
+          ApiError{kCurlDomain, code, error[0] ? std::string(error) : curl_easy_strerror(code)};
     } else {
       long status = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -144,7 +147,8 @@ struct CurlTransport::Transfer {
 namespace {
 
 HttpOutcome setupFailure() {
-  return HttpOutcome{ApiError{kCurlDomain, CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT)}, true, 0, {}};
+  return HttpOutcome{
+      ApiError{kCurlDomain, CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT)}, true, 0, {}};
 }
 
 }  // namespace
@@ -202,8 +206,9 @@ void CurlTransport::loop() {
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
-      auto it = std::find_if(active.begin(), active.end(),
-                             [easy = message->easy_handle](const auto& t) { return t->easy == easy; });
+      auto it =
+          std::find_if(active.begin(), active.end(),
+                       [easy = message->easy_handle](const auto& t) { return t->easy == easy; });
       if (it == active.end()) continue;
       CURLcode code = message->data.result;
       auto transfer = std::move(*it);
@@ -218,7 +223,8 @@ void CurlTransport::loop() {
   for (auto& transfer : active) curl_multi_remove_handle(multi, transfer->easy);
 }
 
-HttpOutcome CurlTransport::perform(const ApiRequest& request, double totalCap, const std::atomic<bool>* cancel) {
+HttpOutcome CurlTransport::perform(const ApiRequest& request, double totalCap,
+                                   const std::atomic<bool>* cancel) {
   initCurlOnce();
   Transfer transfer;
   transfer.request = request;

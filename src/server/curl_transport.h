@@ -43,7 +43,7 @@ class CurlTransport : public HttpTransport {
   std::condition_variable wake_;
   std::vector<std::unique_ptr<Transfer>> pending_;  // guarded by mutex_
   bool stopping_ = false;                           // guarded by mutex_
-  void* multi_ = nullptr;                           // CURLM*, used only by the worker apart from wake-ups
+  void* multi_ = nullptr;  // CURLM*, used only by the worker apart from wake-ups
   std::thread worker_;
 };
 

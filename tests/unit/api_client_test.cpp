@@ -1,3 +1,5 @@
+#include "server/api_client.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,7 +7,6 @@
 #include <thread>
 
 #include "http_test_server.h"
-#include "server/api_client.h"
 #include "server/curl_transport.h"
 
 namespace qv {
@@ -22,19 +23,23 @@ TEST(ApiRequestTest, AddressHasOneSlashAndEscapesWhatWouldLeaveThePath) {
     const char* expected;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:7777", "/api/screen-recordings", "http://127.0.0.1:7777/api/screen-recordings"},
+      {"http://127.0.0.1:7777", "/api/screen-recordings",
+       "http://127.0.0.1:7777/api/screen-recordings"},
       {"http://127.0.0.1:7777/", "/api/x", "http://127.0.0.1:7777/api/x"},
       {"http://127.0.0.1:7777", "api/x", "http://127.0.0.1:7777/api/x"},
       // An id spliced into a path stays in the path.
-      {"http://127.0.0.1:1", "/api/screen-recordings/a?b#c/audio", "http://127.0.0.1:1/api/screen-recordings/a%3Fb%23c/audio"},
+      {"http://127.0.0.1:1", "/api/screen-recordings/a?b#c/audio",
+       "http://127.0.0.1:1/api/screen-recordings/a%3Fb%23c/audio"},
       {"http://127.0.0.1:1", "/r/a b%20\xC3\xA9", "http://127.0.0.1:1/r/a%20b%2520%C3%A9"},
-      {"http://127.0.0.1:1", "/r/id-1_2.3~:@!$&'()*+,;=", "http://127.0.0.1:1/r/id-1_2.3~:@!$&'()*+,;="},
+      {"http://127.0.0.1:1",
+       "/r/id-1_2.3~:@!$&'()*+,;=", "http://127.0.0.1:1/r/id-1_2.3~:@!$&'()*+,;="},
   };
   for (const auto& c : cases) EXPECT_EQ(appendPath(c.base, c.path), c.expected) << c.path;
 }
 
 TEST(ApiRequestTest, HeadersAndBodies) {
-  auto del = buildApiRequest("http://127.0.0.1:7777", "DELETE", "/api/screen-recordings/7", std::nullopt);
+  auto del =
+      buildApiRequest("http://127.0.0.1:7777", "DELETE", "/api/screen-recordings/7", std::nullopt);
   EXPECT_EQ(del.method, "DELETE");
   EXPECT_EQ(del.header("X-Vault-Write"), "1");
   EXPECT_EQ(del.header("Content-Type"), std::nullopt);
@@ -45,16 +50,19 @@ TEST(ApiRequestTest, HeadersAndBodies) {
   EXPECT_EQ(finish.header("content-type"), "application/json");
   EXPECT_EQ(finish.body, R"({"duration":12.5})");
 
-  auto bytes = buildApiRequest("http://127.0.0.1:7777", "PUT", "/a", std::nullopt, std::string("\0\1", 2));
+  auto bytes =
+      buildApiRequest("http://127.0.0.1:7777", "PUT", "/a", std::nullopt, std::string("\0\1", 2));
   EXPECT_EQ(bytes.header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(bytes.body, std::string("\0\1", 2));
 
-  auto both = buildApiRequest("http://127.0.0.1:7777", "PUT", "/a", json{{"a", 1}}, std::string("raw"));
+  auto both =
+      buildApiRequest("http://127.0.0.1:7777", "PUT", "/a", json{{"a", 1}}, std::string("raw"));
   EXPECT_EQ(both.header("Content-Type"), "application/json");
   EXPECT_EQ(both.body, R"({"a":1})");
 
   // A map that JSON cannot carry: the content type stays, the body goes.
-  for (const json& bad : {json{{"t", "\xFF"}}, json{{"d", std::nan("")}}, json{{"l", {1.0, INFINITY}}}}) {
+  for (const json& bad :
+       {json{{"t", "\xFF"}}, json{{"d", std::nan("")}}, json{{"l", {1.0, INFINITY}}}}) {
     auto request = buildApiRequest("http://127.0.0.1:7777", "POST", "/f", bad);
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_EQ(request.body, std::nullopt);
@@ -66,12 +74,17 @@ TEST(ApiReplyTest, ReplyTable) {
     long status;
     std::string body;
     bool isHttp;
-    json value;            // on success
+    json value;                // on success
     std::optional<long> code;  // on failure
     std::string message;
   };
   const Case cases[] = {
-      {200, R"({"id":"r1","file":"/tmp/r1.mp4"})", true, json{{"id", "r1"}, {"file", "/tmp/r1.mp4"}}, {}, ""},
+      {200,
+       R"({"id":"r1","file":"/tmp/r1.mp4"})",
+       true,
+       json{{"id", "r1"}, {"file", "/tmp/r1.mp4"}},
+       {},
+       ""},
       {201, "", true, json::object(), {}, ""},
       {204, "not json", true, json::object(), {}, ""},
       {200, "[1,2]", true, json::object(), {}, ""},
@@ -111,7 +124,8 @@ TEST(ApiReplyTest, ReplyTable) {
 
 TEST(Utf8Test, RejectsMalformedText) {
   EXPECT_TRUE(isValidUtf8("plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
-  for (const char* bad : {"\x80", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\xFF"}) {
+  for (const char* bad : {"\x80", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                          "\xE2\x82", "\xFF"}) {
     EXPECT_FALSE(isValidUtf8(bad)) << bad;
   }
 }
@@ -119,8 +133,9 @@ TEST(Utf8Test, RejectsMalformedText) {
 // The client against a real server on the loopback address.
 class ApiClientTest : public ::testing::Test {
  protected:
-  std::optional<ApiResult> callAndWait(ApiClient& client, const std::string& method, const std::string& path,
-                                       const std::optional<json>& body, double seconds = 10) {
+  std::optional<ApiResult> callAndWait(ApiClient& client, const std::string& method,
+                                       const std::string& path, const std::optional<json>& body,
+                                       double seconds = 10) {
     std::optional<ApiResult> result;
     client.call(method, path, body, [&](ApiResult r) { result = std::move(r); });
     poster.runUntil([&] { return result.has_value(); }, seconds);
@@ -185,11 +200,13 @@ TEST_F(ApiClientTest, SendsTheRequestAsBuiltAndReadsTheReply) {
 }
 
 TEST_F(ApiClientTest, EmptyChunkIsSentWithLengthZero) {
-  TestHttpServer server([](int fd, const TestHttpServer::Received&) { TestHttpServer::reply(fd, 204, ""); });
+  TestHttpServer server(
+      [](int fd, const TestHttpServer::Received&) { TestHttpServer::reply(fd, 204, ""); });
   CurlTransport transport(poster);
   ApiClient client([&] { return server.base(); }, transport);
   std::optional<HttpOutcome> put;
-  transport.send(client.request("PUT", "/a", std::nullopt, std::string()), [&](HttpOutcome o) { put = std::move(o); });
+  transport.send(client.request("PUT", "/a", std::nullopt, std::string()),
+                 [&](HttpOutcome o) { put = std::move(o); });
   ASSERT_TRUE(poster.runUntil([&] { return put.has_value(); }));
   auto seen = server.received();
   ASSERT_EQ(seen.size(), 1u);
@@ -217,7 +234,8 @@ TEST_F(ApiClientTest, TimeOutCountsOnlyTimeWithoutData) {
   TestHttpServer server([](int fd, const TestHttpServer::Received& r) {
     if (r.target == "/hang") return TestHttpServer::stall(fd);
     TestHttpServer::write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\n");
-    for (char c : std::string(R"({"a":1})" " ")) {
+    for (char c : std::string(R"({"a":1})"
+                              " ")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
       TestHttpServer::write(fd, std::string(1, c));
     }

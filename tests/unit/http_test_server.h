@@ -78,8 +78,8 @@ class TestHttpServer {
   }
 
   static void reply(int fd, int status, const std::string& body) {
-    write(fd, "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-                  "\r\nConnection: close\r\n\r\n" + body);
+    write(fd, "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   }
 
   // Keeps the connection open without answering until the client gives up.
@@ -121,7 +121,8 @@ class TestHttpServer {
     request.target = line.substr(line.find(' ') + 1, line.rfind(' ') - line.find(' ') - 1);
     for (std::size_t at = lineEnd; at != std::string::npos && at < head.size();) {
       std::size_t next = head.find("\r\n", at + 2);
-      std::string field = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+      std::string field =
+          head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
       auto colon = field.find(':');
       if (colon != std::string::npos) {
         std::string name = field.substr(0, colon);
@@ -134,7 +135,8 @@ class TestHttpServer {
     }
     request.body = data.substr(end + 4);
     std::size_t length = 0;
-    if (auto it = request.headers.find("content-length"); it != request.headers.end()) length = std::stoul(it->second);
+    if (auto it = request.headers.find("content-length"); it != request.headers.end())
+      length = std::stoul(it->second);
     while (request.body.size() < length) {
       auto n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) break;

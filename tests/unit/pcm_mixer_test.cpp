@@ -1,3 +1,5 @@
+#include "recording/pcm_mixer.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "fakes.h"
-#include "recording/pcm_mixer.h"
 
 namespace qv {
 namespace {
@@ -27,8 +28,8 @@ std::vector<int> channel(const std::string& pcm, int side) {
 }
 
 // Interleaved samples of a sine in every channel, in the given encoding.
-std::vector<unsigned char> tone(const PcmFormat& format, double hz, double amplitude, double seconds,
-                                double phase0 = 0) {
+std::vector<unsigned char> tone(const PcmFormat& format, double hz, double amplitude,
+                                double seconds, double phase0 = 0) {
   auto frames = static_cast<std::size_t>(std::llround(seconds * format.rate));
   std::vector<unsigned char> bytes(frames * format.frameBytes());
   auto* p = bytes.data();
@@ -65,8 +66,8 @@ std::vector<unsigned char> tone(const PcmFormat& format, double hz, double ampli
 }
 
 // Feeds bytes in buffers whose frame counts cycle through `sizes`.
-void feed(PcmMixer& mixer, const PcmFormat& format, const std::vector<unsigned char>& bytes, int side,
-          const std::vector<std::size_t>& sizes) {
+void feed(PcmMixer& mixer, const PcmFormat& format, const std::vector<unsigned char>& bytes,
+          int side, const std::vector<std::size_t>& sizes) {
   std::size_t frameBytes = format.frameBytes(), at = 0, k = 0;
   while (at < bytes.size()) {
     std::size_t n = std::min(sizes[k++ % sizes.size()] * frameBytes, bytes.size() - at);
@@ -150,8 +151,9 @@ TEST(PcmMixerTest, EveryCaptureFormatIsMixedDownAndResampled) {
     PcmFormat format;
   };
   const Case cases[] = {
-      {{SampleFormat::S16, 48000, 2}}, {{SampleFormat::S32, 44100, 2}}, {{SampleFormat::F32, 48000, 1}},
-      {{SampleFormat::F64, 22050, 2}}, {{SampleFormat::S16, 16000, 1}}, {{SampleFormat::F32, 96000, 6}},
+      {{SampleFormat::S16, 48000, 2}}, {{SampleFormat::S32, 44100, 2}},
+      {{SampleFormat::F32, 48000, 1}}, {{SampleFormat::F64, 22050, 2}},
+      {{SampleFormat::S16, 16000, 1}}, {{SampleFormat::F32, 96000, 6}},
       {{SampleFormat::S32, 8000, 3}},
   };
   for (const auto& c : cases) {
@@ -159,8 +161,8 @@ TEST(PcmMixerTest, EveryCaptureFormatIsMixedDownAndResampled) {
     PcmMixer mixer(clock);
     feed(mixer, c.format, tone(c.format, 440, 0.5, 2), 0, {333, 1024});
     auto mic = channel(mixer.take(true), 0);
-    SCOPED_TRACE(std::to_string(c.format.rate) + " Hz, " + std::to_string(c.format.channels) + " channels, kind " +
-                 std::to_string(static_cast<int>(c.format.sample)));
+    SCOPED_TRACE(std::to_string(c.format.rate) + " Hz, " + std::to_string(c.format.channels) +
+                 " channels, kind " + std::to_string(static_cast<int>(c.format.sample)));
     expectLength(mic.size(), 32000);
     EXPECT_NEAR(frequency(mic, 1600, mic.size() - 1600), 440, 1);
     EXPECT_NEAR(rms(mic, 1600, mic.size() - 1600), 11585, 0.015 * 11585);
@@ -193,15 +195,17 @@ TEST(PcmMixerTest, FormatChangeMakesANewConverterForThatSideOnly) {
 }
 
 TEST(PcmMixerTest, SampleScaling) {
-  const std::pair<float, int> cases[] = {{1.0f, 32767},    {2.0f, 32767},   {INFINITY, 32767}, {0.5f, 16383},
-                                         {-0.5f, -16383},  {-1.0f, -32767}, {-7.0f, -32767},   {-INFINITY, -32767},
-                                         {NAN, 0},         {0.0f, 0},       {1e-6f, 0}};
+  const std::pair<float, int> cases[] = {{1.0f, 32767},   {2.0f, 32767},       {INFINITY, 32767},
+                                         {0.5f, 16383},   {-0.5f, -16383},     {-1.0f, -32767},
+                                         {-7.0f, -32767}, {-INFINITY, -32767}, {NAN, 0},
+                                         {0.0f, 0},       {1e-6f, 0}};
   for (auto [in, out] : cases) EXPECT_EQ(PcmMixer::toSample(in), out) << in;
 }
 
 // Exact samples of `value` (as a 16-bit number) for addMono.
 std::vector<float> constant(std::size_t n, int value) {
-  return std::vector<float>(n, (static_cast<float>(value) + 0.5f * (value >= 0 ? 1 : -1)) / 32767.0f);
+  return std::vector<float>(n,
+                            (static_cast<float>(value) + 0.5f * (value >= 0 ? 1 : -1)) / 32767.0f);
 }
 
 TEST(PcmMixerTest, TakeFollowsTheClockHalfASecondBehind) {
@@ -289,9 +293,12 @@ TEST(PcmMixerTest, UnusableBuffersAreDropped) {
   PcmFormat good{SampleFormat::S16, 48000, 2};
   auto bytes = tone(good, 440, 0.5, 0.1);
   const std::pair<PcmFormat, std::size_t> cases[] = {
-      {{SampleFormat::S16, 48000, 0}, bytes.size()},   {{SampleFormat::S16, 0, 2}, bytes.size()},
-      {{SampleFormat::S16, NAN, 2}, bytes.size()},     {{SampleFormat::S16, -48000, 2}, bytes.size()},
-      {{SampleFormat::S16, 48000, 2}, bytes.size() - 1}, {{SampleFormat::S16, 48000, 1000}, bytes.size()},
+      {{SampleFormat::S16, 48000, 0}, bytes.size()},
+      {{SampleFormat::S16, 0, 2}, bytes.size()},
+      {{SampleFormat::S16, NAN, 2}, bytes.size()},
+      {{SampleFormat::S16, -48000, 2}, bytes.size()},
+      {{SampleFormat::S16, 48000, 2}, bytes.size() - 1},
+      {{SampleFormat::S16, 48000, 1000}, bytes.size()},
   };
   for (const auto& [format, size] : cases) mixer.add(format, bytes.data(), size, 0);
   mixer.add(good, bytes.data(), bytes.size(), 2);
