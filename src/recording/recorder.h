@@ -7,6 +7,7 @@
 
 #include "recording/pcm_mixer.h"
 #include "server/api_client.h"
+#include "server/upload_queue.h"
 #include "util/clock.h"
 #include "util/lifetime.h"
 #include "util/task.h"
@@ -43,16 +44,6 @@ class Capture {
                      std::function<void(std::optional<ApiError>)> done) = 0;
   // Ends capture; `fileClosed` follows once the video file is finished.
   virtual void stop() = 0;
-};
-
-// Audio uploads, sent one at a time and in order on a worker of their own,
-// each given up after a fixed time.
-class UploadQueue {
- public:
-  virtual ~UploadQueue() = default;
-  virtual void enqueue(ApiRequest request) = 0;
-  // `done` runs on the main loop once every request queued before it is over.
-  virtual void drain(std::function<void()> done) = 0;
 };
 
 // What the recording controls need of one recording.

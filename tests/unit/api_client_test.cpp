@@ -8,6 +8,7 @@
 
 #include "http_test_server.h"
 #include "server/curl_transport.h"
+#include "server/upload_worker.h"
 
 namespace qv {
 namespace {
@@ -296,6 +297,47 @@ TEST_F(ApiClientTest, BlockingPerformStopsAtItsCap) {
   EXPECT_EQ(outcome.transportError->code, 28);
   EXPECT_GE(took, std::chrono::milliseconds(450));
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// Uploads go one at a time, in order; one that hangs is given up after the
+// cap and the next goes on; a drain waits for all of them.
+TEST(UploadWorkerTest, OneAtATimeInOrderEachCapped) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> arrivals;
+  TestHttpServer server([&](int fd, const TestHttpServer::Received& r) {
+    {
+      std::lock_guard lock(mutex);
+      arrivals.emplace_back(r.body, std::chrono::steady_clock::now());
+    }
+    if (r.body == "hang") return TestHttpServer::stall(fd);
+    TestHttpServer::reply(fd, 204, "");
+  });
+  QueuePoster poster;
+  UploadWorker uploads(poster, 0.5);
+  auto chunk = [&](const std::string& body) {
+    return buildApiRequest(server.base(), "PUT", "/api/screen-recordings/r1/audio", std::nullopt, body);
+  };
+  auto begin = std::chrono::steady_clock::now();
+  uploads.enqueue(chunk("one"));
+  uploads.enqueue(chunk("hang"));
+  uploads.enqueue(chunk("three"));
+  bool drained = false;
+  uploads.drain([&] { drained = true; });
+  ASSERT_TRUE(poster.runUntil([&] { return drained; }));
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(arrivals.size(), 3u);
+  EXPECT_EQ(arrivals[0].first, "one");
+  EXPECT_EQ(arrivals[1].first, "hang");
+  EXPECT_EQ(arrivals[2].first, "three");
+  EXPECT_GE(arrivals[2].second - arrivals[1].second, std::chrono::milliseconds(450));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
 }
 
 }  // namespace
