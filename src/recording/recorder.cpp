@@ -27,6 +27,8 @@ Recorder::~Recorder() {
   if (pump_) clock_.cancel(*pump_);
   if (fileWait_) clock_.cancel(*fileWait_);
   if (recording_) capture_->stop();
+  // Capture threads feed the mixer until the capture is gone.
+  capture_.reset();
 }
 
 nlohmann::json Recorder::startBody(bool microphone) {

@@ -79,12 +79,14 @@ Application::Application(int argc, char** argv)
   g_signal_connect(show, "activate", G_CALLBACK(show_action_cb), this);
   g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(show));
   g_object_unref(show);
+  addRecordingActions(app_, [this] { delegate_->toggleRecording(); });
   g_signal_connect_after(app_, "startup", G_CALLBACK(startup_cb), this);
   g_signal_connect(app_, "activate", G_CALLBACK(activate_cb), this);
   g_signal_connect(app_, "shutdown", G_CALLBACK(shutdown_cb), this);
 }
 
 Application::~Application() {
+  recording_.reset();
   delegate_.reset();
   controller_.reset();
   window_.reset();
@@ -129,6 +131,20 @@ MainWindowController& Application::mainController() {
   return *controller_;
 }
 
+void Application::startRecordingShell() {
+  RecordingShell::Wiring wiring{app_,
+                                clock_,
+                                *defaults_,
+                                *server_,
+                                [this](const std::string& route) { delegate_->main().show(route); },
+                                [this]() -> GtkWindow* {
+                                  return window_ && window_->isVisible() ? window_->window() : nullptr;
+                                },
+                                bundle_.resources + "/quorvel.svg"};
+  recording_ = std::make_unique<RecordingShell>(std::move(wiring));
+  delegate_->setRecordingToggle([this] { recording_->controls().toggleRecording(); });
+}
+
 void Application::startup_cb(GApplication* app, gpointer) {
   // After GTK's own start-up, which derives the class from the program name.
   if (const char* id = g_application_get_application_id(app)) gdk_set_program_class(id);
@@ -140,6 +156,7 @@ void Application::activate_cb(GApplication* app, gpointer data) {
     self->launched_ = true;
     // The window may be hidden for a long time; the application stays.
     g_application_hold(app);
+    self->startRecordingShell();
     if (self->link_) self->delegate_->handleURL(self->link_);
     self->delegate_->didFinishLaunching();
     return;

@@ -13,6 +13,7 @@
 #include "platform/linux/gtk_main_window.h"
 #include "platform/linux/linux_env.h"
 #include "platform/linux/polkit_authenticator.h"
+#include "platform/linux/recording_shell.h"
 #include "platform/linux/secret_keychain.h"
 #include "platform/linux/subprocess_runner.h"
 #include "server/server.h"
@@ -44,6 +45,7 @@ class Application : public AppPlatform {
   static void active_window_cb(GObject* window, GParamSpec* spec, gpointer self);
 
   MainWindowController& mainController();
+  void startRecordingShell();
   int runDuplicate();
 
   std::optional<std::string> link_;
@@ -65,6 +67,7 @@ class Application : public AppPlatform {
   std::unique_ptr<GtkMainWindow> window_;
   std::unique_ptr<MainWindowController> controller_;
   std::unique_ptr<AppDelegate> delegate_;
+  std::unique_ptr<RecordingShell> recording_;
   bool launched_ = false;
   GMainLoop* duplicateLoop_ = nullptr;
 };
