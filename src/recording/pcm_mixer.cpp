@@ -209,6 +209,12 @@ std::string PcmMixer::take(bool all) {
   return out;
 }
 
+void PcmMixer::restartClock() {
+  std::lock_guard lock(queue_);
+  started_ = clock_.now();
+  emitted_ = 0;
+}
+
 std::int64_t PcmMixer::emitted() const {
   std::lock_guard lock(queue_);
   return emitted_;

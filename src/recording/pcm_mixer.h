@@ -60,6 +60,10 @@ class PcmMixer {
   // everything queued. Four bytes a frame; possibly empty.
   std::string take(bool all);
 
+  // Starts the clock again from now, with nothing emitted; queued samples
+  // stay. For the moment capture has started, before the first take.
+  void restartClock();
+
   std::int64_t emitted() const;
   std::size_t queued(int side) const;
   // A number that changes each time a side gets a new resampler; 0 before its first.
@@ -83,7 +87,7 @@ class PcmMixer {
   void append(const float* samples, std::size_t count, int side);
 
   const Clock& clock_;
-  const double started_;
+  double started_;  // guarded by queue_
   Side sides_[kSides];
   std::atomic<std::uint64_t> nextSerial_{1};
 

@@ -85,6 +85,11 @@ Task Recorder::runStart() {
 
   recording_ = true;
   started_ = clock_.now();
+  // The stream keeps pace with the clock from here: starting the capture
+  // (the encoder, the sound server) can take longer than the mixer's lag,
+  // and audio that arrives that much after the clock started would be
+  // padded with silence at every chunk.
+  mixer_.restartClock();
   pump_ = clock_.every(kPumpInterval, lifetime_.guard([this] { send(mixer_.take(false)); }));
   finishStart(std::nullopt);
 }

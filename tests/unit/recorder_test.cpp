@@ -80,6 +80,11 @@ TEST_F(RecorderTest, StartOpensTheRecordingAndCapturesIntoItsFile) {
   EXPECT_FALSE(startError);
   EXPECT_TRUE(recorder->recording());
   EXPECT_EQ(recorder->started(), clock.now());
+  // The audio stream's clock starts with capture, not with the slow start:
+  // the first chunk holds 1.5 s, not 4.5 s of which 3 s would be padding.
+  clock.advance(2);
+  ASSERT_EQ(uploads.requests.size(), 1u);
+  EXPECT_EQ(uploads.requests[0].body->size(), 24000u * 4);
 }
 
 TEST_F(RecorderTest, StartFailures) {
