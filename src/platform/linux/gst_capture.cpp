@@ -160,7 +160,10 @@ void GstCapture::start(const std::string& file, const ScreenArea& area, bool mic
   gst_caps_unref(format);
   gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "veryfast");
   gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
-  g_object_set(encoder, "key-int-max", 60u, nullptr);
+  // Constant quality rather than the element's default fixed bit rate,
+  // which starves a full-screen picture and spends time on rate control.
+  gst_util_set_object_arg(G_OBJECT(encoder), "pass", "qual");
+  g_object_set(encoder, "quantizer", 23u, "key-int-max", 60u, nullptr);
   // The path comes from the server's reply and is set as a property, never
   // parsed as part of a pipeline description.
   g_object_set(sink, "location", file.c_str(), nullptr);
