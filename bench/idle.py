@@ -1,6 +1,7 @@
 """Idle benchmark: the CPU that Quorvel's own process uses over 60 seconds
-with its window hidden and no recording, as a percentage of one core. There
-is no reference program: the goal is absolute. The last line is
+with its window hidden and no recording, as a percentage of one core (the
+stand-in page's own polling is switched off first). There is no reference
+program: the goal is absolute. The last line is
 `idle ratio=P goal=0.1`, P in percent of a core.
 
     /usr/bin/python3 bench/idle.py [seconds]
@@ -32,6 +33,11 @@ def main():
             app = session.app.start()
             session.ferrow.wait_for(r"^GET /_route\?hash=$", timeout=60)
             window = wait_until(lambda: session.desktop.windows(), what="the main window")[0]
+            # The stand-in page polls the server for test commands ten times a
+            # second; stop that, or the benchmark measures the page.
+            session.ferrow.page_do("window.__qvQuiet = true")
+            wait_until(lambda: not list((session.ferrow.config / "ferrow-commands").glob("*.js")),
+                       what="the page to take the command")
             session.desktop.run(["xdotool", "windowunmap", "--sync", window])
             time.sleep(5)  # let start-up work settle
             start, begin = cpu_seconds(app.pid), time.monotonic()

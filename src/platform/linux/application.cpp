@@ -140,7 +140,7 @@ void Application::startRecordingShell() {
                                 [this]() -> GtkWindow* {
                                   return window_ && window_->isVisible() ? window_->window() : nullptr;
                                 },
-                                bundle_.resources + "/quorvel.svg"};
+                                *iconPainter_};
   recording_ = std::make_unique<RecordingShell>(std::move(wiring));
   delegate_->setRecordingToggle([this] { recording_->controls().toggleRecording(); });
 }

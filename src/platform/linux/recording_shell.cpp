@@ -31,11 +31,13 @@ RecordingShell::RecordingShell(Wiring wiring) : wiring_(std::move(wiring)) {
   });
   // The restart item's "Working…" state belongs to the server commands,
   // which report it through their own action state once they exist.
-  tray_ = std::make_unique<Tray>(G_APPLICATION(wiring_.app), wiring_.iconPath,
+  tray_ = std::make_unique<Tray>(G_APPLICATION(wiring_.app), wiring_.icon.iconFile(),
                                  [this] { return controls_->trayMenu(false); });
+  wiring_.icon.setOnIconFile([tray = tray_.get()](const std::string& path) { tray->setIcon(path); });
 }
 
 RecordingShell::~RecordingShell() {
+  wiring_.icon.setOnIconFile(nullptr);
   tray_.reset();
   controls_.reset();  // a running recording's capture ends here
   uploads_.reset();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/linux/glib_poster.h"
+#include "platform/linux/gtk_icon_painter.h"
 #include "platform/linux/tray.h"
 #include "recording/recording_controls.h"
 #include "server/api_client.h"
@@ -31,7 +32,7 @@ class RecordingShell : public RecordingHost {
     Server& server;
     std::function<void(const std::string&)> showRoute;
     std::function<GtkWindow*()> visibleWindow;  // the main window when it is shown
-    std::string iconPath;
+    GtkIconPainter& icon;  // the application icon, drawn from the page's picture
   };
 
   explicit RecordingShell(Wiring wiring);

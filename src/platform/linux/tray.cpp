@@ -78,6 +78,8 @@ void Tray::rebuild(const std::vector<TrayItem>& items) {
   shown_ = items;
 }
 
+void Tray::setIcon(const std::string& path) { app_indicator_set_icon_full(indicator_, path.c_str(), "Quorvel"); }
+
 void Tray::setLabel(const std::optional<std::string>& label) {
   app_indicator_set_label(indicator_, label ? label->c_str() : "", label ? "\u25CF 00:00:00" : "");
 }

@@ -25,6 +25,7 @@ class Tray {
   Tray& operator=(const Tray&) = delete;
 
   void refresh();
+  void setIcon(const std::string& path);
   // The label next to the icon; none removes it.
   void setLabel(const std::optional<std::string>& label);
 
