@@ -321,7 +321,8 @@ TEST(UploadWorkerTest, OneAtATimeInOrderEachCapped) {
   QueuePoster poster;
   UploadWorker uploads(poster, 0.5);
   auto chunk = [&](const std::string& body) {
-    return buildApiRequest(server.base(), "PUT", "/api/screen-recordings/r1/audio", std::nullopt, body);
+    return buildApiRequest(server.base(), "PUT", "/api/screen-recordings/r1/audio", std::nullopt,
+                           body);
   };
   auto begin = std::chrono::steady_clock::now();
   uploads.enqueue(chunk("one"));

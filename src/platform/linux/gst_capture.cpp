@@ -122,11 +122,13 @@ std::optional<ScreenArea> GstCapture::screenUnderPointer() {
   gdk_monitor_get_geometry(monitor, &geometry);
   int scale = gdk_monitor_get_scale_factor(monitor);
   // The X server counts device pixels; GDK counts application pixels.
-  return ScreenArea{geometry.x * scale, geometry.y * scale, geometry.width * scale, geometry.height * scale};
+  return ScreenArea{geometry.x * scale, geometry.y * scale, geometry.width * scale,
+                    geometry.height * scale};
 }
 
-void GstCapture::start(const std::string& file, const ScreenArea& area, bool microphone, PcmMixer& mixer,
-                       Events events, std::function<void(std::optional<ApiError>)> done) {
+void GstCapture::start(const std::string& file, const ScreenArea& area, bool microphone,
+                       PcmMixer& mixer, Events events,
+                       std::function<void(std::optional<ApiError>)> done) {
   teardown();
   events_ = std::move(events);
   startDone_ = std::move(done);
@@ -149,10 +151,12 @@ void GstCapture::start(const std::string& file, const ScreenArea& area, bool mic
   }
   // 4:2:0 video needs even sizes.
   int width = area.width & ~1, height = area.height & ~1;
-  g_object_set(screen, "use-damage", FALSE, "show-pointer", TRUE, "startx", static_cast<guint>(area.x), "starty",
-               static_cast<guint>(area.y), "endx", static_cast<guint>(area.x + width - 1), "endy",
+  g_object_set(screen, "use-damage", FALSE, "show-pointer", TRUE, "startx",
+               static_cast<guint>(area.x), "starty", static_cast<guint>(area.y), "endx",
+               static_cast<guint>(area.x + width - 1), "endy",
                static_cast<guint>(area.y + height - 1), nullptr);
-  GstCaps* rate = gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, 30, 1, nullptr);
+  GstCaps* rate =
+      gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, 30, 1, nullptr);
   g_object_set(rateFilter, "caps", rate, nullptr);
   gst_caps_unref(rate);
   GstCaps* format = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", nullptr);
@@ -167,8 +171,10 @@ void GstCapture::start(const std::string& file, const ScreenArea& area, bool mic
   // The path comes from the server's reply and is set as a property, never
   // parsed as part of a pipeline description.
   g_object_set(sink, "location", file.c_str(), nullptr);
-  gst_bin_add_many(GST_BIN(pipeline_), screen, rateFilter, convert, formatFilter, encoder, mux, sink, nullptr);
-  if (!gst_element_link_many(screen, rateFilter, convert, formatFilter, encoder, mux, sink, nullptr)) {
+  gst_bin_add_many(GST_BIN(pipeline_), screen, rateFilter, convert, formatFilter, encoder, mux,
+                   sink, nullptr);
+  if (!gst_element_link_many(screen, rateFilter, convert, formatFilter, encoder, mux, sink,
+                             nullptr)) {
     return finishStart(ApiError{kDomain, 1, "The video elements could not be linked"});
   }
 
@@ -192,8 +198,8 @@ void GstCapture::start(const std::string& file, const ScreenArea& area, bool mic
     if (branch.device) g_object_set(source, "device", branch.device, nullptr);
     auto* tap = new AudioTap{&mixer, branch.side};
     taps_.push_back(tap);
-    g_object_set(appsink, "caps", audio, "sync", FALSE, "emit-signals", TRUE, "max-buffers", 200u, "drop", TRUE,
-                 nullptr);
+    g_object_set(appsink, "caps", audio, "sync", FALSE, "emit-signals", TRUE, "max-buffers", 200u,
+                 "drop", TRUE, nullptr);
     g_signal_connect(appsink, "new-sample", G_CALLBACK(new_sample_cb), tap);
     gst_bin_add_many(GST_BIN(pipeline_), source, appsink, nullptr);
     if (!gst_element_link(source, appsink)) {
@@ -229,7 +235,8 @@ GstFlowReturn GstCapture::new_sample_cb(GstElement* element, gpointer data) {
   if (buffer && gst_audio_info_from_caps(&info, gst_sample_get_caps(sample)) &&
       gst_buffer_map(buffer, &map, GST_MAP_READ)) {
     if (auto kind = sampleFormat(GST_AUDIO_INFO_FORMAT(&info))) {
-      PcmFormat format{*kind, static_cast<double>(GST_AUDIO_INFO_RATE(&info)), GST_AUDIO_INFO_CHANNELS(&info)};
+      PcmFormat format{*kind, static_cast<double>(GST_AUDIO_INFO_RATE(&info)),
+                       GST_AUDIO_INFO_CHANNELS(&info)};
       tap->mixer->add(format, map.data, map.size, tap->side);
     }
     gst_buffer_unmap(buffer, &map);

@@ -28,8 +28,8 @@ class GstCapture : public Capture {
 
   bool microphoneAvailable() override;
   std::optional<ScreenArea> screenUnderPointer() override;
-  void start(const std::string& file, const ScreenArea& area, bool microphone, PcmMixer& mixer, Events events,
-             std::function<void(std::optional<ApiError>)> done) override;
+  void start(const std::string& file, const ScreenArea& area, bool microphone, PcmMixer& mixer,
+             Events events, std::function<void(std::optional<ApiError>)> done) override;
   void stop() override;
 
  private:

@@ -10,11 +10,13 @@ struct Tray::Entry {
   std::string action;
 };
 
-Tray::Tray(GApplication* app, const std::string& iconPath, std::function<std::vector<TrayItem>()> items)
+Tray::Tray(GApplication* app, const std::string& iconPath,
+           std::function<std::vector<TrayItem>()> items)
     : app_(app), items_(std::move(items)) {
   const char* id = g_application_get_application_id(app);
   // The icon is given as a file path, which the indicator accepts in place of a theme name.
-  indicator_ = app_indicator_new(id ? id : "quorvel", iconPath.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  indicator_ = app_indicator_new(id ? id : "quorvel", iconPath.c_str(),
+                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(indicator_, "Quorvel");
   menu_ = gtk_menu_new();
   g_object_ref_sink(menu_);
@@ -51,7 +53,8 @@ void Tray::refresh() {
     auto* entry = entries_[i];
     gtk_menu_item_set_label(GTK_MENU_ITEM(entry->widget), items[i].title.c_str());
     gtk_widget_set_sensitive(entry->widget, items[i].enabled && !items[i].action.empty());
-    gtk_widget_set_tooltip_text(entry->widget, items[i].tooltip.empty() ? nullptr : items[i].tooltip.c_str());
+    gtk_widget_set_tooltip_text(entry->widget,
+                                items[i].tooltip.empty() ? nullptr : items[i].tooltip.c_str());
     entry->action = items[i].action;
   }
   shown_ = std::move(items);
@@ -59,12 +62,14 @@ void Tray::refresh() {
 
 void Tray::rebuild(const std::vector<TrayItem>& items) {
   GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
-  for (GList* child = children; child; child = child->next) gtk_widget_destroy(GTK_WIDGET(child->data));
+  for (GList* child = children; child; child = child->next)
+    gtk_widget_destroy(GTK_WIDGET(child->data));
   g_list_free(children);
   for (auto* entry : entries_) delete entry;
   entries_.clear();
   for (const auto& item : items) {
-    GtkWidget* widget = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.title.c_str());
+    GtkWidget* widget = item.separator ? gtk_separator_menu_item_new()
+                                       : gtk_menu_item_new_with_label(item.title.c_str());
     auto* entry = new Entry{this, widget, item.action};
     entries_.push_back(entry);
     if (!item.separator) {
@@ -78,7 +83,9 @@ void Tray::rebuild(const std::vector<TrayItem>& items) {
   shown_ = items;
 }
 
-void Tray::setIcon(const std::string& path) { app_indicator_set_icon_full(indicator_, path.c_str(), "Quorvel"); }
+void Tray::setIcon(const std::string& path) {
+  app_indicator_set_icon_full(indicator_, path.c_str(), "Quorvel");
+}
 
 void Tray::setLabel(const std::optional<std::string>& label) {
   app_indicator_set_label(indicator_, label ? label->c_str() : "", label ? "\u25CF 00:00:00" : "");

@@ -19,7 +19,8 @@ namespace qv::gtk {
 // when only titles or states change, so an open menu does not flicker.
 class Tray {
  public:
-  Tray(GApplication* app, const std::string& iconPath, std::function<std::vector<TrayItem>()> items);
+  Tray(GApplication* app, const std::string& iconPath,
+       std::function<std::vector<TrayItem>()> items);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
