@@ -27,7 +27,7 @@ TEST_DEPS=(
   gnome-keyring libsecret-tools
   polkitd pkexec passwd
   python3 python3-pytest curl procps psmisc
-  pulseaudio pulseaudio-utils ffmpeg openssl ca-certificates util-linux
+  pulseaudio pulseaudio-utils ffmpeg openssl ca-certificates util-linux libglib2.0-bin
 )
 
 export DEBIAN_FRONTEND=noninteractive

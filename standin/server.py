@@ -12,10 +12,13 @@ that file while the server is still running.
 """
 
 import argparse
+import json
 import os
+import re
 import signal
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
@@ -66,6 +69,136 @@ class RequestLog:
             self._file.close()
 
 
+class Recordings:
+    """The screen-recording API: a recording is opened with an id and the
+    file its video goes to, receives its audio in order, and is finished
+    with its duration or deleted.
+
+    Everything lives under CONFIG_DIR/recordings/: ID.mp4 (written by the
+    shell), ID.pcm (the audio, appended in arrival order) and ID.json (the
+    start body, each chunk's arrival time and size, the finish). Tests may
+    put {"finish": STATUS, "audioHang": SECONDS} in
+    CONFIG_DIR/ferrow-recording-behaviour.json to make the server refuse the
+    finish or hold audio uploads without answering.
+    """
+
+    PATH = re.compile(r"^/api/screen-recordings(?:/([A-Za-z0-9-]+)(/audio|/finish)?)?$")
+
+    def __init__(self, config_dir):
+        self.dir = os.path.join(config_dir, "recordings")
+        self.behaviour_file = os.path.join(config_dir, "ferrow-recording-behaviour.json")
+        self.lock = threading.Lock()
+        self.next = 1
+
+    def behaviour(self):
+        try:
+            with open(self.behaviour_file, encoding="utf-8") as f:
+                value = json.load(f)
+            return value if isinstance(value, dict) else {}
+        except (OSError, ValueError):
+            return {}
+
+    def meta_path(self, rid):
+        return os.path.join(self.dir, rid + ".json")
+
+    def load(self, rid):
+        try:
+            with open(self.meta_path(rid), encoding="utf-8") as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
+
+    def save(self, meta):
+        tmp = self.meta_path(meta["id"]) + ".tmp"
+        with open(tmp, "w", encoding="utf-8") as f:
+            json.dump(meta, f)
+        os.replace(tmp, self.meta_path(meta["id"]))
+
+    def list(self):
+        items = []
+        with self.lock:
+            try:
+                names = sorted(os.listdir(self.dir))
+            except OSError:
+                names = []
+            for name in names:
+                if name.endswith(".json"):
+                    meta = self.load(name[:-5])
+                    if meta and not meta.get("deleted"):
+                        items.append({"id": meta["id"], "file": meta["file"], "finished": meta.get("finished", False),
+                                      "duration": meta.get("duration"), "audioBytes": meta.get("audioBytes", 0)})
+        return items
+
+    def handle(self, handler, method, path, body):
+        """Answers one request below /api/screen-recordings; returns
+        (status, body, content type)."""
+        m = self.PATH.match(path)
+        if not m:
+            return 404, b"not found\n", "text/plain"
+        rid, tail = m.group(1), m.group(2)
+        if rid is None:
+            if method == "GET":
+                return 200, json.dumps(self.list()).encode(), "application/json"
+            if method != "POST":
+                return 405, b"method not allowed\n", "text/plain"
+            try:
+                start = json.loads(body or b"{}")
+            except ValueError:
+                return 400, b"the body is not JSON\n", "text/plain"
+            with self.lock:
+                os.makedirs(self.dir, exist_ok=True)
+                rid = "rec-%d-%d" % (os.getpid(), self.next)
+                self.next += 1
+                meta = {"id": rid, "file": os.path.join(self.dir, rid + ".mp4"), "start": start,
+                        "opened": time.time(), "chunks": [], "audioBytes": 0}
+                self.save(meta)
+                open(os.path.join(self.dir, rid + ".pcm"), "wb").close()
+            return 201, json.dumps({"id": rid, "file": meta["file"]}).encode(), "application/json"
+
+        if tail == "/audio" and method == "PUT":
+            hang = self.behaviour().get("audioHang")
+            if isinstance(hang, (int, float)) and hang > 0:
+                time.sleep(hang)  # the shell must give up on this upload by itself
+            with self.lock:
+                meta = self.load(rid)
+                if meta is None or meta.get("deleted") or meta.get("finished"):
+                    return 404, b"no such recording\n", "text/plain"
+                with open(os.path.join(self.dir, rid + ".pcm"), "ab") as f:
+                    f.write(body)
+                meta["chunks"].append({"t": time.time(), "bytes": len(body)})
+                meta["audioBytes"] += len(body)
+                self.save(meta)
+            return 204, b"", "text/plain"
+        if tail == "/finish" and method == "POST":
+            status = self.behaviour().get("finish")
+            if isinstance(status, int) and status >= 300:
+                return status, b"the server could not keep the recording", "text/plain"
+            try:
+                duration = json.loads(body or b"{}").get("duration")
+            except (ValueError, AttributeError):
+                duration = None
+            if not isinstance(duration, (int, float)) or isinstance(duration, bool):
+                return 400, b"duration is missing\n", "text/plain"
+            with self.lock:
+                meta = self.load(rid)
+                if meta is None or meta.get("deleted"):
+                    return 404, b"no such recording\n", "text/plain"
+                meta["finished"] = True
+                meta["duration"] = duration
+                meta["finishedAt"] = time.time()
+                self.save(meta)
+            return 200, json.dumps({"id": rid}).encode(), "application/json"
+        if tail is None and method == "DELETE":
+            with self.lock:
+                meta = self.load(rid)
+                if meta is None:
+                    return 404, b"no such recording\n", "text/plain"
+                meta["deleted"] = True
+                self.save(meta)
+            return 204, b"", "text/plain"
+        return 405, b"method not allowed\n", "text/plain"
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -73,6 +206,7 @@ class Handler(BaseHTTPRequestHandler):
     request_log = None
     www_dir = "."
     commands_dir = None
+    recordings = None
 
     def version_string(self):
         return "ferrow-standin"
@@ -111,6 +245,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def route(self):
         path = urlsplit(self.path).path
+        if path.startswith("/api/screen-recordings"):
+            return self.recording_api(b"")
         if path in ("/", "/index.html"):
             try:
                 with open(os.path.join(self.www_dir, "index.html"), "rb") as f:
@@ -160,11 +296,16 @@ class Handler(BaseHTTPRequestHandler):
 
     do_HEAD = do_GET
 
+    def recording_api(self, body):
+        status, reply, content_type = self.recordings.handle(self, self.command, urlsplit(self.path).path, body)
+        self.send(status, reply, content_type, [("Cache-Control", "no-store")])
+
     def do_other(self):
         # Drain any body so the client is not cut off mid-upload, then refuse.
         length = int(self.headers.get("Content-Length") or 0)
-        if length > 0:
-            self.rfile.read(length)
+        body = self.rfile.read(length) if length > 0 else b""
+        if urlsplit(self.path).path.startswith("/api/screen-recordings"):
+            return self.recording_api(body)
         self.send(404, b"not found\n")
 
     do_POST = do_PUT = do_PATCH = do_DELETE = do_OPTIONS = do_other
@@ -181,6 +322,7 @@ def main():
     Handler.request_log = RequestLog(os.path.join(args.config_dir, "ferrow-requests.log"))
     Handler.commands_dir = os.path.join(args.config_dir, "ferrow-commands")
     Handler.www_dir = args.www
+    Handler.recordings = Recordings(args.config_dir)
 
     try:
         server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)

@@ -56,7 +56,10 @@ void AppDelegate::go(const std::string& link) {
   }
 }
 
-void AppDelegate::toggleRecording() { main().show(""); }
+void AppDelegate::toggleRecording() {
+  if (recordingToggle_) return recordingToggle_();
+  main().show("");
+}
 
 void AppDelegate::didFinishLaunching() {
   if (duplicate_) return;

@@ -49,10 +49,12 @@ class AppDelegate {
   void go(const std::string& link);
   // Quits and starts the application again a second later.
   void relaunch();
-  // Starts the recording flow (until it exists: shows the window unchanged).
+  // Starts or stops a screen recording through the recording controls, once
+  // they are wired (until then: shows the window unchanged).
   void toggleRecording();
   // The menu's update check (until the updater exists: does nothing).
   void checkForUpdatesMenu() {}
+  void setRecordingToggle(std::function<void()> toggle) { recordingToggle_ = std::move(toggle); }
 
   // The normal quit path: everything that must happen before the process ends.
   void willTerminate();
@@ -73,6 +75,7 @@ class AppDelegate {
   ControllerFactory makeMain_;
   std::string executablePath_;
   bool mainCreated_ = false;
+  std::function<void()> recordingToggle_;
 
   bool openedByLink_ = false;
   bool duplicate_ = false;

@@ -36,11 +36,19 @@ class NoUpdates : public UpdateChecker, public UpdaterStatus, public AfterQuitIn
   std::string version_;
 };
 
-// Recording is added by a later build; until then none ever runs.
-class NoRecording : public ActiveRecording {
+// The running recording as the quit flow sees it; the recording side is
+// built at the first activation, and before that nothing records.
+class ShellRecording : public ActiveRecording {
  public:
-  bool running() const override { return false; }
-  void stop(std::function<void()> finished) override { finished(); }
+  explicit ShellRecording(std::unique_ptr<RecordingShell>& shell) : shell_(shell) {}
+  bool running() const override { return shell_ && shell_->controls().recording(); }
+  void stop(std::function<void()> finished) override {
+    if (!shell_) return finished();
+    shell_->controls().stopForQuit(std::move(finished));
+  }
+
+ private:
+  std::unique_ptr<RecordingShell>& shell_;
 };
 
 // Hands addresses to the desktop's default application for their scheme,
@@ -76,7 +84,7 @@ Application::Application(int argc, char** argv)
   auto updates = std::make_unique<NoUpdates>(bundle_.infoString("CFBundleShortVersionString").value_or(""));
   updaterStatus_ = updates.get();
   installer_ = updates.get();
-  recording_ = std::make_unique<NoRecording>();
+  quitRecording_ = std::make_unique<ShellRecording>(recording_);
   updater_ = std::move(updates);
   opener_ = std::make_unique<DesktopOpener>();
   iconPainter_ = std::make_unique<GtkIconPainter>(bundle_.resources + "/quorvel.svg");
@@ -101,7 +109,7 @@ Application::Application(int argc, char** argv)
   });
   commands_ = std::make_unique<Commands>([this]() -> MainWindowController& { return delegate_->main(); },
                                          *server_, *opener_, *zoom_);
-  quit_ = std::make_unique<QuitFlow>(*delegate_, *this, *recording_, *installer_);
+  quit_ = std::make_unique<QuitFlow>(*delegate_, *this, *quitRecording_, *installer_);
   menus_ = std::make_unique<Menus>(app_, commandHandlers());
 
   // A duplicate hands its link to the running instance by activating this
@@ -116,6 +124,8 @@ Application::Application(int argc, char** argv)
 }
 
 Application::~Application() {
+  if (commands_) commands_->onWorkingChanged = nullptr;
+  recording_.reset();
   menus_.reset();
   quit_.reset();
   commands_.reset();
@@ -164,6 +174,22 @@ MainWindowController& Application::mainController() {
   return *controller_;
 }
 
+void Application::startRecordingShell() {
+  RecordingShell::Wiring wiring{app_,
+                                clock_,
+                                *defaults_,
+                                *server_,
+                                [this](const std::string& route) { delegate_->main().show(route); },
+                                [this]() -> GtkWindow* {
+                                  return window_ && window_->isVisible() ? window_->window() : nullptr;
+                                },
+                                *iconPainter_,
+                                [this] { return commands_->working(); }};
+  recording_ = std::make_unique<RecordingShell>(std::move(wiring));
+  delegate_->setRecordingToggle([this] { recording_->controls().toggleRecording(); });
+  commands_->onWorkingChanged = [this] { recording_->recordingStateChanged(); };
+}
+
 void Application::startup_cb(GApplication* app, gpointer data) {
   auto* self = static_cast<Application*>(data);
   // After GTK's own start-up, which derives the class from the program name.
@@ -177,6 +203,7 @@ void Application::activate_cb(GApplication* app, gpointer data) {
     self->launched_ = true;
     // The window may be hidden for a long time; the application stays.
     g_application_hold(app);
+    self->startRecordingShell();
     if (self->link_) self->delegate_->handleURL(self->link_);
     self->delegate_->didFinishLaunching();
     return;

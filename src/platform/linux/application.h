@@ -16,6 +16,7 @@
 #include "platform/linux/linux_env.h"
 #include "platform/linux/menus.h"
 #include "platform/linux/polkit_authenticator.h"
+#include "platform/linux/recording_shell.h"
 #include "platform/linux/secret_keychain.h"
 #include "platform/linux/subprocess_runner.h"
 #include "server/server.h"
@@ -52,6 +53,7 @@ class Application : public AppPlatform, public QuitPlatform {
 
   MainWindowController& mainController();
   Menus::Handlers commandHandlers();
+  void startRecordingShell();
   int runDuplicate();
 
   std::optional<std::string> link_;
@@ -64,7 +66,7 @@ class Application : public AppPlatform, public QuitPlatform {
   std::unique_ptr<Server> server_;
   std::unique_ptr<UpdateChecker> updater_;
   AfterQuitInstaller* installer_ = nullptr;
-  std::unique_ptr<ActiveRecording> recording_;
+  std::unique_ptr<ActiveRecording> quitRecording_;
   UpdaterStatus* updaterStatus_ = nullptr;
   std::unique_ptr<UriOpener> opener_;
   SecretKeychain keychain_;
@@ -79,6 +81,7 @@ class Application : public AppPlatform, public QuitPlatform {
   std::unique_ptr<Commands> commands_;
   std::unique_ptr<QuitFlow> quit_;
   std::unique_ptr<Menus> menus_;
+  std::unique_ptr<RecordingShell> recording_;
   bool launched_ = false;
   GMainLoop* duplicateLoop_ = nullptr;
 };

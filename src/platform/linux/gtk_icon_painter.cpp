@@ -2,6 +2,10 @@
 
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "platform/linux/icon_renderer.h"
 
 namespace qv::gtk {
@@ -35,8 +39,26 @@ bool GtkIconPainter::paint(const std::string& svg) {
   cairo_surface_t* icon = renderAppIcon(svg, kLargest);
   if (!icon) return false;
   setDefaultIcons(icon);
+  writeIconFile(icon);
   cairo_surface_destroy(icon);
   return true;
+}
+
+void GtkIconPainter::writeIconFile(void* surface) {
+  auto folder = std::filesystem::path(g_get_user_cache_dir()) / "quorvel";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  // A new name each time: the indicator's host caches images by file name.
+  static unsigned serial = 0;
+  auto file = folder / ("app-icon-" + std::to_string(getpid()) + "-" + std::to_string(++serial) + ".png");
+  auto temp = file;
+  temp += ".tmp";
+  if (cairo_surface_write_to_png(static_cast<cairo_surface_t*>(surface), temp.c_str()) != CAIRO_STATUS_SUCCESS) return;
+  std::filesystem::rename(temp, file, error);
+  if (error) return;
+  if (!iconFile_.empty()) std::filesystem::remove(iconFile_, error);
+  iconFile_ = file.string();
+  if (onIconFile_) onIconFile_(iconFile_);
 }
 
 void GtkIconPainter::restoreBundleIcon() {
@@ -52,6 +74,7 @@ void GtkIconPainter::restoreBundleIcon() {
     return;
   }
   setDefaultIcons(icon);
+  writeIconFile(icon);
   cairo_surface_destroy(icon);
 }
 

@@ -1,0 +1,71 @@
+#include "platform/linux/recording_shell.h"
+
+#include "platform/linux/glib_callback.h"
+#include "platform/linux/gst_capture.h"
+#include "recording/recorder.h"
+
+namespace qv::gtk {
+
+namespace {
+
+}  // namespace
+
+RecordingShell::RecordingShell(Wiring wiring) : wiring_(std::move(wiring)) {
+  transport_ = std::make_unique<CurlTransport>(poster_);
+  api_ = std::make_unique<ApiClient>([server = &wiring_.server] { return server->base(); },
+                                     *transport_);
+  uploads_ = std::make_unique<UploadWorker>(poster_);
+  controls_ = std::make_unique<RecordingControls>(wiring_.clock, wiring_.defaults, *this, [this] {
+    return std::make_unique<Recorder>(wiring_.clock, *api_, *uploads_,
+                                      std::make_unique<GstCapture>());
+  });
+  // The restart item's "Working…" state belongs to the server commands,
+  // which report it through their own action state once they exist.
+  tray_ = std::make_unique<Tray>(G_APPLICATION(wiring_.app), wiring_.icon.iconFile(),
+                                 [this] { return controls_->trayMenu(wiring_.working()); });
+  wiring_.icon.setOnIconFile(
+      [tray = tray_.get()](const std::string& path) { tray->setIcon(path); });
+}
+
+RecordingShell::~RecordingShell() {
+  wiring_.icon.setOnIconFile(nullptr);
+  tray_.reset();
+  controls_.reset();  // a running recording's capture ends here
+  uploads_.reset();
+  api_.reset();
+  transport_.reset();
+}
+
+std::vector<std::string> RecordingShell::missingCaptureElements() {
+  return GstCapture::missingElements();
+}
+
+bool RecordingShell::screenCaptureAvailable() { return GstCapture::screenCaptureAvailable(); }
+
+void RecordingShell::launchServer(std::function<void(bool)> done) {
+  wiring_.server.launch(std::move(done));
+}
+
+void RecordingShell::alert(const std::string& title, const std::string& text) {
+  GtkWindow* parent = wiring_.visibleWindow();
+  GtkWidget* dialog =
+      gtk_message_dialog_new(parent, parent ? GTK_DIALOG_DESTROY_WITH_PARENT : GTK_DIALOG_MODAL,
+                             GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  if (!parent) gtk_window_set_application(GTK_WINDOW(dialog), wiring_.app);
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void RecordingShell::showRoute(const std::string& route) { wiring_.showRoute(route); }
+
+void RecordingShell::setBadge(const std::optional<std::string>& label) {
+  if (tray_) tray_->setLabel(label);
+}
+
+void RecordingShell::recordingStateChanged() {
+  if (tray_) tray_->refresh();
+}
+
+}  // namespace qv::gtk

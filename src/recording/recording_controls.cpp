@@ -1,0 +1,165 @@
+#include "recording/recording_controls.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "util/url.h"
+
+namespace qv {
+
+std::string clockText(double seconds) {
+  auto s = static_cast<long long>(std::trunc(std::max(0.0, seconds)));
+  char text[32];
+  if (s < 3600) {
+    std::snprintf(text, sizeof text, "%lld:%02lld", s / 60, s % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, (s / 60) % 60, s % 60);
+  }
+  return text;
+}
+
+RecordingControls::RecordingControls(Clock& clock, Defaults& defaults, RecordingHost& host,
+                                     SessionFactory makeSession)
+    : clock_(clock), defaults_(defaults), host_(host), makeSession_(std::move(makeSession)) {}
+
+RecordingControls::~RecordingControls() {
+  if (badgeTimer_) clock_.cancel(*badgeTimer_);
+}
+
+std::string RecordingControls::clock(double since) const { return clockText(clock_.now() - since); }
+
+void RecordingControls::toggleRecording() {
+  // Where the platform check asks for a system version, this build asks for
+  // the capture elements that it builds its pipeline from.
+  auto missing = host_.missingCaptureElements();
+  if (!missing.empty()) {
+    std::string names;
+    for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
+    host_.alert("Recording needs GStreamer elements that are not installed",
+                "Missing: " + names +
+                    ". Install the GStreamer plug-ins that provide them, then try again.");
+    return;
+  }
+  if (busy_) return;
+  if (recorder_) {
+    busy_ = true;
+    host_.recordingStateChanged();
+    recorder_->stop();
+    return;
+  }
+  if (!screenAccess()) return;
+  busy_ = true;
+  host_.recordingStateChanged();
+  tasks_.spawn(runStart());
+}
+
+void RecordingControls::stopForQuit(std::function<void()> finished) {
+  if (!recording()) {
+    finished();
+    return;
+  }
+  quitWaiters_.push_back(std::move(finished));
+  if (busy_) return;  // a stop is already on its way
+  busy_ = true;
+  host_.recordingStateChanged();
+  recorder_->stop();
+}
+
+bool RecordingControls::screenAccess() {
+  if (host_.screenCaptureAvailable()) return true;
+  // There is no system request to make yet; the flag still records that the
+  // user has been told once.
+  defaults_.set(kAskedScreenAccess, true);
+  host_.alert("Recording needs an X11 session",
+              "Quorvel can record the screen only in an X11 session for now. Log out and choose an "
+              "X11 (Xorg) "
+              "session to record the screen.");
+  return false;
+}
+
+Task RecordingControls::runStart() {
+  bool running = co_await awaitCallback<bool>(
+      [this](std::function<void(bool)> done) { host_.launchServer(std::move(done)); });
+  if (!running) {
+    busy_ = false;
+    host_.recordingStateChanged();
+    co_return;
+  }
+  starting_ = makeSession_();
+  starting_->setOnStop(
+      lifetime_.guard([this](std::optional<std::string> message) { recordingEnded(message); }));
+  std::optional<ApiError> error = co_await awaitCallback<std::optional<ApiError>>(
+      [this](std::function<void(std::optional<ApiError>)> done) {
+        starting_->start(std::move(done));
+      });
+  busy_ = false;
+  if (!error) {
+    recorder_ = std::move(starting_);
+    recordStarted_ = recorder_->started();
+    badgeTimer_ = clock_.every(1, lifetime_.guard([this] { paintBadge(); }));
+    paintBadge();
+    host_.recordingStateChanged();
+    co_return;
+  }
+  starting_.reset();
+  host_.recordingStateChanged();
+  std::string message = error->message;
+  auto lower = toLower(message);
+  if (lower.find("declined") != std::string::npos ||
+      lower.find("permission") != std::string::npos || lower.find("tcc") != std::string::npos) {
+    message +=
+        "\n\nAllow Quorvel to record the screen in your desktop's privacy settings, then quit and "
+        "reopen "
+        "Quorvel.";
+  }
+  host_.alert("Could not start recording", message);
+}
+
+void RecordingControls::recordingEnded(std::optional<std::string> message) {
+  recorder_.reset();
+  recordStarted_.reset();
+  busy_ = false;
+  if (badgeTimer_) clock_.cancel(*badgeTimer_);
+  badgeTimer_.reset();
+  host_.setBadge(std::nullopt);
+  host_.recordingStateChanged();
+  if (!message) {
+    host_.showRoute(kVideosRoute);
+  } else {
+    host_.alert("The recording was not saved", *message);
+  }
+  for (auto& finished : std::exchange(quitWaiters_, {})) finished();
+}
+
+void RecordingControls::paintBadge() {
+  if (!recordStarted_) return;
+  host_.setBadge("\u25CF " + clock(*recordStarted_));
+  // The tray menu's stop item shows the same time.
+  host_.recordingStateChanged();
+}
+
+std::vector<TrayItem> RecordingControls::trayMenu(bool working) const {
+  static const std::string kServerTip = "Picks up changes to Quorvel's code";
+  std::vector<TrayItem> items;
+  items.push_back({false, "Open Quorvel", "open-vault", true, ""});
+  items.push_back({false, "New Login", "new-login", true, ""});
+  items.push_back({false, "Open in Browser", "open-in-browser", true, ""});
+  items.push_back({true, "", "", true, ""});
+  if (busy_) {
+    items.push_back({false, recordStarted_ ? "Saving\u2026" : "Starting\u2026", "", false, ""});
+  } else if (recordStarted_) {
+    items.push_back(
+        {false, "Stop Recording (" + clock(*recordStarted_) + ")", "toggle-recording", true, ""});
+  } else {
+    items.push_back({false, "Record Entire Screen", "toggle-recording", true, ""});
+  }
+  items.push_back({true, "", "", true, ""});
+  if (working) {
+    items.push_back({false, "Working\u2026", "", false, kServerTip});
+  } else {
+    items.push_back({false, "Restart Server", "restart-server", true, kServerTip});
+  }
+  return items;
+}
+
+}  // namespace qv

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "recording/recorder.h"
+#include "util/clock.h"
+#include "util/defaults.h"
+#include "util/lifetime.h"
+#include "util/task.h"
+
+namespace qv {
+
+// The time since a moment as the badge and the menu show it: "0:05",
+// "59:59", from an hour on "1:00:00".
+std::string clockText(double seconds);
+
+// One entry of the tray menu, as plain data for the platform to draw.
+struct TrayItem {
+  bool separator = false;
+  std::string title;
+  std::string action;  // the application action it runs; empty: none
+  bool enabled = true;
+  std::string tooltip;
+
+  bool operator==(const TrayItem&) const = default;
+};
+
+// What the controls need from the desktop.
+class RecordingHost {
+ public:
+  virtual ~RecordingHost() = default;
+  // The capture elements that are not installed; empty when recording can work.
+  virtual std::vector<std::string> missingCaptureElements() = 0;
+  // Whether the screen can be captured in this session (an X11 display).
+  virtual bool screenCaptureAvailable() = 0;
+  // Makes sure the server runs; `done` with true when it does.
+  virtual void launchServer(std::function<void(bool)> done) = 0;
+  // An alert with one default button, brought to the front.
+  virtual void alert(const std::string& title, const std::string& text) = 0;
+  virtual void showRoute(const std::string& route) = 0;
+  // The badge next to the tray icon; none removes it.
+  virtual void setBadge(const std::optional<std::string>& label) = 0;
+  // The state the tray menu shows has changed.
+  virtual void recordingStateChanged() = 0;
+};
+
+// Starting and stopping a screen recording from outside the page: the one
+// toggle (tray menu, "record" links, the application action), the badge with
+// the elapsed time, and the end of a recording. Main loop only.
+class RecordingControls {
+ public:
+  using SessionFactory = std::function<std::unique_ptr<RecordingSession>()>;
+
+  static constexpr const char* kAskedScreenAccess = "askedScreenAccess";
+  static constexpr const char* kVideosRoute = "#/videos";
+
+  RecordingControls(Clock& clock, Defaults& defaults, RecordingHost& host,
+                    SessionFactory makeSession);
+  ~RecordingControls();
+
+  void toggleRecording();
+  // A recording has started and its recorder is held.
+  bool recording() const { return recordStarted_.has_value() && recorder_ != nullptr; }
+  // Stops a running recording for a quit and calls `finished` once it has
+  // ended, saved or not; at once when none runs.
+  void stopForQuit(std::function<void()> finished);
+
+  bool busy() const { return busy_; }
+  std::optional<double> recordStarted() const { return recordStarted_; }
+  RecordingSession* recorder() { return recorder_.get(); }
+
+  // The time elapsed since `since` on this clock, as clockText() writes it.
+  std::string clock(double since) const;
+
+  // The tray menu for the current state; `working` while a server restart runs.
+  std::vector<TrayItem> trayMenu(bool working) const;
+
+ private:
+  Task runStart();
+  bool screenAccess();
+  void recordingEnded(std::optional<std::string> message);
+  void paintBadge();
+
+  Clock& clock_;
+  Defaults& defaults_;
+  RecordingHost& host_;
+  SessionFactory makeSession_;
+  std::unique_ptr<RecordingSession> recorder_;
+  std::unique_ptr<RecordingSession> starting_;
+  std::optional<double> recordStarted_;
+  bool busy_ = false;
+  std::optional<Clock::TimerId> badgeTimer_;
+  std::vector<std::function<void()>> quitWaiters_;
+  Lifetime lifetime_;
+  TaskGroup tasks_;
+};
+
+}  // namespace qv

@@ -1,0 +1,142 @@
+#include "server/api_client.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "util/url.h"
+
+namespace qv {
+
+std::optional<std::string> ApiRequest::header(const std::string& name) const {
+  for (const auto& [key, value] : headers) {
+    if (toLower(key) == toLower(name)) return value;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool allowedInPath(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr && c != '\0';
+}
+
+// JSON has no NaN or infinity; a map holding one cannot be encoded.
+bool allFinite(const nlohmann::json& value) {
+  if (value.is_number_float()) return std::isfinite(value.get<double>());
+  if (value.is_structured()) {
+    for (const auto& item : value) {
+      if (!allFinite(item)) return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> encodeJson(const nlohmann::json& json) {
+  if (!allFinite(json)) return std::nullopt;
+  try {
+    return json.dump();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;  // a text that is not UTF-8
+  }
+}
+
+}  // namespace
+
+std::string appendPath(const std::string& base, const std::string& path) {
+  std::string out = base;
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  std::size_t start = 0;
+  while (start < path.size() && path[start] == '/') ++start;
+  out += '/';
+  static const char* hex = "0123456789ABCDEF";
+  for (std::size_t i = start; i < path.size(); ++i) {
+    auto c = static_cast<unsigned char>(path[i]);
+    if (allowedInPath(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+ApiRequest buildApiRequest(const std::string& base, const std::string& method,
+                           const std::string& path, const std::optional<nlohmann::json>& json,
+                           const std::optional<std::string>& bytes) {
+  ApiRequest request;
+  request.url = appendPath(base, path);
+  request.method = method;
+  request.headers.emplace_back("X-Vault-Write", "1");
+  request.timeout = ApiRequest::kTimeout;
+  if (json) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = encodeJson(*json);
+  } else if (bytes) {
+    request.headers.emplace_back("Content-Type", "application/octet-stream");
+    request.body = *bytes;
+  }
+  return request;
+}
+
+bool isValidUtf8(const std::string& bytes) {
+  std::size_t i = 0, n = bytes.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int extra;
+    unsigned min;
+    unsigned code;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1, min = 0x80, code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2, min = 0x800, code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3, min = 0x10000, code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i <= static_cast<std::size_t>(extra)) return false;
+    for (int k = 1; k <= extra; ++k) {
+      auto next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+ApiResult readApiReply(HttpOutcome outcome) {
+  ApiResult result;
+  if (outcome.transportError) {
+    result.error = std::move(outcome.transportError);
+    return result;
+  }
+  if (outcome.isHttp && outcome.status >= 200 && outcome.status <= 299) {
+    auto json = nlohmann::json::parse(outcome.body, nullptr, false);
+    if (!json.is_discarded() && json.is_object()) result.value = std::move(json);
+    return result;
+  }
+  long status = outcome.isHttp ? outcome.status : 0;
+  std::string text =
+      isValidUtf8(outcome.body) ? std::move(outcome.body) : "HTTP " + std::to_string(status);
+  result.error = ApiError{ApiError::kDomain, status, std::move(text)};
+  return result;
+}
+
+void ApiClient::call(const std::string& method, const std::string& path,
+                     const std::optional<nlohmann::json>& json,
+                     std::function<void(ApiResult)> done) {
+  transport_.send(request(method, path, json), [done = std::move(done)](HttpOutcome outcome) {
+    done(readApiReply(std::move(outcome)));
+  });
+}
+
+}  // namespace qv

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv {
+
+// One request to the server's HTTP API, as plain values for a transport.
+struct ApiRequest {
+  static constexpr double kTimeout = 20;
+
+  std::string url;
+  std::string method;
+  std::vector<std::pair<std::string, std::string>> headers;  // in the order they are sent
+  std::optional<std::string> body;
+  // The longest time the request may go without sending or receiving data.
+  double timeout = kTimeout;
+
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+// An error with a domain, a code and the text shown to the user.
+struct ApiError {
+  static constexpr const char* kDomain = "Quorvel";
+
+  std::string domain;
+  long code = 0;
+  std::string message;
+};
+
+// What a transport reports: either an error before any reply (connection
+// refused, time-out), or the reply with its status and whole body.
+struct HttpOutcome {
+  std::optional<ApiError> transportError;
+  bool isHttp = true;  // false when the peer answered with something that is not HTTP
+  long status = 0;
+  std::string body;
+};
+
+// The result of one call: the reply's JSON object, or the error.
+struct ApiResult {
+  nlohmann::json value = nlohmann::json::object();
+  std::optional<ApiError> error;
+
+  bool ok() const { return !error; }
+};
+
+// Sends requests off the main thread. `done` runs once, on the main loop,
+// whatever happens to the request.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  virtual void send(ApiRequest request, std::function<void(HttpOutcome)> done) = 0;
+};
+
+// `base` (no trailing slash) with `path` appended as one path component:
+// exactly one slash between, and every character that has a meaning in an
+// address besides a path (such as "?", "#", "%" or a blank) percent-encoded, so
+// that text spliced into a path never becomes a query or a fragment.
+std::string appendPath(const std::string& base, const std::string& path);
+
+// Builds a request: "X-Vault-Write: 1" always; a JSON map wins over raw bytes.
+// A map that cannot be encoded (text that is not UTF-8, a number that is not
+// finite) leaves the JSON content type without a body.
+ApiRequest buildApiRequest(const std::string& base, const std::string& method,
+                           const std::string& path, const std::optional<nlohmann::json>& json,
+                           const std::optional<std::string>& bytes = std::nullopt);
+
+// Maps a transport's outcome to the result of a call.
+ApiResult readApiReply(HttpOutcome outcome);
+
+// Whether bytes are well-formed UTF-8 (no overlong forms, no surrogates).
+bool isValidUtf8(const std::string& bytes);
+
+// Builds, sends and reads API calls against the server at the current base
+// address. Holds no state of its own; calls are independent.
+class ApiClient {
+ public:
+  ApiClient(std::function<std::string()> base, HttpTransport& transport)
+      : base_(std::move(base)), transport_(transport) {}
+
+  ApiRequest request(const std::string& method, const std::string& path,
+                     const std::optional<nlohmann::json>& json,
+                     const std::optional<std::string>& bytes = std::nullopt) const {
+    return buildApiRequest(base_(), method, path, json, bytes);
+  }
+
+  // `done` runs on the main loop with the result.
+  void call(const std::string& method, const std::string& path,
+            const std::optional<nlohmann::json>& json, std::function<void(ApiResult)> done);
+
+  HttpTransport& transport() { return transport_; }
+
+ private:
+  std::function<std::string()> base_;
+  HttpTransport& transport_;
+};
+
+}  // namespace qv

@@ -1,0 +1,220 @@
+#include "recording/recording_controls.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes.h"
+#include "recording_fakes.h"
+
+namespace qv {
+namespace {
+
+using namespace qv::test;
+
+class FakeHost : public RecordingHost {
+ public:
+  std::vector<std::string> missingCaptureElements() override { return missing; }
+  bool screenCaptureAvailable() override { return x11; }
+  void launchServer(std::function<void(bool)> done) override {
+    launches.push_back(std::move(done));
+  }
+  void alert(const std::string& title, const std::string& text) override {
+    alerts.push_back({title, text});
+  }
+  void showRoute(const std::string& route) override { routes.push_back(route); }
+  void setBadge(const std::optional<std::string>& label) override { badge = label; }
+  void recordingStateChanged() override { ++changes; }
+
+  std::vector<std::string> missing;
+  bool x11 = true;
+  std::vector<std::function<void(bool)>> launches;
+  std::vector<std::pair<std::string, std::string>> alerts;
+  std::vector<std::string> routes;
+  std::optional<std::string> badge;
+  int changes = 0;
+};
+
+class FakeSession : public RecordingSession {
+ public:
+  void start(std::function<void(std::optional<ApiError>)> done) override {
+    startDone = std::move(done);
+  }
+  void stop() override { ++stops; }
+  double started() const override { return startedAt; }
+  void setOnStop(std::function<void(std::optional<std::string>)> fn) override {
+    onStop = std::move(fn);
+  }
+
+  std::function<void(std::optional<ApiError>)> startDone;
+  std::function<void(std::optional<std::string>)> onStop;
+  double startedAt = 0;
+  int stops = 0;
+};
+
+class RecordingControlsTest : public ::testing::Test {
+ protected:
+  RecordingControlsTest()
+      : controls(clock, defaults, host, [this] {
+          auto session = std::make_unique<FakeSession>();
+          session->startedAt = clock.now();
+          last = session.get();
+          ++made;
+          return session;
+        }) {}
+
+  std::string recordingItem() const { return controls.trayMenu(false)[4].title; }
+
+  void startRecording() {
+    controls.toggleRecording();
+    ASSERT_EQ(host.launches.size(), 1u);
+    host.launches[0](true);
+    ASSERT_TRUE(last && last->startDone);
+    last->startDone(std::nullopt);
+  }
+
+  ManualClock clock;
+  MemoryDefaults defaults;
+  FakeHost host;
+  FakeSession* last = nullptr;
+  int made = 0;
+  RecordingControls controls;
+};
+
+TEST(ClockTextTest, MinutesThenHours) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "0:00"},     {5, "0:05"},       {5.99, "0:05"},    {65, "1:05"},       {754, "12:34"},
+      {3599, "59:59"}, {3600, "1:00:00"}, {3723, "1:02:03"}, {36000, "10:00:00"}};
+  for (auto [seconds, text] : cases) EXPECT_EQ(clockText(seconds), text) << seconds;
+}
+
+TEST_F(RecordingControlsTest, StatesAndTheirTrayItems) {
+  auto menu = controls.trayMenu(false);
+  ASSERT_EQ(menu.size(), 7u);
+  EXPECT_EQ(menu[0], (TrayItem{false, "Open Quorvel", "open-vault", true, ""}));
+  EXPECT_EQ(menu[1], (TrayItem{false, "New Login", "new-login", true, ""}));
+  EXPECT_EQ(menu[2], (TrayItem{false, "Open in Browser", "open-in-browser", true, ""}));
+  EXPECT_TRUE(menu[3].separator);
+  EXPECT_EQ(menu[4], (TrayItem{false, "Record Entire Screen", "toggle-recording", true, ""}));
+  EXPECT_TRUE(menu[5].separator);
+  EXPECT_EQ(menu[6], (TrayItem{false, "Restart Server", "restart-server", true,
+                               "Picks up changes to Quorvel's code"}));
+  EXPECT_EQ(controls.trayMenu(true)[6],
+            (TrayItem{false, "Working\u2026", "", false, "Picks up changes to Quorvel's code"}));
+
+  controls.toggleRecording();
+  controls.toggleRecording();  // ignored while starting
+  ASSERT_EQ(host.launches.size(), 1u);
+  EXPECT_TRUE(controls.busy());
+  EXPECT_EQ(controls.trayMenu(false)[4], (TrayItem{false, "Starting\u2026", "", false, ""}));
+  host.launches[0](true);
+  ASSERT_EQ(made, 1);
+  last->startDone(std::nullopt);
+  EXPECT_FALSE(controls.busy());
+  EXPECT_EQ(host.badge, "\u25CF 0:00");
+  EXPECT_EQ(controls.trayMenu(false)[4],
+            (TrayItem{false, "Stop Recording (0:00)", "toggle-recording", true, ""}));
+
+  int changes = host.changes;
+  clock.advance(65);
+  EXPECT_EQ(host.badge, "\u25CF 1:05");
+  EXPECT_EQ(recordingItem(), "Stop Recording (1:05)");
+  EXPECT_GE(host.changes - changes, 65);  // the tray is rebuilt every second
+
+  controls.toggleRecording();
+  EXPECT_EQ(last->stops, 1);
+  EXPECT_EQ(controls.trayMenu(false)[4], (TrayItem{false, "Saving\u2026", "", false, ""}));
+  controls.toggleRecording();  // ignored while saving
+  EXPECT_EQ(last->stops, 1);
+
+  last->onStop(std::nullopt);
+  EXPECT_EQ(host.badge, std::nullopt);
+  EXPECT_EQ(host.routes, std::vector<std::string>{"#/videos"});
+  EXPECT_EQ(recordingItem(), "Record Entire Screen");
+  EXPECT_FALSE(controls.recorder());
+  clock.advance(5);
+  EXPECT_EQ(host.badge, std::nullopt);  // the badge timer is gone
+}
+
+TEST_F(RecordingControlsTest, FailedFinishShowsWhyTheRecordingWasNotSaved) {
+  startRecording();
+  controls.toggleRecording();
+  last->onStop(std::string("no such recording"));
+  ASSERT_EQ(host.alerts.size(), 1u);
+  EXPECT_EQ(host.alerts[0].first, "The recording was not saved");
+  EXPECT_EQ(host.alerts[0].second, "no such recording");
+  EXPECT_TRUE(host.routes.empty());
+  EXPECT_EQ(host.badge, std::nullopt);
+  EXPECT_FALSE(controls.busy());
+}
+
+TEST_F(RecordingControlsTest, StartFailuresShowTheErrorWithTheHintForPermissionWords) {
+  const std::pair<const char*, bool> cases[] = {
+      {"The user declined capture", true},
+      {"tcc refused", true},
+      {"No PERMISSION to read the display", true},
+      {"Could not open X display", false},
+      {"no space left", false},
+  };
+  for (auto [message, hint] : cases) {
+    host.alerts.clear();
+    host.launches.clear();
+    controls.toggleRecording();
+    host.launches.at(0)(true);
+    last->startDone(ApiError{"Quorvel", 500, message});
+    EXPECT_FALSE(controls.busy());
+    EXPECT_FALSE(controls.recorder());
+    ASSERT_EQ(host.alerts.size(), 1u);
+    EXPECT_EQ(host.alerts[0].first, "Could not start recording");
+    std::string expected = message;
+    if (hint) {
+      expected +=
+          "\n\nAllow Quorvel to record the screen in your desktop's privacy settings, then quit "
+          "and reopen Quorvel.";
+    }
+    EXPECT_EQ(host.alerts[0].second, expected);
+    EXPECT_EQ(recordingItem(), "Record Entire Screen");
+  }
+}
+
+TEST_F(RecordingControlsTest, NothingStartsWithoutServerCaptureElementsOrX11) {
+  controls.toggleRecording();
+  host.launches.at(0)(false);
+  EXPECT_EQ(made, 0);
+  EXPECT_FALSE(controls.busy());
+  EXPECT_TRUE(host.alerts.empty());
+
+  host.launches.clear();
+  host.missing = {"ximagesrc", "x264enc"};
+  controls.toggleRecording();
+  EXPECT_TRUE(host.launches.empty());
+  ASSERT_EQ(host.alerts.size(), 1u);
+  EXPECT_NE(host.alerts[0].second.find("ximagesrc, x264enc"), std::string::npos);
+
+  host.missing.clear();
+  host.x11 = false;
+  for (int i = 0; i < 2; ++i) controls.toggleRecording();  // asked again each time
+  EXPECT_TRUE(host.launches.empty());
+  ASSERT_EQ(host.alerts.size(), 3u);
+  EXPECT_EQ(host.alerts[1].first, "Recording needs an X11 session");
+  EXPECT_EQ(host.alerts[2].first, "Recording needs an X11 session");
+  EXPECT_EQ(defaults.get("askedScreenAccess"), nlohmann::json(true));
+  EXPECT_FALSE(controls.busy());
+}
+
+TEST_F(RecordingControlsTest, QuitWaitsForTheRunningRecordingToEnd) {
+  int finished = 0;
+  controls.stopForQuit([&] { ++finished; });
+  EXPECT_EQ(finished, 1);  // nothing records: at once
+
+  startRecording();
+  ASSERT_TRUE(controls.recording());
+  controls.stopForQuit([&] { ++finished; });
+  controls.stopForQuit([&] { ++finished; });  // a second quit joins the same stop
+  EXPECT_EQ(last->stops, 1);
+  EXPECT_EQ(finished, 1);
+  last->onStop(std::string("The server refused"));
+  EXPECT_EQ(finished, 3);
+  EXPECT_FALSE(controls.recording());
+}
+
+}  // namespace
+}  // namespace qv
