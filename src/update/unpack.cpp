@@ -1,0 +1,156 @@
+#include "update/unpack.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+#include <vector>
+
+namespace qv {
+namespace fs = std::filesystem;
+namespace {
+
+struct ReadDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+// The entry's name split into parts; none when it is absolute, empty or
+// climbs out with "..".
+std::optional<fs::path> relativeName(const char* name) {
+  if (!name || !*name || name[0] == '/') return std::nullopt;
+  fs::path clean;
+  std::string_view rest(name);
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    auto part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    clean /= std::string(part);
+  }
+  if (clean.empty()) return std::nullopt;
+  return clean;
+}
+
+}  // namespace
+
+bool linkStaysInside(const fs::path& link, const fs::path& target) {
+  if (target.empty() || target.is_absolute()) return false;
+  std::vector<std::string> parts;
+  for (const auto& part : link.parent_path()) {
+    if (part != "." && !part.empty()) parts.push_back(part.string());
+  }
+  for (const auto& part : target) {
+    auto text = part.string();
+    if (text.empty() || text == ".") continue;
+    if (text == "..") {
+      if (parts.empty()) return false;
+      parts.pop_back();
+    } else {
+      parts.push_back(text);
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> unpackZip(std::string_view bytes, const fs::path& dest, const UnpackLimits& limits) {
+  std::error_code ec;
+  fs::create_directories(dest, ec);
+  if (ec) return ec.message();
+  // The root without links in it, so that the secure-symlink check below
+  // refuses only links that the archive itself made.
+  fs::path root = fs::canonical(dest, ec);
+  if (ec) return ec.message();
+
+  auto fail = [&](std::string reason) -> std::optional<std::string> {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    return reason;
+  };
+
+  std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
+  std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
+  if (!in || !out) return "out of memory";
+  archive_read_support_format_zip(in.get());
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return fail(archive_error_string(in.get()) ? archive_error_string(in.get()) : "not an archive");
+  }
+
+  std::uint64_t entries = 0;
+  std::uint64_t total = 0;
+  std::vector<fs::path> links;
+  archive_entry* entry = nullptr;
+  while (true) {
+    int status = archive_read_next_header(in.get(), &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status < ARCHIVE_WARN) {
+      const char* why = archive_error_string(in.get());
+      return fail(why ? why : "damaged archive");
+    }
+    if (++entries > limits.maxEntries) return fail("too many entries");
+    auto name = relativeName(archive_entry_pathname(entry));
+    if (!name) return fail("entry outside the target: " + std::string(archive_entry_pathname(entry) ? archive_entry_pathname(entry) : ""));
+    if (archive_entry_hardlink(entry)) return fail("hard link: " + name->string());
+    auto type = archive_entry_filetype(entry);
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || !linkStaysInside(*name, target)) return fail("link leaves the target: " + name->string());
+      links.push_back(*name);
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      return fail("unsupported entry type: " + name->string());
+    }
+    if (archive_entry_size_is_set(entry) && type == AE_IFREG &&
+        static_cast<std::uint64_t>(archive_entry_size(entry)) > limits.maxBytes - total) {
+      return fail("unpacked size beyond the limit");
+    }
+    archive_entry_set_pathname(entry, (root / *name).c_str());
+    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
+      const char* why = archive_error_string(out.get());
+      return fail(why ? why : "cannot write " + name->string());
+    }
+    if (type == AE_IFREG) {
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      while (true) {
+        int r = archive_read_data_block(in.get(), &block, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) {
+          const char* why = archive_error_string(in.get());
+          return fail(why ? why : "damaged archive");
+        }
+        // Counted as it is inflated: the sizes in the headers may lie.
+        total += size;
+        if (total > limits.maxBytes) return fail("unpacked size beyond the limit");
+        if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
+          const char* why = archive_error_string(out.get());
+          return fail(why ? why : "cannot write " + name->string());
+        }
+      }
+    }
+    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
+      const char* why = archive_error_string(out.get());
+      return fail(why ? why : "cannot finish " + name->string());
+    }
+  }
+  if (archive_write_close(out.get()) < ARCHIVE_WARN) return fail("cannot finish unpacking");
+
+  // Each link's target as the file system resolves it now that every entry
+  // exists: links through other links can climb out where the text alone
+  // does not show it.
+  for (const auto& link : links) {
+    fs::path resolved = fs::weakly_canonical(root / link, ec);
+    if (ec) return fail("cannot resolve link " + link.string());
+    auto relative = resolved.lexically_relative(root);
+    if (relative.empty() || *relative.begin() == "..") return fail("link leaves the target: " + link.string());
+  }
+  return std::nullopt;
+}
+
+}  // namespace qv
