@@ -1,6 +1,7 @@
 #include "platform/linux/gtk_main_window.h"
 
 #include "platform/linux/glib_callback.h"
+#include "platform/linux/gtk_page_dialogs.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +25,24 @@ WebKitWebContext* makeContext(const WebSetup& setup) {
   g_object_unref(manager);
   webkit_web_context_set_web_extensions_directory(context, setup.extensionsDir.c_str());
   return context;
+}
+
+// Cancellations are WebKit's "cancelled" network error and the policy errors
+// of a navigation that a decision stopped.
+bool isCancellation(const GError* error) {
+  return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+         (error && error->domain == WEBKIT_POLICY_ERROR);
+}
+
+using BoolDone = std::function<void(std::optional<bool>)>;
+
+void evaluate_bool_cb(GObject* source, GAsyncResult* result, gpointer data) {
+  auto done = fromUserData<BoolDone>(data);
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  std::optional<bool> answer;
+  if (value && jsc_value_is_boolean(value)) answer = jsc_value_to_boolean(value);
+  if (value) g_object_unref(value);
+  (*done)(answer);
 }
 
 WebKitUserContentManager* makeContentManager(const WebSetup& setup) {
@@ -84,9 +103,9 @@ GtkMainWindow::GtkMainWindow(GtkApplication* app, const WebSetup& setup, Default
   g_signal_connect(window_, "window-state-event", G_CALLBACK(window_state_cb), this);
   g_signal_connect(webView_, "notify::uri", G_CALLBACK(uri_changed_cb), this);
   g_signal_connect(webView_, "load-changed", G_CALLBACK(load_changed_cb), this);
-  attachWebView(webView_, true);
-  g_signal_connect(webkit_web_view_get_context(webView_), "download-started",
-                   G_CALLBACK(download_started_cb), this);
+  binding_ = std::make_unique<WebViewBinding>(webView_, host(), true);
+  downloads_ = std::make_unique<Downloads>(webkit_web_view_get_context(webView_), host());
+  popups_ = std::make_unique<PopupWindows>(host());
   g_signal_connect(webkit_web_view_get_back_forward_list(webView_), "changed",
                    G_CALLBACK(history_changed_cb), this);
 
@@ -95,8 +114,9 @@ GtkMainWindow::GtkMainWindow(GtkApplication* app, const WebSetup& setup, Default
 
 GtkMainWindow::~GtkMainWindow() {
   cancelLoadTimeout();
-  for (GtkWidget* popup : std::vector<GtkWidget*>(popups_)) gtk_widget_destroy(popup);
-  g_signal_handlers_disconnect_by_data(webkit_web_view_get_context(webView_), this);
+  popups_.reset();
+  downloads_.reset();
+  binding_.reset();
   g_signal_handlers_disconnect_by_data(window_, this);
   g_signal_handlers_disconnect_by_data(webView_, this);
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_back_forward_list(webView_), this);
@@ -115,20 +135,6 @@ void GtkMainWindow::setTitleTint(const Rgba& colour, bool dark) {
   // GTK 3 has one dark or light preference per application; the main window
   // is the application's face, so it decides.
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
-}
-
-gboolean GtkMainWindow::user_message_cb(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
-  auto* self = static_cast<GtkMainWindow*>(data);
-  if (g_strcmp0(webkit_user_message_get_name(message), "qv") != 0) return FALSE;
-  GVariant* parameters = webkit_user_message_get_parameters(message);
-  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sbs)"))) return TRUE;
-  const char* json = nullptr;
-  gboolean mainFrame = FALSE;
-  const char* uri = nullptr;
-  g_variant_get(parameters, "(&sb&s)", &json, &mainFrame, &uri);
-  PageMessage page{nlohmann::json::parse(json, nullptr, false), mainFrame != FALSE, uri};
-  if (self->events_) self->events_->messageReceived(page);
-  return TRUE;
 }
 
 void GtkMainWindow::restoreFrame() {
@@ -220,6 +226,31 @@ void GtkMainWindow::loadUri(const std::string& uri, double timeoutSeconds) {
                               }));
 }
 
+void GtkMainWindow::mainLoadFailed(const GError* error) {
+  // A load stopped by its time-out failed; one stopped by anything else was
+  // cancelled.
+  bool cancelled = isCancellation(error) && !timedOut_;
+  timedOut_ = false;
+  cancelLoadTimeout();
+  if (events_) events_->provisionalLoadFailed(cancelled);
+}
+
+WebKitWebView* GtkMainWindow::openPopup(WebKitWebView* opener) {
+  return popups_->open(opener, gtk_window_get_application(GTK_WINDOW(window_)));
+}
+
+void GtkMainWindow::chooseSaveLocation(const std::string& proposedName,
+                                       std::function<void(std::optional<std::string>)> done) {
+  runSaveDialog(GTK_WINDOW(window_), proposedName, std::move(done));
+}
+
+void GtkMainWindow::showAlert(const std::string& title, const std::string& text, bool modal) {
+  // On the window as a sheet would be; on its own, application-modal, when
+  // the window is hidden.
+  runAlert(modal ? nullptr : GTK_WINDOW(window_), gtk_window_get_application(GTK_WINDOW(window_)),
+           title, text);
+}
+
 void GtkMainWindow::cancelLoadTimeout() {
   if (loadTimeout_) clock_.cancel(*loadTimeout_);
   loadTimeout_.reset();
@@ -254,19 +285,9 @@ void GtkMainWindow::evaluate(const std::string& script) {
 
 void GtkMainWindow::evaluateBool(const std::string& script,
                                  std::function<void(std::optional<bool>)> done) {
-  using Done = std::function<void(std::optional<bool>)>;
-  webkit_web_view_evaluate_javascript(
-      webView_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto done = fromUserData<Done>(data);
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        std::optional<bool> answer;
-        if (value && jsc_value_is_boolean(value)) answer = jsc_value_to_boolean(value);
-        if (value) g_object_unref(value);
-        (*done)(answer);
-      },
-      toUserData(Done(std::move(done))));
+  webkit_web_view_evaluate_javascript(webView_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, evaluate_bool_cb,
+                                      toUserData(BoolDone(std::move(done))));
 }
 
 }  // namespace qv::gtk

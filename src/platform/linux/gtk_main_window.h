@@ -3,9 +3,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <string>
-#include <vector>
 
+#include "platform/linux/gtk_downloads.h"
+#include "platform/linux/gtk_popups.h"
+#include "platform/linux/gtk_web_view_binding.h"
 #include "util/clock.h"
 #include "util/defaults.h"
 #include "util/lifetime.h"
@@ -24,8 +27,11 @@ struct WebSetup {
 
 // The main window: a GtkApplicationWindow with a header bar as its title bar
 // and one WebKitWebView filling the rest. It keeps its size under
-// "QuorvelMain"; closing it only hides it.
-class GtkMainWindow : public WindowView {
+// "QuorvelMain"; closing it only hides it. The window's chrome and loading
+// live here; the views' answers are in WebViewBinding, the pop-ups in
+// PopupWindows, the downloads in Downloads and the dialogs in
+// gtk_page_dialogs.
+class GtkMainWindow : public WindowView, private WebViewHost {
  public:
   static constexpr const char* kAutosaveName = "QuorvelMain";
 
@@ -64,28 +70,16 @@ class GtkMainWindow : public WindowView {
   static void history_changed_cb(WebKitBackForwardList* list, WebKitBackForwardListItem* added,
                                  gpointer removed, gpointer self);
   static void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
-  static gboolean user_message_cb(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
+
+  // WebViewHost
+  WindowEvents* events() const override { return events_; }
+  GtkWindow* mainWindow() const override { return GTK_WINDOW(window_); }
+  WebKitWebView* openPopup(WebKitWebView* opener) override;
+  void mainLoadFailed(const GError* error) override;
+  WebViewHost& host() { return *this; }
 
   void restoreFrame();
   void cancelLoadTimeout();
-
-  // Policy, dialogs, pop-ups and downloads, for the main web view and every
-  // pop-up alike (gtk_web_delegate.cpp).
-  void attachWebView(WebKitWebView* view, bool isMain);
-  GtkWindow* windowOf(WebKitWebView* view) const;
-  WebKitWebView* openPopup(WebKitWebView* opener);
-  static gboolean decide_policy_cb(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer self);
-  static gboolean load_failed_cb(WebKitWebView* view, WebKitLoadEvent event, gchar* uri,
-                                 GError* error, gpointer self);
-  static void web_process_terminated_cb(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                        gpointer self);
-  static GtkWidget* create_cb(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
-  static gboolean script_dialog_cb(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self);
-  static gboolean file_chooser_cb(WebKitWebView* view, WebKitFileChooserRequest* request,
-                                  gpointer self);
-  static gboolean permission_cb(WebKitWebView* view, WebKitPermissionRequest* request, gpointer self);
-  static void download_started_cb(WebKitWebContext* context, WebKitDownload* download, gpointer self);
 
   Defaults& defaults_;
   Clock& clock_;
@@ -98,8 +92,9 @@ class GtkMainWindow : public WindowView {
   bool maximized_ = false;
   std::optional<Clock::TimerId> loadTimeout_;
   bool timedOut_ = false;
-  std::vector<GtkWidget*> popups_;
-  std::uint64_t nextDownload_ = 1;
+  std::unique_ptr<WebViewBinding> binding_;
+  std::unique_ptr<Downloads> downloads_;
+  std::unique_ptr<PopupWindows> popups_;
   Lifetime lifetime_;
 };
 

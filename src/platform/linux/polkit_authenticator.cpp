@@ -10,7 +10,19 @@ namespace {
 
 constexpr int kFprintTimeoutMs = 2000;
 
-struct AvailabilityCall {
+// Each call keeps its own reference to the owner's cancellable, which it
+// passes to every step.
+struct CallBase {
+  explicit CallBase(GCancellable* c) : cancellable(G_CANCELLABLE(g_object_ref(c))) {}
+  ~CallBase() { g_object_unref(cancellable); }
+  CallBase(const CallBase&) = delete;
+  CallBase& operator=(const CallBase&) = delete;
+  GCancellable* cancellable;
+};
+
+struct AvailabilityCall : CallBase {
+  AvailabilityCall(GCancellable* c, std::function<void(Authenticator::Availability)> d)
+      : CallBase(c), done(std::move(d)) {}
   std::function<void(Authenticator::Availability)> done;
   Authenticator::Availability answer;
 };
@@ -45,7 +57,7 @@ void default_device_cb(GObject* source, GAsyncResult* result, gpointer data) {
   g_dbus_connection_call(bus, "net.reactivated.Fprint", device, "net.reactivated.Fprint.Device",
                          "ListEnrolledFingers", g_variant_new("(s)", g_get_user_name()),
                          G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, kFprintTimeoutMs,
-                         nullptr, enrolled_cb, call);
+                         call->cancellable, enrolled_cb, call);
   g_variant_unref(reply);
 }
 
@@ -58,8 +70,8 @@ void system_bus_cb(GObject*, GAsyncResult* result, gpointer data) {
   }
   g_dbus_connection_call(bus, "net.reactivated.Fprint", "/net/reactivated/Fprint/Manager",
                          "net.reactivated.Fprint.Manager", "GetDefaultDevice", nullptr,
-                         G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kFprintTimeoutMs, nullptr,
-                         default_device_cb, call);
+                         G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, kFprintTimeoutMs,
+                         call->cancellable, default_device_cb, call);
   g_object_unref(bus);
 }
 
@@ -73,7 +85,7 @@ void actions_cb(GObject* source, GAsyncResult* result, gpointer data) {
     }
   }
   g_list_free_full(actions, g_object_unref);
-  g_bus_get(G_BUS_TYPE_SYSTEM, nullptr, system_bus_cb, call);
+  g_bus_get(G_BUS_TYPE_SYSTEM, call->cancellable, system_bus_cb, call);
 }
 
 void authority_cb(GObject*, GAsyncResult* result, gpointer data) {
@@ -83,11 +95,12 @@ void authority_cb(GObject*, GAsyncResult* result, gpointer data) {
     finish(call);
     return;
   }
-  polkit_authority_enumerate_actions(authority, nullptr, actions_cb, call);
+  polkit_authority_enumerate_actions(authority, call->cancellable, actions_cb, call);
   g_object_unref(authority);
 }
 
-struct AuthCall {
+struct AuthCall : CallBase {
+  AuthCall(GCancellable* c, std::function<void(bool)> d) : CallBase(c), done(std::move(d)) {}
   std::function<void(bool)> done;
 };
 
@@ -114,19 +127,26 @@ void authority_for_auth_cb(GObject*, GAsyncResult* result, gpointer data) {
   // which carries the reason.
   polkit_authority_check_authorization(authority, subject, PolkitAuthenticator::kAction, nullptr,
                                        POLKIT_CHECK_AUTHORIZATION_FLAGS_ALLOW_USER_INTERACTION,
-                                       nullptr, authorization_cb, call);
+                                       call->cancellable, authorization_cb, call);
   g_object_unref(subject);
   g_object_unref(authority);
 }
 
 }  // namespace
 
+PolkitAuthenticator::~PolkitAuthenticator() {
+  g_cancellable_cancel(cancellable_);
+  g_object_unref(cancellable_);
+}
+
 void PolkitAuthenticator::availability(std::function<void(Availability)> done) {
-  polkit_authority_get_async(nullptr, authority_cb, new AvailabilityCall{std::move(done), {}});
+  auto* call = new AvailabilityCall(cancellable_, std::move(done));
+  polkit_authority_get_async(call->cancellable, authority_cb, call);
 }
 
 void PolkitAuthenticator::authenticate(const std::string&, std::function<void(bool)> done) {
-  polkit_authority_get_async(nullptr, authority_for_auth_cb, new AuthCall{std::move(done)});
+  auto* call = new AuthCall(cancellable_, std::move(done));
+  polkit_authority_get_async(call->cancellable, authority_for_auth_cb, call);
 }
 
 }  // namespace qv::gtk

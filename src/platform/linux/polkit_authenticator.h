@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gio/gio.h>
+
 #include <string>
 
 #include "keychain/vault_keychain.h"
@@ -8,13 +10,22 @@ namespace qv::gtk {
 
 // Device-owner authentication through polkit: the user authenticates as
 // themselves for the application's own action, in the desktop's agent (PAM
-// decides between password and fingerprint).
+// decides between password and fingerprint). Questions still pending when
+// the authenticator goes are cancelled.
 class PolkitAuthenticator : public Authenticator {
  public:
   static constexpr const char* kAction = "local.quorvel.quorvel.auth_self";
 
+  PolkitAuthenticator() : cancellable_(g_cancellable_new()) {}
+  ~PolkitAuthenticator() override;
+  PolkitAuthenticator(const PolkitAuthenticator&) = delete;
+  PolkitAuthenticator& operator=(const PolkitAuthenticator&) = delete;
+
   void availability(std::function<void(Availability)> done) override;
   void authenticate(const std::string& reason, std::function<void(bool)> done) override;
+
+ private:
+  GCancellable* cancellable_;
 };
 
 }  // namespace qv::gtk

@@ -24,11 +24,16 @@ const SecretSchema* schema() {
 
 }  // namespace
 
+SecretKeychain::~SecretKeychain() {
+  g_cancellable_cancel(cancellable_);
+  g_object_unref(cancellable_);
+}
+
 void SecretKeychain::has(const std::string& account, std::function<void(bool)> done) {
   using Done = std::function<void(bool)>;
   // A search that does not unlock: an item in a locked keyring does not count.
   secret_password_search(
-      schema(), SECRET_SEARCH_ALL, nullptr,
+      schema(), SECRET_SEARCH_ALL, cancellable_,
       [](GObject*, GAsyncResult* result, gpointer data) {
         auto done = fromUserData<Done>(data);
         GList* items = secret_password_search_finish(result, nullptr);
@@ -46,7 +51,7 @@ void SecretKeychain::read(const std::string& account,
                           std::function<void(std::optional<std::string>)> done) {
   using Done = std::function<void(std::optional<std::string>)>;
   secret_password_lookup(
-      schema(), nullptr,
+      schema(), cancellable_,
       [](GObject*, GAsyncResult* result, gpointer data) {
         auto done = fromUserData<Done>(data);
         gchar* password = secret_password_lookup_finish(result, nullptr);
@@ -64,7 +69,7 @@ void SecretKeychain::save(const std::string& account, const std::string& passwor
   // Storing replaces an item with the same attributes, so a vault never has
   // two; otherwise a new item goes into the default collection.
   secret_password_store(
-      schema(), SECRET_COLLECTION_DEFAULT, kLabel, password.c_str(), nullptr,
+      schema(), SECRET_COLLECTION_DEFAULT, kLabel, password.c_str(), cancellable_,
       [](GObject*, GAsyncResult* result, gpointer data) {
         auto done = fromUserData<Done>(data);
         (*done)(secret_password_store_finish(result, nullptr));
@@ -75,7 +80,7 @@ void SecretKeychain::save(const std::string& account, const std::string& passwor
 void SecretKeychain::remove(const std::string& account, std::function<void()> done) {
   using Done = std::function<void()>;
   secret_password_clear(
-      schema(), nullptr,
+      schema(), cancellable_,
       [](GObject*, GAsyncResult* result, gpointer data) {
         auto done = fromUserData<Done>(data);
         secret_password_clear_finish(result, nullptr);

@@ -17,6 +17,11 @@ void wait_cb(GObject* source, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
+SubprocessRunner::~SubprocessRunner() {
+  g_cancellable_cancel(cancellable_);
+  g_object_unref(cancellable_);
+}
+
 void SubprocessRunner::run(const std::vector<std::string>& argv, std::function<void(bool)> done) {
   std::vector<const char*> args;
   for (const auto& arg : argv) args.push_back(arg.c_str());
@@ -26,7 +31,7 @@ void SubprocessRunner::run(const std::vector<std::string>& argv, std::function<v
     done(false);
     return;
   }
-  g_subprocess_wait_async(process, nullptr, wait_cb, toUserData(std::move(done)));
+  g_subprocess_wait_async(process, cancellable_, wait_cb, toUserData(std::move(done)));
   g_object_unref(process);  // the pending wait keeps it alive until the exit
 }
 

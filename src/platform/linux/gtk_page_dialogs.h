@@ -1,0 +1,33 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace qv::gtk {
+
+// The page's own dialogs and the native dialogs the window shows. Each
+// dialog keeps what it answers (a reference to WebKit's request, or the
+// caller's callback) and nothing of the window, so it may outlive it.
+
+// alert, confirm and prompt, modal on `parent`; the page's script waits
+// until the dialog is closed. Returns false for the questions WebKit keeps.
+bool runScriptDialog(GtkWindow* parent, WebKitScriptDialog* dialog);
+
+// The page's file input: the native file chooser on `parent`.
+void runFileChooser(GtkWindow* parent, WebKitFileChooserRequest* request);
+
+// The native save dialog on `parent`, in the Downloads folder with the
+// proposed name; none when cancelled.
+void runSaveDialog(GtkWindow* parent, const std::string& proposedName,
+                   std::function<void(std::optional<std::string>)> done);
+
+// A warning on `parent`, or on its own (application-modal, belonging to
+// `app`) when `parent` is null.
+void runAlert(GtkWindow* parent, GtkApplication* app, const std::string& title,
+              const std::string& text);
+
+}  // namespace qv::gtk
