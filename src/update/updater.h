@@ -18,22 +18,10 @@
 #include "update/install_host.h"
 #include "update/transport.h"
 #include "update/unpack.h"
-#include "update/updater_status.h"
+#include "update/update_service.h"
 #include "util/defaults.h"
 
 namespace qv {
-
-// The outcome of a check.
-struct UpdateResult {
-  enum class Kind { failed, upToDate, ready };
-  Kind kind = Kind::upToDate;
-  std::string message;  // only for failed
-
-  static UpdateResult failed(std::string message) { return {Kind::failed, std::move(message)}; }
-  static UpdateResult upToDate() { return {Kind::upToDate, {}}; }
-  static UpdateResult ready() { return {Kind::ready, {}}; }
-  bool operator==(const UpdateResult&) const = default;
-};
 
 // A single worker thread that runs jobs one after another. Destroying it
 // drops the jobs that have not started and waits for the running one.
@@ -66,13 +54,13 @@ class SerialQueue {
 // `installing` are tested and set under it in one step. Callbacks are never
 // called with the mutex held, and always on the main loop, through `post`,
 // in the order of the reports.
-class Updater : public UpdateChecker, public UpdaterStatus {
+class Updater : public UpdateService {
  public:
   // Queues a function on the main loop. It must never run it at once, also
   // when called on the main thread.
   using MainQueue = std::function<void(std::function<void()>)>;
-  using ProgressCallback = std::function<void(const nlohmann::json&)>;
-  using ReadyCallback = std::function<void(const nlohmann::json&)>;
+  using ProgressCallback = StateCallback;
+  using ReadyCallback = StateCallback;
 
   static constexpr double kFeedTimeout = 30;
   static constexpr double kArchiveTimeout = 900;
@@ -115,8 +103,8 @@ class Updater : public UpdateChecker, public UpdaterStatus {
   std::int64_t build() const;
   std::string version() const override;
 
-  void setOnProgress(ProgressCallback callback);
-  void setOnReady(ReadyCallback callback);
+  void setOnProgress(ProgressCallback callback) override;
+  void setOnReady(ReadyCallback callback) override;
 
   // A banner state: a copy of the record being fetched with "phase",
   // "fraction" and, when given, "error". Changes nothing.
@@ -129,28 +117,27 @@ class Updater : public UpdateChecker, public UpdaterStatus {
               const std::optional<std::string>& error = std::nullopt);
 
   std::optional<nlohmann::json> lastProgress() const override;
-  std::optional<nlohmann::json> ready() const;
-  bool hasReadyUpdate() const override { return ready().has_value(); }
+  std::optional<nlohmann::json> ready() const override;
   std::optional<std::filesystem::path> staged() const;
   bool busy() const;
-  bool installing() const;
+  bool installing() const override;
 
   // Starts a check on the worker thread; `done` receives its result on the
   // main loop. The entry (updates off, or a check already running) is
   // decided at once.
-  void check(std::function<void(UpdateResult)> done);
-  void check() override { check(nullptr); }
+  void check(std::function<void(UpdateResult)> done) override;
+  void check() { check(nullptr); }
   // The whole check on the calling thread.
   UpdateResult checkNow();
 
   // Installation.
-  bool canInstall() const;
+  bool canInstall() const override;
   // Swaps the staged bundle in and restarts the server from it; blocks.
   bool installInPlace();
   // installInPlace() on the updater's install thread, the result on the main loop.
-  void installInPlace(std::function<void(bool)> done);
+  void installInPlace(std::function<void(bool)> done) override;
   // Starts the script that swaps the bundles once this process has ended.
-  bool installAfterQuit();
+  bool installAfterQuit() override;
 
  private:
   struct Callbacks {

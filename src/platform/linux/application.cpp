@@ -8,30 +8,10 @@
 #include <filesystem>
 
 #include "bridge/shim.h"
+#include "platform/linux/update_actions.h"
 
 namespace qv::gtk {
 namespace {
-
-// Updates are configured by later builds; until then no checks are scheduled
-// and no update is ever ready.
-class NoUpdates : public UpdateChecker, public UpdaterStatus {
- public:
-  explicit NoUpdates(std::string version) : version_(std::move(version)) {}
-  bool enabled() const override { return false; }
-  void check() override {}
-  std::string version() const override { return version_; }
-  bool hasReadyUpdate() const override { return false; }
-  std::optional<nlohmann::json> lastProgress() const override { return std::nullopt; }
-  nlohmann::json progress(const std::string& phase, double fraction,
-                          const std::optional<std::string>& error) const override {
-    nlohmann::json state{{"phase", phase}, {"fraction", fraction}};
-    if (error) state["error"] = *error;
-    return state;
-  }
-
- private:
-  std::string version_;
-};
 
 // Hands addresses to the desktop's default application for their scheme,
 // never through a shell.
@@ -52,9 +32,7 @@ Application::Application(int argc, char** argv)
   defaults_ = std::make_unique<FileDefaults>(
       std::filesystem::path(g_get_user_config_dir()) / "quorvel" / "defaults.json");
   server_ = std::make_unique<Server>(bundle_, env_, runner_);
-  auto updates = std::make_unique<NoUpdates>(bundle_.infoString("CFBundleShortVersionString").value_or(""));
-  updaterStatus_ = updates.get();
-  updater_ = std::move(updates);
+  updater_ = std::make_unique<Updater>(updaterSetup());
   opener_ = std::make_unique<DesktopOpener>();
   iconPainter_ = std::make_unique<GtkIconPainter>(bundle_.resources + "/quorvel.svg");
   dockIcon_ = std::make_unique<DockIcon>(*defaults_, *iconPainter_);
@@ -79,6 +57,7 @@ Application::Application(int argc, char** argv)
   g_signal_connect(show, "activate", G_CALLBACK(show_action_cb), this);
   g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(show));
   g_object_unref(show);
+  addUpdateActions(G_ACTION_MAP(app_), *delegate_, updater_->enabled());
   g_signal_connect_after(app_, "startup", G_CALLBACK(startup_cb), this);
   g_signal_connect(app_, "activate", G_CALLBACK(activate_cb), this);
   g_signal_connect(app_, "shutdown", G_CALLBACK(shutdown_cb), this);
@@ -116,6 +95,19 @@ int Application::runDuplicate() {
   return 0;
 }
 
+Updater::Setup Application::updaterSetup() {
+  Updater::Setup setup;
+  setup.info = bundle_.info;
+  setup.bundle = bundle_.path;
+  setup.staging = Updater::stagingIn(g_get_user_cache_dir());
+  setup.transport = &transport_;
+  setup.host = &installHost_;
+  setup.defaults = defaults_.get();
+  setup.post = postToMainLoop;
+  setup.swapTool = std::filesystem::path(bundle_.path) / "Contents" / "bin" / "quorvel-swap";
+  return setup;
+}
+
 MainWindowController& Application::mainController() {
   if (!controller_) {
     WebSetup setup{userDir(g_get_user_data_dir()), userDir(g_get_user_cache_dir()),
@@ -123,7 +115,7 @@ MainWindowController& Application::mainController() {
     window_ = std::make_unique<GtkMainWindow>(app_, setup, *defaults_, clock_);
     g_signal_connect(window_->window(), "notify::is-active", G_CALLBACK(active_window_cb), this);
     WindowServices services{*server_,    *defaults_, clock_,   keychain_,
-                            authenticator_, *dockIcon_, *opener_, *updaterStatus_};
+                            authenticator_, *dockIcon_, *opener_, *updater_};
     controller_ = std::make_unique<MainWindowController>(*window_, services);
   }
   return *controller_;

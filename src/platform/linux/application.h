@@ -16,6 +16,9 @@
 #include "platform/linux/secret_keychain.h"
 #include "platform/linux/subprocess_runner.h"
 #include "server/server.h"
+#include "update/curl_transport.h"
+#include "update/install_host.h"
+#include "update/updater.h"
 #include "util/defaults.h"
 
 namespace qv::gtk {
@@ -44,6 +47,7 @@ class Application : public AppPlatform {
   static void active_window_cb(GObject* window, GParamSpec* spec, gpointer self);
 
   MainWindowController& mainController();
+  Updater::Setup updaterSetup();
   int runDuplicate();
 
   std::optional<std::string> link_;
@@ -54,8 +58,9 @@ class Application : public AppPlatform {
   SubprocessRunner runner_;
   std::unique_ptr<Defaults> defaults_;
   std::unique_ptr<Server> server_;
-  std::unique_ptr<UpdateChecker> updater_;
-  UpdaterStatus* updaterStatus_ = nullptr;
+  CurlTransport transport_;
+  LinuxInstallHost installHost_;
+  std::unique_ptr<Updater> updater_;
   std::unique_ptr<UriOpener> opener_;
   SecretKeychain keychain_;
   PolkitAuthenticator authenticator_;
