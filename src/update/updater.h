@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,8 @@ struct UpdateResult {
   static UpdateResult ready() { return {Kind::ready, {}}; }
   bool operator==(const UpdateResult&) const = default;
 };
+
+void PrintTo(const UpdateResult& result, std::ostream* out);
 
 // A single worker thread that runs jobs one after another. Destroying it
 // drops the jobs that have not started and waits for the running one.
