@@ -74,7 +74,9 @@ std::optional<std::string> unpackZip(std::string_view bytes, const fs::path& des
   std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
   std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
   if (!in || !out) return "out of memory";
-  archive_read_support_format_zip(in.get());
+  // The central directory is the archive's own index: a ZIP whose end is
+  // missing is damaged, however many entries its start still holds.
+  archive_read_support_format_zip_seekable(in.get());
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 
 #include "bridge/base64.h"
 #include "update/address.h"
@@ -20,6 +21,12 @@
 
 namespace qv {
 namespace fs = std::filesystem;
+
+void PrintTo(const UpdateResult& result, std::ostream* out) {
+  static const char* kNames[] = {"failed", "upToDate", "ready"};
+  *out << kNames[static_cast<int>(result.kind)];
+  if (!result.message.empty()) *out << "(\"" << result.message << "\")";
+}
 
 SerialQueue::~SerialQueue() {
   {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,7 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_platform.h"
 #include "update/install_host.h"
 #include "update/transport.h"
 #include "update/unpack.h"
@@ -22,6 +22,9 @@
 #include "util/defaults.h"
 
 namespace qv {
+
+// For test failure messages.
+void PrintTo(const UpdateResult& result, std::ostream* out);
 
 // A single worker thread that runs jobs one after another. Destroying it
 // drops the jobs that have not started and waits for the running one.
