@@ -12,8 +12,8 @@ import sys
 import tempfile
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from benchlib import BENCH, PUBLISH, compare  # noqa: E402
+sys.path.insert(0, str(Path(__file__).resolve().parent / "lib"))
+from interleave import BENCH, PUBLISH, compare  # noqa: E402
 
 FILES = 2000
 SIZE = 100 << 20

@@ -265,7 +265,10 @@ UpdateResult Updater::runChecked() {
   }
   {
     std::lock_guard lock(mutex_);
-    if (ready_ && staged_) {
+    // Already staged, unless a failed check has since emptied the staging
+    // folder: then it is fetched again rather than offered from nowhere.
+    std::error_code ec;
+    if (ready_ && staged_ && fs::is_directory(*staged_, ec)) {
       auto it = ready_->find("build");
       if (it != ready_->end() && it->is_number_integer() && it->get<std::int64_t>() == offer.build) {
         busy_ = false;

@@ -10,6 +10,9 @@ using nlohmann::json;
 constexpr const char* kFeed = "https://updates.test/feed.json";
 constexpr const char* kArchive = "https://updates.test/q.zip";
 
+class CheckTest;
+void serveEntries43(CheckTest& t);
+
 class CheckTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -176,6 +179,25 @@ TEST_F(CheckTest, AFailedCheckKeepsTheStagedUpdate) {
   EXPECT_TRUE(fs::exists(stagedApp()));  // failed before the staging folder was touched
 }
 
+TEST_F(CheckTest, AStagedUpdateLostFromDiskIsFetchedAgain) {
+  auto good = makeRelease(dir.path(), key, "42");
+  serve(good);
+  auto& u = make();
+  ASSERT_EQ(u.checkNow(), UpdateResult::ready());
+  // A later check of a newer build fails after the staging folder was
+  // emptied: the earlier update is still offered, but no longer on disk.
+  serveEntries43(*this);
+  EXPECT_EQ(u.checkNow(), UpdateResult::failed(Updater::kCouldntUnpack));
+  EXPECT_EQ(u.ready().value()["build"], 42);
+  ASSERT_FALSE(fs::exists(stagedApp()));
+  // When the feed goes back to build 42, it is downloaded and staged again.
+  serve(good);
+  auto requests = transport.requests.size();
+  EXPECT_EQ(u.checkNow(), UpdateResult::ready());
+  EXPECT_EQ(transport.requests.size(), requests + 2);
+  EXPECT_TRUE(fs::exists(stagedApp() / "Contents/Info.plist"));
+}
+
 TEST_F(CheckTest, ResultAndReportsReachTheMainLoopInOrder) {
   serve(makeRelease(dir.path(), key, "42"));
   auto& u = make();
@@ -256,6 +278,14 @@ void serveEntries(CheckTest& base, const std::function<void(publish::ZipWriter&)
   }
   std::string feed;
   EXPECT_FALSE(publish::feed(zip, t.key.secretFile, {42, "1.42", "", kArchive}, feed));
+  t.serve(json::parse(feed), readFile(zip));
+}
+
+void serveEntries43(CheckTest& t) {
+  fs::path zip = t.dir / "broken.zip";
+  writeFile(zip, "not a zip at all");
+  std::string feed;
+  EXPECT_FALSE(publish::feed(zip, t.key.secretFile, {43, "1.43", "", kArchive}, feed));
   t.serve(json::parse(feed), readFile(zip));
 }
 

@@ -7,7 +7,7 @@ import subprocess
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
+ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("QUORVEL_BUILD_DIR", ROOT / "build"))
 BENCH = BUILD / "bench" / "quorvel-bench"
 PUBLISH = BUILD / "quorvel-publish"
