@@ -15,7 +15,8 @@ using Json = nlohmann::json;
 // them. It answers the busy question at once, or holds the answers back
 // when the test wants several questions in flight.
 struct PageView : test::FakeWindowView {
-  void evaluateBool(const std::string& script, std::function<void(std::optional<bool>)> done) override {
+  void evaluateBool(const std::string& script,
+                    std::function<void(std::optional<bool>)> done) override {
     scripts.push_back(script);
     if (holdAnswers) {
       held.push_back(std::move(done));
@@ -32,7 +33,8 @@ struct PageView : test::FakeWindowView {
     static const std::string prefix = "window.__qvBanner && window.__qvBanner(";
     std::vector<Json> out;
     for (const auto& s : scripts) {
-      if (s.rfind(prefix, 0) == 0) out.push_back(Json::parse(s.substr(prefix.size(), s.size() - prefix.size() - 1)));
+      if (s.rfind(prefix, 0) == 0)
+        out.push_back(Json::parse(s.substr(prefix.size(), s.size() - prefix.size() - 1)));
     }
     return out;
   }
@@ -156,7 +158,8 @@ TEST_F(InstallFixture, AFailedInstallationSaysSoWithTheFixedTextAndTheNextTrigge
   auto last = page.banners().back();
   EXPECT_EQ(last["phase"], "failed");
   EXPECT_EQ(last["error"],
-            "Quorvel can't update itself where it is. Move it to your Applications folder, or install it again.");
+            "Quorvel can't update itself where it is. Move it to your Applications folder, or "
+            "install it again.");
   EXPECT_TRUE(page.uriLoads.empty());
   EXPECT_FALSE(controller->pendingDone());
 
@@ -209,13 +212,15 @@ TEST(Banner, NothingReachesThePageBeforeItsFirstServerPage) {
   world.view.uri = "about:blank";
   world.view.events->didFinishLoad();
   controller.banner({{"phase", "verify"}});
-  EXPECT_EQ(std::count_if(world.view.scripts.begin(), world.view.scripts.end(),
-                          [](const std::string& s) { return s.find("__qvBanner") != std::string::npos; }),
-            0);
+  EXPECT_EQ(
+      std::count_if(world.view.scripts.begin(), world.view.scripts.end(),
+                    [](const std::string& s) { return s.find("__qvBanner") != std::string::npos; }),
+      0);
   world.view.uri = "http://127.0.0.1:8123/";
   world.view.events->didFinishLoad();
   controller.banner({{"phase", "verify"}});
-  EXPECT_EQ(world.view.scripts.back(), "window.__qvBanner && window.__qvBanner({\"phase\":\"verify\"})");
+  EXPECT_EQ(world.view.scripts.back(),
+            "window.__qvBanner && window.__qvBanner({\"phase\":\"verify\"})");
 }
 
 // ---------------------------------------------------------------------------
@@ -309,14 +314,27 @@ TEST_F(DelegateFixture, TheMenuCommandAnswersEachResult) {
     Phases phases;
   };
   const Case cases[] = {
-      {UpdateResult::upToDate(), true, "1.4.2",
-       {"Quorvel is up to date | You have version 1.4.2, the newest. (sheet)"}, {}},
-      {UpdateResult::upToDate(), true, "", {"Quorvel is up to date | You have version , the newest. (sheet)"}, {}},
-      {UpdateResult::failed("The update server didn't answer"), true, "1.4",
-       {"Couldn't check for updates | The update server didn't answer (sheet)"}, {}},
+      {UpdateResult::upToDate(),
+       true,
+       "1.4.2",
+       {"Quorvel is up to date | You have version 1.4.2, the newest. (sheet)"},
+       {}},
+      {UpdateResult::upToDate(),
+       true,
+       "",
+       {"Quorvel is up to date | You have version , the newest. (sheet)"},
+       {}},
+      {UpdateResult::failed("The update server didn't answer"),
+       true,
+       "1.4",
+       {"Couldn't check for updates | The update server didn't answer (sheet)"},
+       {}},
       {UpdateResult::ready(), true, "1.4", {}, {"ready"}},
-      {UpdateResult::ready(), false, "1.4",
-       {"Quorvel can't update itself here | Move it to your Applications folder, or install the new version "
+      {UpdateResult::ready(),
+       false,
+       "1.4",
+       {"Quorvel can't update itself here | Move it to your Applications folder, or install the "
+        "new version "
         "again. (sheet)"},
        {}},
   };
@@ -331,7 +349,8 @@ TEST_F(DelegateFixture, TheMenuCommandAnswersEachResult) {
     updater.answerCheck(c.result);
     EXPECT_EQ(page.alerts, c.alerts) << c.result.message;
     EXPECT_EQ(page.phases(), c.phases) << c.result.message;
-    EXPECT_EQ(page.presented, presented + (c.phases.empty() ? 0 : 1)) << "the window comes forward for \"ready\"";
+    EXPECT_EQ(page.presented, presented + (c.phases.empty() ? 0 : 1))
+        << "the window comes forward for \"ready\"";
   }
 }
 
@@ -356,12 +375,14 @@ TEST(UpdatesOff, NoCallbacksAreWired) {
     void terminate() override {}
   } platform;
   std::unique_ptr<MainWindowController> controller;
-  AppDelegate off(world.clock, platform, world.updater, world.dockIcon,
-                  [&]() -> MainWindowController& {
-                    if (!controller) controller = std::make_unique<MainWindowController>(world.view, world.services());
-                    return *controller;
-                  },
-                  "/b/Contents/bin/quorvel");
+  AppDelegate off(
+      world.clock, platform, world.updater, world.dockIcon,
+      [&]() -> MainWindowController& {
+        if (!controller)
+          controller = std::make_unique<MainWindowController>(world.view, world.services());
+        return *controller;
+      },
+      "/b/Contents/bin/quorvel");
   off.willFinishLaunching(false);
   off.didFinishLaunching();
   EXPECT_FALSE(world.updater.onProgress);

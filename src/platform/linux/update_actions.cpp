@@ -28,7 +28,8 @@ void postToMainLoop(std::function<void()> job) {
   // Idle sources of one priority are dispatched in the order they were
   // attached, which keeps the updater's reports in order. A job still queued
   // when the loop ends is freed without running.
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_job_cb, new std::function<void()>(std::move(job)), free_job_cb);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_job_cb, new std::function<void()>(std::move(job)),
+                  free_job_cb);
 }
 
 }  // namespace qv::gtk
