@@ -77,6 +77,10 @@ class Updater : public UpdateChecker, public UpdaterStatus {
   using ProgressCallback = std::function<void(const nlohmann::json&)>;
   using ReadyCallback = std::function<void(const nlohmann::json&)>;
 
+  // The user-defaults key under which installAfterQuit() keeps the version
+  // that was running; the page shows it once the new one has loaded.
+  static constexpr const char* kUpdatedFromKey = "updatedFrom";
+
   static constexpr double kFeedTimeout = 30;
   static constexpr double kArchiveTimeout = 900;
 
