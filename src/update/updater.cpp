@@ -447,7 +447,7 @@ bool Updater::installAfterQuit() {
       "/bin/sh", {"-c", installScript(), "quorvel-update", std::to_string(setup_.host->processId()),
                   setup_.bundle.string(), incoming.string(), setup_.swapTool.string()});
   if (!started) return stop(false);
-  if (setup_.defaults) setup_.defaults->set("updatedFrom", version());
+  if (setup_.defaults) setup_.defaults->set(kUpdatedFromKey, version());
   return true;
 }
 

@@ -65,6 +65,10 @@ class Updater : public UpdateService {
   using ProgressCallback = StateCallback;
   using ReadyCallback = StateCallback;
 
+  // The user-defaults key under which installAfterQuit() keeps the version
+  // that was running; the page shows it once the new one has loaded.
+  static constexpr const char* kUpdatedFromKey = "updatedFrom";
+
   static constexpr double kFeedTimeout = 30;
   static constexpr double kArchiveTimeout = 900;
 

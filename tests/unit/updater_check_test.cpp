@@ -577,6 +577,14 @@ const FailureCase kFailures[] = {
        }));
      },
      Updater::kSealBroken},
+    {"SealWithALinkOutOfTheBundle",
+     [](CheckTest& t) {
+       // Inside the unpacking folder, so unpacking lets it be; outside the bundle.
+       self(t).serve(makeRelease(self(t).dir.path(), self(t).key, "42", kArchive, [](const fs::path& app) {
+         fs::create_directory_symlink("../..", app / "Contents/escape");
+       }));
+     },
+     Updater::kSealBroken},
     {"SealSignedByAnotherKey",
      [](CheckTest& t) {
        KeyPair other(self(t).dir / "other");
