@@ -146,9 +146,6 @@ void AppDelegate::relaunch() {
 void AppDelegate::willTerminate() {
   if (duplicate_) return;
   if (mainCreated_) main().rememberRoute();
-  // A ready update replaces the bundle once this process has gone; whether
-  // the installer started changes nothing here.
-  if (updater_.ready() && !updater_.installing()) updater_.installAfterQuit();
 }
 
 }  // namespace qv

@@ -67,6 +67,8 @@ class AppDelegate {
   void willTerminate();
 
   MainWindowController& main() { return makeMain_(); }
+  // Whether the main window controller has been created.
+  bool hasMain() const { return mainCreated_; }
   bool duplicate() const { return duplicate_; }
   bool openedByLink() const { return openedByLink_; }
   bool showDownload() const { return showDownload_; }

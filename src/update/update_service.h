@@ -48,8 +48,6 @@ class UpdateService {
   // Swaps the staged update in off the main thread; `done` receives whether
   // it worked.
   virtual void installInPlace(std::function<void(bool)> done) = 0;
-  // Starts the installer that swaps the bundles once this process has ended.
-  virtual bool installAfterQuit() = 0;
 
   // The last "download" or "verify" state reported, if any.
   virtual std::optional<nlohmann::json> lastProgress() const = 0;

@@ -144,7 +144,7 @@ class Updater : public UpdateService {
   // installInPlace() on the updater's install thread, the result on the main loop.
   void installInPlace(std::function<void(bool)> done) override;
   // Starts the script that swaps the bundles once this process has ended.
-  bool installAfterQuit() override;
+  bool installAfterQuit();
 
  private:
   struct Callbacks {

@@ -68,6 +68,8 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   void goBack();
   void goForward();
   void paintNavArrows();
+  // The address the main web view shows, if any.
+  std::optional<std::string> currentUri() const { return view_.currentUri(); }
 
   // Opens an address in the user's own application when its scheme is one
   // that the desktop handles; does nothing otherwise.

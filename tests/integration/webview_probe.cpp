@@ -44,7 +44,6 @@ struct Probe {
     bool installing() const override { return false; }
     bool canInstall() const override { return false; }
     void installInPlace(std::function<void(bool)>) override {}
-    bool installAfterQuit() override { return false; }
     std::optional<nlohmann::json> lastProgress() const override { return std::nullopt; }
     nlohmann::json progress(const std::string&, double, const std::optional<std::string>&) const override {
       return nullptr;

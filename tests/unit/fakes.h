@@ -256,10 +256,6 @@ class FakeUpdater : public UpdateService {
     ++installs;
     pendingInstall = std::move(done);
   }
-  bool installAfterQuit() override {
-    ++afterQuit;
-    return true;
-  }
   std::optional<nlohmann::json> lastProgress() const override { return last; }
   nlohmann::json progress(const std::string& phase, double fraction,
                           const std::optional<std::string>& error) const override {
@@ -291,7 +287,6 @@ class FakeUpdater : public UpdateService {
   std::vector<std::function<void(UpdateResult)>> checks;
   std::function<void(bool)> pendingInstall;
   int installs = 0;
-  int afterQuit = 0;
   StateCallback onProgress;
   StateCallback onReady;
 };

@@ -354,18 +354,6 @@ TEST_F(DelegateFixture, TheMenuCommandAnswersEachResult) {
   }
 }
 
-TEST_F(DelegateFixture, QuitHandsAReadyUpdateToTheAfterQuitInstaller) {
-  delegate->willTerminate();
-  EXPECT_EQ(updater.afterQuit, 0);
-  updater.record = Json{{"version", "1.5"}};
-  updater.installingNow = true;
-  delegate->willTerminate();
-  EXPECT_EQ(updater.afterQuit, 0) << "not while an installation runs";
-  updater.installingNow = false;
-  delegate->willTerminate();
-  EXPECT_EQ(updater.afterQuit, 1);
-}
-
 TEST(UpdatesOff, NoCallbacksAreWired) {
   test::WindowWorld world;
   struct : AppPlatform {

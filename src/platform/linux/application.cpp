@@ -9,9 +9,29 @@
 
 #include "bridge/shim.h"
 #include "platform/linux/update_actions.h"
+#include "platform/linux/quit_alert.h"
 
 namespace qv::gtk {
 namespace {
+
+// The quit flow's view of the updater.
+class UpdaterAfterQuit : public AfterQuitInstaller {
+ public:
+  explicit UpdaterAfterQuit(Updater& updater) : updater_(updater) {}
+  bool hasReadyUpdate() const override { return updater_.ready().has_value(); }
+  bool installing() const override { return updater_.installing(); }
+  void installAfterQuit() override { updater_.installAfterQuit(); }
+
+ private:
+  Updater& updater_;
+};
+
+// Recording is added by a later build; until then none ever runs.
+class NoRecording : public ActiveRecording {
+ public:
+  bool running() const override { return false; }
+  void stop(std::function<void()> finished) override { finished(); }
+};
 
 // Hands addresses to the desktop's default application for their scheme,
 // never through a shell.
@@ -20,6 +40,17 @@ class DesktopOpener : public UriOpener {
   void open(const std::string& uri) override {
     g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
   }
+};
+
+// The page zoom of the main web view, which keeps it across loads.
+class WebViewZoom : public PageZoom {
+ public:
+  explicit WebViewZoom(std::function<WebKitWebView*()> view) : view_(std::move(view)) {}
+  double level() override { return webkit_web_view_get_zoom_level(view_()); }
+  void setLevel(double level) override { webkit_web_view_set_zoom_level(view_(), level); }
+
+ private:
+  std::function<WebKitWebView*()> view_;
 };
 
 std::string userDir(const char* base) { return (std::filesystem::path(base) / "quorvel").string(); }
@@ -33,6 +64,8 @@ Application::Application(int argc, char** argv)
       std::filesystem::path(g_get_user_config_dir()) / "quorvel" / "defaults.json");
   server_ = std::make_unique<Server>(bundle_, env_, runner_);
   updater_ = std::make_unique<Updater>(updaterSetup());
+  installer_ = std::make_unique<UpdaterAfterQuit>(*updater_);
+  recording_ = std::make_unique<NoRecording>();
   opener_ = std::make_unique<DesktopOpener>();
   iconPainter_ = std::make_unique<GtkIconPainter>(bundle_.resources + "/quorvel.svg");
   dockIcon_ = std::make_unique<DockIcon>(*defaults_, *iconPainter_);
@@ -50,6 +83,15 @@ Application::Application(int argc, char** argv)
       clock_, *this, *updater_, *dockIcon_,
       [this]() -> MainWindowController& { return mainController(); },
       bundle_.executable);
+  zoom_ = std::make_unique<WebViewZoom>([this] {
+    delegate_->main();
+    return window_->webView();
+  });
+  commands_ = std::make_unique<Commands>([this]() -> MainWindowController& { return delegate_->main(); },
+                                         *server_, *opener_, *zoom_);
+  quit_ = std::make_unique<QuitFlow>(*delegate_, *this, *recording_, *installer_);
+  menus_ = std::make_unique<Menus>(app_, commandHandlers());
+  enableUpdateActions(G_ACTION_MAP(app_), updater_->enabled());
 
   // A duplicate hands its link to the running instance by activating this
   // action over the session bus.
@@ -57,13 +99,15 @@ Application::Application(int argc, char** argv)
   g_signal_connect(show, "activate", G_CALLBACK(show_action_cb), this);
   g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(show));
   g_object_unref(show);
-  addUpdateActions(G_ACTION_MAP(app_), *delegate_, updater_->enabled());
   g_signal_connect_after(app_, "startup", G_CALLBACK(startup_cb), this);
   g_signal_connect(app_, "activate", G_CALLBACK(activate_cb), this);
   g_signal_connect(app_, "shutdown", G_CALLBACK(shutdown_cb), this);
 }
 
 Application::~Application() {
+  menus_.reset();
+  quit_.reset();
+  commands_.reset();
   delegate_.reset();
   controller_.reset();
   window_.reset();
@@ -117,13 +161,16 @@ MainWindowController& Application::mainController() {
     WindowServices services{*server_,    *defaults_, clock_,   keychain_,
                             authenticator_, *dockIcon_, *opener_, *updater_};
     controller_ = std::make_unique<MainWindowController>(*window_, services);
+    menus_->attach(window_->window());
   }
   return *controller_;
 }
 
-void Application::startup_cb(GApplication* app, gpointer) {
+void Application::startup_cb(GApplication* app, gpointer data) {
+  auto* self = static_cast<Application*>(data);
   // After GTK's own start-up, which derives the class from the program name.
   if (const char* id = g_application_get_application_id(app)) gdk_set_program_class(id);
+  self->menus_->install(self->updater_->enabled());
 }
 
 void Application::activate_cb(GApplication* app, gpointer data) {
@@ -141,6 +188,8 @@ void Application::activate_cb(GApplication* app, gpointer data) {
 
 void Application::shutdown_cb(GApplication*, gpointer data) {
   auto* self = static_cast<Application*>(data);
+  // Every end passes here, also one that the session decides (log-out).
+  self->quit_->willTerminate();
   if (self->window_) self->window_->saveFrame();
 }
 
@@ -179,8 +228,43 @@ void Application::spawnDetached(const std::vector<std::string>& argv) {
 }
 
 void Application::terminate() {
-  delegate_->willTerminate();
-  g_application_quit(G_APPLICATION(app_));
+  if (quit_->shouldTerminate() == QuitFlow::Reply::Now) g_application_quit(G_APPLICATION(app_));
+}
+
+void Application::askUnsavedChanges(std::function<void(bool)> answer) {
+  askToQuitAnyway(window_ ? window_->window() : nullptr, std::move(answer));
+}
+
+void Application::replyToTerminate(bool terminate) {
+  if (terminate) g_application_quit(G_APPLICATION(app_));
+}
+
+Menus::Handlers Application::commandHandlers() {
+  std::string version = bundle_.infoString("CFBundleShortVersionString").value_or("");
+  if (auto build = bundle_.infoString("CFBundleVersion"); build && !build->empty()) {
+    version += " (" + *build + ")";
+  }
+  Menus::Handlers handlers = Menus::standardHandlers(app_, version);
+  Commands& c = *commands_;
+  handlers.insert({
+      {"open-vault", [&c] { c.openVault(); }},
+      {"new-login", [&c] { c.newLogin(); }},
+      {"open-settings", [&c] { c.openSettings(); }},
+      {"reload-page", [&c] { c.reloadPage(); }},
+      {"toggle-sidebar", [&c] { c.toggleSidebar(); }},
+      {"go-back", [&c] { c.goBack(); }},
+      {"go-forward", [&c] { c.goForward(); }},
+      {"zoom-reset", [&c] { c.zoomReset(); }},
+      {"zoom-in", [&c] { c.zoomIn(); }},
+      {"zoom-out", [&c] { c.zoomOut(); }},
+      {"open-in-browser", [&c] { c.openInBrowser(); }},
+      {"restart-server", [&c] { c.restartServer(); }},
+      {"stop-server", [&c] { c.stopServer(); }},
+      {"check-for-updates-menu", [this] { delegate_->checkForUpdatesMenu(); }},
+      {"toggle-recording", [this] { delegate_->toggleRecording(); }},
+      {"quit", [this] { terminate(); }},
+  });
+  return handlers;
 }
 
 }  // namespace qv::gtk

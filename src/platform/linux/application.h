@@ -7,11 +7,14 @@
 #include <string>
 
 #include "app/app_delegate.h"
+#include "app/commands.h"
+#include "app/quit_flow.h"
 #include "dock/dock_icon.h"
 #include "platform/linux/glib_clock.h"
 #include "platform/linux/gtk_icon_painter.h"
 #include "platform/linux/gtk_main_window.h"
 #include "platform/linux/linux_env.h"
+#include "platform/linux/menus.h"
 #include "platform/linux/polkit_authenticator.h"
 #include "platform/linux/secret_keychain.h"
 #include "platform/linux/subprocess_runner.h"
@@ -25,7 +28,7 @@ namespace qv::gtk {
 
 // The composition root: builds the Linux services, the core objects and the
 // GtkApplication, and wires them together.
-class Application : public AppPlatform {
+class Application : public AppPlatform, public QuitPlatform {
  public:
   Application(int argc, char** argv);
   ~Application() override;
@@ -38,6 +41,10 @@ class Application : public AppPlatform {
   void spawnDetached(const std::vector<std::string>& argv) override;
   void terminate() override;
 
+  // QuitPlatform
+  void askUnsavedChanges(std::function<void(bool)> answer) override;
+  void replyToTerminate(bool terminate) override;
+
  private:
   static void startup_cb(GApplication* app, gpointer self);
   static void activate_cb(GApplication* app, gpointer self);
@@ -48,6 +55,7 @@ class Application : public AppPlatform {
 
   MainWindowController& mainController();
   Updater::Setup updaterSetup();
+  Menus::Handlers commandHandlers();
   int runDuplicate();
 
   std::optional<std::string> link_;
@@ -61,6 +69,8 @@ class Application : public AppPlatform {
   CurlTransport transport_;
   LinuxInstallHost installHost_;
   std::unique_ptr<Updater> updater_;
+  std::unique_ptr<AfterQuitInstaller> installer_;
+  std::unique_ptr<ActiveRecording> recording_;
   std::unique_ptr<UriOpener> opener_;
   SecretKeychain keychain_;
   PolkitAuthenticator authenticator_;
@@ -70,6 +80,10 @@ class Application : public AppPlatform {
   std::unique_ptr<GtkMainWindow> window_;
   std::unique_ptr<MainWindowController> controller_;
   std::unique_ptr<AppDelegate> delegate_;
+  std::unique_ptr<PageZoom> zoom_;
+  std::unique_ptr<Commands> commands_;
+  std::unique_ptr<QuitFlow> quit_;
+  std::unique_ptr<Menus> menus_;
   bool launched_ = false;
   GMainLoop* duplicateLoop_ = nullptr;
 };

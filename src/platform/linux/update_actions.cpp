@@ -3,10 +3,6 @@
 namespace qv::gtk {
 namespace {
 
-void check_for_updates_cb(GSimpleAction*, GVariant*, gpointer delegate) {
-  static_cast<AppDelegate*>(delegate)->checkForUpdatesMenu();
-}
-
 gboolean run_job_cb(gpointer job) {
   (*static_cast<std::function<void()>*>(job))();
   return G_SOURCE_REMOVE;
@@ -16,12 +12,9 @@ void free_job_cb(gpointer job) { delete static_cast<std::function<void()>*>(job)
 
 }  // namespace
 
-void addUpdateActions(GActionMap* actions, AppDelegate& delegate, bool updatesEnabled) {
-  GSimpleAction* check = g_simple_action_new("check-for-updates-menu", nullptr);
-  g_simple_action_set_enabled(check, updatesEnabled);
-  g_signal_connect(check, "activate", G_CALLBACK(check_for_updates_cb), &delegate);
-  g_action_map_add_action(actions, G_ACTION(check));
-  g_object_unref(check);
+void enableUpdateActions(GActionMap* actions, bool updatesEnabled) {
+  GAction* check = g_action_map_lookup_action(actions, "check-for-updates-menu");
+  if (check && G_IS_SIMPLE_ACTION(check)) g_simple_action_set_enabled(G_SIMPLE_ACTION(check), updatesEnabled);
 }
 
 void postToMainLoop(std::function<void()> job) {
