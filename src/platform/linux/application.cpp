@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "bridge/shim.h"
-#include "platform/linux/update_actions.h"
 #include "platform/linux/quit_alert.h"
+#include "platform/linux/update_actions.h"
 
 namespace qv::gtk {
 namespace {
