@@ -28,6 +28,7 @@ TEST_DEPS=(
   polkitd pkexec passwd
   python3 python3-pytest curl procps psmisc
   pulseaudio pulseaudio-utils ffmpeg openssl ca-certificates util-linux libglib2.0-bin
+  libarchive-tools
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -4,7 +4,7 @@
 
 namespace qv {
 
-AppDelegate::AppDelegate(Clock& clock, AppPlatform& platform, UpdateChecker& updater,
+AppDelegate::AppDelegate(Clock& clock, AppPlatform& platform, UpdateService& updater,
                          DockIcon& dockIcon, ControllerFactory makeMain, std::string executablePath)
     : clock_(clock),
       platform_(platform),
@@ -69,10 +69,60 @@ void AppDelegate::didFinishLaunching() {
                }));
   // Creating the controller now lets the web process start while the delay
   // runs; the window itself appears with the first show.
-  main();
+  main().onInstallRequest = lifetime_.guard([this] { main().installWhenIdle(false); });
   if (!updater_.enabled()) return;
-  clock_.after(kFirstCheckDelay, lifetime_.guard([this] { updater_.check(); }));
-  updateTimer_ = clock_.every(kCheckInterval, lifetime_.guard([this] { updater_.check(); }));
+  wireUpdates();
+  clock_.after(kFirstCheckDelay, lifetime_.guard([this] { updater_.check(nullptr); }));
+  updateTimer_ = clock_.every(kCheckInterval, lifetime_.guard([this] { updater_.check(nullptr); }));
+}
+
+void AppDelegate::wireUpdates() {
+  updater_.setOnReady(lifetime_.guard([this](const nlohmann::json&) {
+    if (main().isShown()) {
+      main().banner(updater_.progress("ready"));
+    } else {
+      main().installWhenIdle(true);
+    }
+  }));
+  updater_.setOnProgress(lifetime_.guard([this](const nlohmann::json& state) {
+    std::string phase;
+    if (auto it = state.find("phase"); it != state.end() && it->is_string()) phase = it->get<std::string>();
+    if ((phase == "download" || phase == "verify") && !showDownload_) return;
+    if (phase == "ready") {
+      // The "ready" banner comes from onReady, which knows whether the
+      // window is shown.
+      showDownload_ = false;
+      return;
+    }
+    main().banner(state);
+  }));
+}
+
+void AppDelegate::checkForUpdatesMenu() {
+  showDownload_ = true;
+  updater_.check(lifetime_.guard([this](UpdateResult result) {
+    showDownload_ = false;
+    checkAnswered(result);
+  }));
+}
+
+void AppDelegate::checkAnswered(const UpdateResult& result) {
+  switch (result.kind) {
+    case UpdateResult::Kind::upToDate:
+      main().alert(kUpToDateTitle, "You have version " + updater_.version() + ", the newest.");
+      break;
+    case UpdateResult::Kind::failed:
+      main().alert(kCheckFailedTitle, result.message);
+      break;
+    case UpdateResult::Kind::ready:
+      if (updater_.canInstall()) {
+        main().show("");
+        main().banner(updater_.progress("ready"));
+      } else {
+        main().alert(kCantUpdateHereTitle, kCantUpdateHereText);
+      }
+      break;
+  }
 }
 
 void AppDelegate::didBecomeActive() {
@@ -80,7 +130,7 @@ void AppDelegate::didBecomeActive() {
   double now = clock_.now();
   if (now - lastUpdateCheck_ > kActivationCheckGap) {
     lastUpdateCheck_ = now;
-    updater_.check();
+    updater_.check(nullptr);
   }
 }
 

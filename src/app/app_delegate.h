@@ -7,6 +7,7 @@
 
 #include "app/app_platform.h"
 #include "dock/dock_icon.h"
+#include "update/update_service.h"
 #include "util/clock.h"
 #include "util/lifetime.h"
 #include "window/main_window_controller.h"
@@ -27,8 +28,15 @@ class AppDelegate {
   static constexpr double kActivationCheckGap = 900;
   static constexpr const char* kNewLoginRoute = "#/c/login?new=1";
 
+  // The answers of "Check for Updates…".
+  static constexpr const char* kUpToDateTitle = "Quorvel is up to date";
+  static constexpr const char* kCheckFailedTitle = "Couldn't check for updates";
+  static constexpr const char* kCantUpdateHereTitle = "Quorvel can't update itself here";
+  static constexpr const char* kCantUpdateHereText =
+      "Move it to your Applications folder, or install the new version again.";
+
   // `makeMain` creates the main window controller on first use.
-  AppDelegate(Clock& clock, AppPlatform& platform, UpdateChecker& updater, DockIcon& dockIcon,
+  AppDelegate(Clock& clock, AppPlatform& platform, UpdateService& updater, DockIcon& dockIcon,
               ControllerFactory makeMain, std::string executablePath);
 
   // Start-up, in this order: willFinishLaunching, possibly handleURL (a
@@ -52,8 +60,9 @@ class AppDelegate {
   // Starts or stops a screen recording through the recording controls, once
   // they are wired (until then: shows the window unchanged).
   void toggleRecording();
-  // The menu's update check (until the updater exists: does nothing).
-  void checkForUpdatesMenu() {}
+  // "Check for Updates…": a check whose download shows in the banner, then
+  // an alert with the answer, or the window with the "ready" banner.
+  void checkForUpdatesMenu();
   void setRecordingToggle(std::function<void()> toggle) { recordingToggle_ = std::move(toggle); }
 
   // The normal quit path: everything that must happen before the process ends.
@@ -64,13 +73,16 @@ class AppDelegate {
   bool hasMain() const { return mainCreated_; }
   bool duplicate() const { return duplicate_; }
   bool openedByLink() const { return openedByLink_; }
+  bool showDownload() const { return showDownload_; }
 
  private:
   void handOff(const std::optional<std::string>& link);
+  void wireUpdates();
+  void checkAnswered(const UpdateResult& result);
 
   Clock& clock_;
   AppPlatform& platform_;
-  UpdateChecker& updater_;
+  UpdateService& updater_;
   DockIcon& dockIcon_;
   ControllerFactory makeMain_;
   std::string executablePath_;
@@ -82,6 +94,9 @@ class AppDelegate {
   bool handedOff_ = false;
   double lastUpdateCheck_;
   std::optional<Clock::TimerId> updateTimer_;
+  // A check started from the menu runs: its download and verification show
+  // in the banner.
+  bool showDownload_ = false;
   Lifetime lifetime_;
 };
 

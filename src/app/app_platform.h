@@ -19,13 +19,4 @@ class AppPlatform {
   virtual void terminate() = 0;
 };
 
-// The updater as the start-up schedule sees it.
-class UpdateChecker {
- public:
-  virtual ~UpdateChecker() = default;
-  virtual bool enabled() const = 0;
-  // Starts a check; its outcome is reported through the updater's callbacks.
-  virtual void check() = 0;
-};
-
 }  // namespace qv

@@ -111,7 +111,7 @@ void MainWindowController::didFinishLoad() {
   if (pendingDone_) {
     pendingDone_ = false;
     banner({{"phase", "done"}, {"version", updater_.version()}});
-  } else if (updater_.hasReadyUpdate()) {
+  } else if (updater_.ready()) {
     banner(updater_.progress("ready", 0, std::nullopt));
   } else if (auto last = updater_.lastProgress(); firstPage && last) {
     banner(*last);
@@ -119,8 +119,73 @@ void MainWindowController::didFinishLoad() {
 }
 
 void MainWindowController::banner(const nlohmann::json& state) {
+  if (!pageShown_) return;  // no page to draw it yet
   view_.evaluate("window.__qvBanner && window.__qvBanner(" +
                  state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")");
+}
+
+struct MainWindowController::InstallWait {
+  bool quiet;
+  // "waiting" is said at most once per wait, whichever tick finds the page busy.
+  bool waitingSent = false;
+};
+
+void MainWindowController::installWhenIdle(bool quiet) {
+  if (installTimer_) return;  // the running wait keeps its own mode
+  if (!updater_.ready()) return;
+  auto wait = std::make_shared<InstallWait>(InstallWait{quiet});
+  installWait_ = wait;
+  installTimer_ = clock_.every(kInstallTick, lifetime_.guard([this, wait] { installTick(wait); }));
+  installTick(wait);
+}
+
+void MainWindowController::installTick(const std::shared_ptr<InstallWait>& wait) {
+  if (!updater_.ready()) {  // installed or withdrawn meanwhile
+    endInstallWait();
+    return;
+  }
+  if (updater_.installing()) return;
+  tasks_.spawn(probeAndInstall(wait));
+}
+
+void MainWindowController::endInstallWait() {
+  if (installTimer_) clock_.cancel(*installTimer_);
+  installTimer_.reset();
+  installWait_.reset();
+}
+
+Task MainWindowController::probeAndInstall(std::shared_ptr<InstallWait> wait) {
+  bool quiet = wait->quiet;
+  bool busy = co_await awaitCallback<bool>([this, quiet](auto done) { pageIsBusy(!quiet, done); });
+  // Each tick asks the page without waiting for the previous answer. Once
+  // one answer has started the installation, later answers of the same
+  // wait must not start it again.
+  if (installWait_ != wait) co_return;
+  if (busy) {
+    if (!quiet && !wait->waitingSent) {
+      wait->waitingSent = true;
+      banner(updater_.progress("waiting"));
+    }
+    co_return;
+  }
+  endInstallWait();
+  if (!quiet) banner(updater_.progress("install", kInstallFraction));
+  rememberRoute();
+  updater_.installInPlace(lifetime_.guard([this, quiet](bool ok) { installed(ok, quiet); }));
+}
+
+void MainWindowController::installed(bool ok, bool quiet) {
+  if (!ok) {
+    // Whatever went wrong, the user can do the same about it.
+    banner(updater_.progress("failed", 0, std::string(kInstallFailedText)));
+    return;
+  }
+  loaded_ = true;
+  // An address that does not parse leaves the page as it is.
+  auto address = firstLoadAddress(server_.base(), "", defaults_.string(kLastRouteKey));
+  if (address) view_.loadUri(*address, kLoadTimeoutSeconds);
+  // A quiet installation behind a hidden window has nobody to tell.
+  pendingDone_ = quiet ? isShown() : true;
 }
 
 void MainWindowController::openExternally(const std::string& uri) {
@@ -186,7 +251,10 @@ void MainWindowController::downloadFailed(std::uint64_t id, const std::string& d
   alert("Could not save the file", description);
 }
 
-void MainWindowController::windowWillClose() { rememberRoute(); }
+void MainWindowController::windowWillClose() {
+  rememberRoute();
+  if (updater_.ready()) installWhenIdle(true);
+}
 
 void MainWindowController::messageReceived(const PageMessage& message) { bridge_.receive(message); }
 

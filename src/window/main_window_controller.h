@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -9,7 +10,7 @@
 #include "dock/dock_icon.h"
 #include "keychain/vault_keychain.h"
 #include "server/server.h"
-#include "update/updater_status.h"
+#include "update/update_service.h"
 #include "window/uri_opener.h"
 #include "util/clock.h"
 #include "util/defaults.h"
@@ -28,7 +29,7 @@ struct WindowServices {
   Authenticator& authenticator;
   DockIcon& dockIcon;
   UriOpener& opener;
-  UpdaterStatus& updater;
+  UpdateService& updater;
 };
 
 // The one main window and the web view that shows the server's interface:
@@ -40,6 +41,10 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   static constexpr const char* kUpdatedFromKey = "updatedFrom";
   static constexpr double kLoadTimeoutSeconds = 60;
   static constexpr double kRetryDelay = 1.5;
+  static constexpr double kInstallTick = 3;
+  static constexpr double kInstallFraction = 0.3;
+  static constexpr const char* kInstallFailedText =
+      "Quorvel can't update itself where it is. Move it to your Applications folder, or install it again.";
 
   MainWindowController(WindowView& view, const WindowServices& services);
   ~MainWindowController() override;
@@ -71,8 +76,17 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   void openExternally(const std::string& uri);
   // Shows an alert on the visible window, or on its own when it is hidden.
   void alert(const std::string& title, const std::string& text);
-  // Shows an update banner state in the page.
+  // Shows an update banner state in the page; nothing before the first
+  // server page has been shown.
   void banner(const nlohmann::json& state);
+  // Installs a ready update in place once the page holds no unsaved work,
+  // then reloads the page at its route. A visible wait (quiet false) also
+  // waits for open dialogs and focused text fields and says once that it
+  // waits; a quiet one says nothing. Returns at once; a second call while a
+  // wait runs changes nothing.
+  void installWhenIdle(bool quiet);
+  bool waitingToInstall() const { return installTimer_.has_value(); }
+  bool pendingDone() const { return pendingDone_; }
 
   bool loaded() const { return loaded_; }
   std::size_t runningDownloads() const { return downloads_.size(); }
@@ -107,6 +121,11 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
  private:
   Task showTask(std::string route);
   Task retryFirstLoad();
+  struct InstallWait;
+  void installTick(const std::shared_ptr<InstallWait>& wait);
+  Task probeAndInstall(std::shared_ptr<InstallWait> wait);
+  void endInstallWait();
+  void installed(bool ok, bool quiet);
   void watchNavigation();
 
   WindowView& view_;
@@ -115,11 +134,14 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   Clock& clock_;
   DockIcon& dockIcon_;
   UriOpener& opener_;
-  UpdaterStatus& updater_;
+  UpdateService& updater_;
   DesktopBridge bridge_;
   bool loaded_ = false;
   bool pageShown_ = false;
   bool pendingDone_ = false;
+  // Present while an install-when-idle wait runs, with the wait it ticks.
+  std::optional<Clock::TimerId> installTimer_;
+  std::shared_ptr<InstallWait> installWait_;
   std::map<std::uint64_t, std::string> downloads_;
   Lifetime lifetime_;
   TaskGroup tasks_;  // last member: its tasks end before the fields they use

@@ -19,7 +19,7 @@ class WindowEvents {
   virtual void navigationChanged() = 0;
   // A navigation of the main web view finished.
   virtual void didFinishLoad() = 0;
-  // The user closes the window; it is hidden, not destroyed.
+  // The user closed the window; it has been hidden, not destroyed.
   virtual void windowWillClose() = 0;
   // A page posted a message on the "qv" channel.
   virtual void messageReceived(const PageMessage& message) = 0;

@@ -36,13 +36,20 @@ struct Probe {
   struct : UriOpener {
     void open(const std::string&) override {}
   } opener;
-  struct : UpdaterStatus {
+  struct : UpdateService {
+    bool enabled() const override { return false; }
     std::string version() const override { return "0"; }
-    bool hasReadyUpdate() const override { return false; }
+    void check(std::function<void(UpdateResult)>) override {}
+    std::optional<nlohmann::json> ready() const override { return std::nullopt; }
+    bool installing() const override { return false; }
+    bool canInstall() const override { return false; }
+    void installInPlace(std::function<void(bool)>) override {}
     std::optional<nlohmann::json> lastProgress() const override { return std::nullopt; }
     nlohmann::json progress(const std::string&, double, const std::optional<std::string>&) const override {
       return nullptr;
     }
+    void setOnProgress(StateCallback) override {}
+    void setOnReady(StateCallback) override {}
   } updater;
   std::unique_ptr<Server> server;
   std::unique_ptr<gtk::GtkMainWindow> window;

@@ -18,20 +18,13 @@ struct FakePlatform : AppPlatform {
   int terminations = 0;
 };
 
-struct FakeChecker : UpdateChecker {
-  bool enabled() const override { return on; }
-  void check() override { ++checks; }
-  bool on = false;
-  int checks = 0;
-};
-
 struct AppFixture : ::testing::Test, test::WindowWorld {
   AppFixture() { env.vars.clear(); }  // the default port, 7777
 
   AppDelegate& delegate() {
     if (!app) {
       app = std::make_unique<AppDelegate>(
-          clock, platform, checker, dockIcon,
+          clock, platform, updater, dockIcon,
           [this]() -> MainWindowController& {
             if (!controller) controller = std::make_unique<MainWindowController>(view, services());
             return *controller;
@@ -49,8 +42,9 @@ struct AppFixture : ::testing::Test, test::WindowWorld {
     return out;
   }
 
+  int checks() const { return static_cast<int>(updater.checks.size()); }
+
   FakePlatform platform;
-  FakeChecker checker;
   std::unique_ptr<MainWindowController> controller;
   std::unique_ptr<AppDelegate> app;
 };
@@ -132,48 +126,48 @@ TEST_F(AppFixture, UpdateChecksAreScheduledOnlyWhenEnabled) {
   delegate().didFinishLaunching();
   clock.advance(7200);
   delegate().didBecomeActive();
-  EXPECT_EQ(checker.checks, 0);
+  EXPECT_EQ(checks(), 0);
 
   app.reset();
-  checker.on = true;
+  updater.on = true;
   delegate().willFinishLaunching(false);
   delegate().didFinishLaunching();
   clock.advance(19.9);
-  EXPECT_EQ(checker.checks, 0);
+  EXPECT_EQ(checks(), 0);
   clock.advance(0.1);
-  EXPECT_EQ(checker.checks, 1);
+  EXPECT_EQ(checks(), 1);
   clock.advance(3600 - 20);
-  EXPECT_EQ(checker.checks, 2);
+  EXPECT_EQ(checks(), 2);
   clock.advance(3600);
-  EXPECT_EQ(checker.checks, 3);
+  EXPECT_EQ(checks(), 3);
 }
 
 TEST_F(AppFixture, ActivationChecksAtMostOncePerFifteenMinutes) {
-  checker.on = true;
+  updater.on = true;
   delegate().willFinishLaunching(false);
   delegate().didFinishLaunching();
   clock.advance(600);  // includes the 20 s check
-  int base = checker.checks;
+  int base = checks();
   delegate().didBecomeActive();
-  EXPECT_EQ(checker.checks, base);
+  EXPECT_EQ(checks(), base);
   clock.advance(300);  // exactly 900 s: not more than 900
   delegate().didBecomeActive();
-  EXPECT_EQ(checker.checks, base);
+  EXPECT_EQ(checks(), base);
   clock.advance(60);
   delegate().didBecomeActive();
-  EXPECT_EQ(checker.checks, base + 1);
+  EXPECT_EQ(checks(), base + 1);
   clock.advance(600);
   delegate().didBecomeActive();
-  EXPECT_EQ(checker.checks, base + 1);
+  EXPECT_EQ(checks(), base + 1);
 }
 
 TEST_F(AppFixture, DuplicateNeverChecksForUpdates) {
-  checker.on = true;
+  updater.on = true;
   delegate().willFinishLaunching(true);
   delegate().didFinishLaunching();
   clock.advance(0.5);
   delegate().didBecomeActive();
-  EXPECT_EQ(checker.checks, 0);
+  EXPECT_EQ(checks(), 0);
 }
 
 TEST_F(AppFixture, ReopenShowsTheWindowAtItsRoute) {

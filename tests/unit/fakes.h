@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dock/dock_icon.h"
@@ -242,17 +243,52 @@ class FakeOpener : public UriOpener {
   std::vector<std::string> opened;
 };
 
-class FakeUpdater : public UpdaterStatus {
+// The updater, answering when the test says so.
+class FakeUpdater : public UpdateService {
  public:
-  std::string version() const override { return "1.4"; }
-  bool hasReadyUpdate() const override { return ready; }
+  bool enabled() const override { return on; }
+  std::string version() const override { return runningVersion; }
+  void check(std::function<void(UpdateResult)> done) override { checks.push_back(std::move(done)); }
+  std::optional<nlohmann::json> ready() const override { return record; }
+  bool installing() const override { return installingNow; }
+  bool canInstall() const override { return installable; }
+  void installInPlace(std::function<void(bool)> done) override {
+    ++installs;
+    pendingInstall = std::move(done);
+  }
   std::optional<nlohmann::json> lastProgress() const override { return last; }
   nlohmann::json progress(const std::string& phase, double fraction,
-                          const std::optional<std::string>&) const override {
-    return {{"phase", phase}, {"fraction", fraction}, {"version", "1.5"}};
+                          const std::optional<std::string>& error) const override {
+    nlohmann::json state{{"phase", phase}, {"fraction", fraction}, {"version", "1.5"}};
+    if (error) state["error"] = *error;
+    return state;
   }
-  bool ready = false;
+  void setOnProgress(StateCallback callback) override { onProgress = std::move(callback); }
+  void setOnReady(StateCallback callback) override { onReady = std::move(callback); }
+
+  // Ends the oldest running check with `result`.
+  void answerCheck(const UpdateResult& result) {
+    auto done = std::move(checks.front());
+    checks.erase(checks.begin());
+    if (done) done(result);
+  }
+  // Ends the running installation; a successful one withdraws the record.
+  void finishInstall(bool ok) {
+    if (ok) record.reset();
+    std::exchange(pendingInstall, nullptr)(ok);
+  }
+
+  bool on = false;
+  std::string runningVersion = "1.4";
+  std::optional<nlohmann::json> record;
+  bool installingNow = false;
+  bool installable = true;
   std::optional<nlohmann::json> last;
+  std::vector<std::function<void(UpdateResult)>> checks;
+  std::function<void(bool)> pendingInstall;
+  int installs = 0;
+  StateCallback onProgress;
+  StateCallback onReady;
 };
 
 // Everything a main window controller needs, as fakes; the server's port is 8123.

@@ -14,11 +14,6 @@ struct NoAppPlatform : AppPlatform {
   void terminate() override {}
 };
 
-struct NoChecks : UpdateChecker {
-  bool enabled() const override { return false; }
-  void check() override {}
-};
-
 // Records the order of what the quit flow does; the test answers the alert
 // and finishes the recording when it likes.
 struct QuitWorld : QuitPlatform, ActiveRecording, AfterQuitInstaller {
@@ -74,11 +69,10 @@ struct QuitFixture : ::testing::Test, test::WindowWorld, QuitWorld {
   }
 
   NoAppPlatform platform;
-  NoChecks checker;
   std::unique_ptr<MainWindowController> controller;
   AppDelegate app{clock,
                   platform,
-                  checker,
+                  updater,  // updates off
                   dockIcon,
                   [this]() -> MainWindowController& {
                     if (!controller)

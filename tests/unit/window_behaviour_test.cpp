@@ -234,7 +234,7 @@ TEST_F(WindowFixture, FinishedServerPagesShowTheUpdateBanner) {
   EXPECT_FALSE(defaults.get(MainWindowController::kUpdatedFromKey));
 
   // A ready update shows on every finished page.
-  updater.ready = true;
+  updater.record = nlohmann::json{{"version", "1.5"}};
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(finish(), std::vector<std::string>{"window.__qvBanner && window.__qvBanner("
                                                  "{\"fraction\":0.0,\"phase\":\"ready\",\"version\":\"1.5\"})"});

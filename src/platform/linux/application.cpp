@@ -9,31 +9,21 @@
 
 #include "bridge/shim.h"
 #include "platform/linux/quit_alert.h"
+#include "platform/linux/update_actions.h"
 
 namespace qv::gtk {
 namespace {
 
-// Updates are configured by later builds; until then no checks are scheduled
-// and no update is ever ready.
-class NoUpdates : public UpdateChecker, public UpdaterStatus, public AfterQuitInstaller {
+// The quit flow's view of the updater.
+class UpdaterAfterQuit : public AfterQuitInstaller {
  public:
-  explicit NoUpdates(std::string version) : version_(std::move(version)) {}
-  bool enabled() const override { return false; }
-  void check() override {}
-  std::string version() const override { return version_; }
-  bool hasReadyUpdate() const override { return false; }
-  bool installing() const override { return false; }
-  void installAfterQuit() override {}
-  std::optional<nlohmann::json> lastProgress() const override { return std::nullopt; }
-  nlohmann::json progress(const std::string& phase, double fraction,
-                          const std::optional<std::string>& error) const override {
-    nlohmann::json state{{"phase", phase}, {"fraction", fraction}};
-    if (error) state["error"] = *error;
-    return state;
-  }
+  explicit UpdaterAfterQuit(Updater& updater) : updater_(updater) {}
+  bool hasReadyUpdate() const override { return updater_.ready().has_value(); }
+  bool installing() const override { return updater_.installing(); }
+  void installAfterQuit() override { updater_.installAfterQuit(); }
 
  private:
-  std::string version_;
+  Updater& updater_;
 };
 
 // The running recording as the quit flow sees it; the recording side is
@@ -81,11 +71,9 @@ Application::Application(int argc, char** argv)
   defaults_ = std::make_unique<FileDefaults>(
       std::filesystem::path(g_get_user_config_dir()) / "quorvel" / "defaults.json");
   server_ = std::make_unique<Server>(bundle_, env_, runner_);
-  auto updates = std::make_unique<NoUpdates>(bundle_.infoString("CFBundleShortVersionString").value_or(""));
-  updaterStatus_ = updates.get();
-  installer_ = updates.get();
+  updater_ = std::make_unique<Updater>(updaterSetup());
+  installer_ = std::make_unique<UpdaterAfterQuit>(*updater_);
   quitRecording_ = std::make_unique<ShellRecording>(recording_);
-  updater_ = std::move(updates);
   opener_ = std::make_unique<DesktopOpener>();
   iconPainter_ = std::make_unique<GtkIconPainter>(bundle_.resources + "/quorvel.svg");
   dockIcon_ = std::make_unique<DockIcon>(*defaults_, *iconPainter_);
@@ -111,6 +99,7 @@ Application::Application(int argc, char** argv)
                                          *server_, *opener_, *zoom_);
   quit_ = std::make_unique<QuitFlow>(*delegate_, *this, *quitRecording_, *installer_);
   menus_ = std::make_unique<Menus>(app_, commandHandlers());
+  enableUpdateActions(G_ACTION_MAP(app_), updater_->enabled());
 
   // A duplicate hands its link to the running instance by activating this
   // action over the session bus.
@@ -160,6 +149,19 @@ int Application::runDuplicate() {
   return 0;
 }
 
+Updater::Setup Application::updaterSetup() {
+  Updater::Setup setup;
+  setup.info = bundle_.info;
+  setup.bundle = bundle_.path;
+  setup.staging = Updater::stagingIn(g_get_user_cache_dir());
+  setup.transport = &updateTransport_;
+  setup.host = &installHost_;
+  setup.defaults = defaults_.get();
+  setup.post = postToMainLoop;
+  setup.swapTool = std::filesystem::path(bundle_.path) / "Contents" / "bin" / "quorvel-swap";
+  return setup;
+}
+
 MainWindowController& Application::mainController() {
   if (!controller_) {
     WebSetup setup{userDir(g_get_user_data_dir()), userDir(g_get_user_cache_dir()),
@@ -167,7 +169,7 @@ MainWindowController& Application::mainController() {
     window_ = std::make_unique<GtkMainWindow>(app_, setup, *defaults_, clock_);
     g_signal_connect(window_->window(), "notify::is-active", G_CALLBACK(active_window_cb), this);
     WindowServices services{*server_,    *defaults_, clock_,   keychain_,
-                            authenticator_, *dockIcon_, *opener_, *updaterStatus_};
+                            authenticator_, *dockIcon_, *opener_, *updater_};
     controller_ = std::make_unique<MainWindowController>(*window_, services);
     menus_->attach(window_->window());
   }

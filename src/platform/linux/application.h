@@ -20,6 +20,9 @@
 #include "platform/linux/secret_keychain.h"
 #include "platform/linux/subprocess_runner.h"
 #include "server/server.h"
+#include "update/curl_transport.h"
+#include "update/install_host.h"
+#include "update/updater.h"
 #include "util/defaults.h"
 
 namespace qv::gtk {
@@ -52,6 +55,7 @@ class Application : public AppPlatform, public QuitPlatform {
   static void active_window_cb(GObject* window, GParamSpec* spec, gpointer self);
 
   MainWindowController& mainController();
+  Updater::Setup updaterSetup();
   Menus::Handlers commandHandlers();
   void startRecordingShell();
   int runDuplicate();
@@ -64,10 +68,11 @@ class Application : public AppPlatform, public QuitPlatform {
   SubprocessRunner runner_;
   std::unique_ptr<Defaults> defaults_;
   std::unique_ptr<Server> server_;
-  std::unique_ptr<UpdateChecker> updater_;
-  AfterQuitInstaller* installer_ = nullptr;
+  CurlUpdateTransport updateTransport_;
+  LinuxInstallHost installHost_;
+  std::unique_ptr<Updater> updater_;
+  std::unique_ptr<AfterQuitInstaller> installer_;
   std::unique_ptr<ActiveRecording> quitRecording_;
-  UpdaterStatus* updaterStatus_ = nullptr;
   std::unique_ptr<UriOpener> opener_;
   SecretKeychain keychain_;
   PolkitAuthenticator authenticator_;

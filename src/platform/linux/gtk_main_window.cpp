@@ -171,9 +171,11 @@ void GtkMainWindow::saveFrame() {
 
 gboolean GtkMainWindow::delete_event_cb(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<GtkMainWindow*>(data);
-  if (self->events_) self->events_->windowWillClose();
   self->saveFrame();
+  // Hidden first: what the controller does next (a quiet installation) sees
+  // the window as the user does.
   gtk_widget_hide(self->window_);
+  if (self->events_) self->events_->windowWillClose();
   return TRUE;  // hidden, not destroyed: the same window and page come back
 }
 

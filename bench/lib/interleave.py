@@ -1,0 +1,53 @@
+"""Shared by the benchmarks: interleaved timing of two commands."""
+
+import os
+import resource
+import statistics
+import subprocess
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("QUORVEL_BUILD_DIR", ROOT / "build"))
+BENCH = BUILD / "bench" / "quorvel-bench"
+PUBLISH = BUILD / "quorvel-publish"
+
+
+def _cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+CPU = {}
+
+
+def timed(argv, before=None):
+    """Wall-clock seconds of one run; its CPU seconds are added to CPU[argv[0]]."""
+    if before:
+        before()
+    cpu = _cpu()
+    start = time.perf_counter()
+    subprocess.run([str(a) for a in argv], check=True, stdout=subprocess.DEVNULL)
+    elapsed = time.perf_counter() - start
+    CPU[str(argv[0])] = CPU.get(str(argv[0]), 0.0) + _cpu() - cpu
+    return elapsed
+
+
+def compare(name, ours, reference, goal, runs=7, before=None):
+    """Runs both commands `runs` times, alternating, after one warm-up each;
+    prints the medians and, last, "NAME ratio=R goal=G"."""
+    timed(ours, before)
+    timed(reference, before)
+    CPU.clear()
+    mine, theirs = [], []
+    for _ in range(runs):
+        mine.append(timed(ours, before))
+        theirs.append(timed(reference, before))
+    m, t = statistics.median(mine), statistics.median(theirs)
+    # Processor time is the fairer view on a busy machine, where a second
+    # thread may wait for a core; shown for information, the ratio is wall time.
+    print(f"processor time per run: quorvel {CPU[str(ours[0])] / runs:.3f} s, "
+          f"reference {CPU[str(reference[0])] / runs:.3f} s")
+    print(f"quorvel:   median {m:.3f} s (min {min(mine):.3f}, max {max(mine):.3f})")
+    print(f"reference: median {t:.3f} s (min {min(theirs):.3f}, max {max(theirs):.3f})")
+    print(f"{name} ratio={m / t:.3f} goal={goal}")

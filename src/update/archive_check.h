@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// A file mapped read-only into memory: one buffer that serves the checksum,
+// the signature and the staged copy.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  // Maps the whole open file; on failure error() says why.
+  explicit MappedFile(int fd);
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  const unsigned char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::string_view bytes() const { return {reinterpret_cast<const char*>(data_), size_}; }
+  const std::string& error() const { return error_; }
+
+ private:
+  unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::string error_;
+};
+
+// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
+std::string sha256Hex(std::string_view bytes);
+
+// Ed25519 (RFC 8032) with libsodium's strict checks: non-canonical
+// signatures and small-order keys do not verify.
+bool verifyEd25519(std::string_view message, std::string_view signature, std::string_view publicKey);
+
+enum class ArchiveVerdict { ok, checksumMismatch, badKey, badSignature };
+
+// The archive's checksum (when the feed gave one, compared without regard to
+// case) and its signature over the exact archive bytes. The two passes run at
+// once, the checksum on a second thread.
+ArchiveVerdict verifyArchive(std::string_view archive, const std::optional<std::string>& sha256,
+                             std::string_view signature, std::string_view publicKey);
+
+}  // namespace qv

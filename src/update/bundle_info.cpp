@@ -1,0 +1,78 @@
+#include "update/bundle_info.h"
+
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace qv {
+namespace {
+
+nlohmann::json toJson(plist_t node) {
+  switch (plist_get_node_type(node)) {
+    case PLIST_STRING: {
+      char* text = nullptr;
+      plist_get_string_val(node, &text);
+      std::string value = text ? text : "";
+      std::free(text);
+      return value;
+    }
+    case PLIST_BOOLEAN: {
+      uint8_t value = 0;
+      plist_get_bool_val(node, &value);
+      return value != 0;
+    }
+    case PLIST_UINT: {
+      uint64_t value = 0;
+      plist_get_uint_val(node, &value);
+      return value;
+    }
+    case PLIST_REAL: {
+      double value = 0;
+      plist_get_real_val(node, &value);
+      return value;
+    }
+    case PLIST_ARRAY: {
+      auto array = nlohmann::json::array();
+      for (uint32_t i = 0; i < plist_array_get_size(node); ++i) array.push_back(toJson(plist_array_get_item(node, i)));
+      return array;
+    }
+    case PLIST_DICT: {
+      auto object = nlohmann::json::object();
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      while (true) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(node, it, &key, &value);
+        if (!key) break;
+        object[key] = toJson(value);
+        std::free(key);
+      }
+      std::free(it);
+      return object;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> readBundleInfo(const std::filesystem::path& bundle) {
+  std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  std::string text = buffer.str();
+  plist_t root = nullptr;
+  plist_from_xml(text.data(), static_cast<uint32_t>(text.size()), &root);
+  if (!root) return std::nullopt;
+  std::optional<nlohmann::json> info;
+  if (plist_get_node_type(root) == PLIST_DICT) info = toJson(root);
+  plist_free(root);
+  return info;
+}
+
+}  // namespace qv

@@ -1,0 +1,111 @@
+#include "update/install_host.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+extern char** environ;
+
+namespace qv {
+namespace {
+
+std::vector<char*> argvOf(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Starts the program with standard input, output and error on /dev/null.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, bool newSession) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (newSession) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attributes, flags);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  auto argv = argvOf(program, args);
+  pid_t pid = -1;
+  int error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return error == 0 ? pid : -1;
+}
+
+}  // namespace
+
+int runProgram(const std::string& program, const std::vector<std::string>& args) {
+  pid_t pid = spawn(program, args, false);
+  if (pid < 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+bool LinuxInstallHost::isWritable(const std::string& path) const { return ::access(path.c_str(), W_OK) == 0; }
+
+bool LinuxInstallHost::onReadOnlyFileSystem(const std::string& path) const {
+  struct statvfs info {};
+  return ::statvfs(path.c_str(), &info) == 0 && (info.f_flag & ST_RDONLY) != 0;
+}
+
+std::optional<std::string> LinuxInstallHost::getenv(const std::string& name) const {
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+int LinuxInstallHost::run(const std::string& program, const std::vector<std::string>& args) {
+  return runProgram(program, args);
+}
+
+bool LinuxInstallHost::spawnDetached(const std::string& program, const std::vector<std::string>& args) {
+  return spawn(program, args, true) > 0;
+}
+
+long LinuxInstallHost::processId() const { return static_cast<long>(::getpid()); }
+
+bool canInstallFrom(const std::string& bundle, const InstallHost& host) {
+  if (bundle.empty()) return false;
+  if (bundle.find("/AppTranslocation/") != std::string::npos) return false;
+  if (bundle.rfind("/Volumes/", 0) == 0) return false;
+  // An AppImage runs from a read-only mount under a random name that is
+  // gone when it exits; replacing that would update nothing.
+  if (auto image = host.getenv("APPIMAGE"); image && !image->empty()) return false;
+  if (bundle.find("/.mount_") != std::string::npos) return false;
+  std::string folder = std::filesystem::path(bundle).parent_path().string();
+  if (host.onReadOnlyFileSystem(folder) || host.onReadOnlyFileSystem(bundle)) return false;
+  if (!host.isWritable(folder)) return false;
+  return host.isWritable(bundle);
+}
+
+const char* installScript() {
+  return "PID=\"$1\"; APP=\"$2\"; NEW=\"$3\"; SWAP=\"$4\"\n"
+         "i=0; while /bin/kill -0 \"$PID\" 2>/dev/null && [ $i -lt 150 ]; do sleep 0.1; i=$((i + 1)); done\n"
+         "OLD=\"$(dirname \"$APP\")/.Quorvel-old-$$.app\"\n"
+         "\"$SWAP\" \"$APP\" \"$NEW\" \"$OLD\" || exit 1\n"
+         "/bin/sh \"$APP/Contents/Resources/launch.sh\" --restart --no-open\n"
+         "/bin/rm -rf \"$OLD\"";
+}
+
+}  // namespace qv

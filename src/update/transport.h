@@ -1,0 +1,40 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+struct HttpRequest {
+  std::string url;
+  // The longest time without data before the request gives up, in seconds.
+  double timeout = 30;
+  std::vector<std::string> headers;  // "Name: value"
+  // Only https, redirects included; otherwise http and https.
+  bool httpsOnly = false;
+};
+
+struct HttpResponse {
+  std::string error;  // a transport failure's description; empty when an answer came
+  long status = 0;
+  std::string body;  // only for get()
+};
+
+// Blocking HTTP GET on the calling thread. A fake stands in for it in unit
+// tests; the program uses libcurl.
+class Transport {
+ public:
+  // Bytes received so far and the total when known (else 0). Returning false
+  // abandons the transfer.
+  using Progress = std::function<bool(std::int64_t received, std::int64_t total)>;
+
+  virtual ~Transport() = default;
+  virtual HttpResponse get(const HttpRequest& request) = 0;
+  // Writes the body into the open file `fd`.
+  virtual HttpResponse download(const HttpRequest& request, int fd, const Progress& progress) = 0;
+};
+
+}  // namespace qv

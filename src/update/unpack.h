@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// Beyond these an archive is treated as a bomb.
+struct UnpackLimits {
+  std::uint64_t maxBytes = 4ull << 30;  // unpacked bytes in all
+  std::uint64_t maxEntries = 200000;
+};
+
+// Unpacks a ZIP archive held in memory into `dest` (created if needed), with
+// file modes kept. Only folders, regular files and symbolic links are
+// accepted; an entry that would land outside `dest` (a ".." part, an
+// absolute path, a write through a link), a link that points outside it, or
+// an archive beyond the limits fails the whole unpacking, and `dest` is
+// removed again. Returns none on success, else the reason.
+std::optional<std::string> unpackZip(std::string_view archive, const std::filesystem::path& dest,
+                                     const UnpackLimits& limits = {});
+
+// Whether `target`, read as the target of a link at `link` (a path relative
+// to the root), stays below the root.
+bool linkStaysInside(const std::filesystem::path& link, const std::filesystem::path& target);
+
+}  // namespace qv

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace qv {
+
+// A build number: at most one leading "+" or "-", then one or more ASCII
+// digits and nothing else, within the 64-bit signed range. Anything else is
+// not a build number.
+std::optional<std::int64_t> parseBuild(std::string_view text);
+
+// The update configuration and the running numbers, as the bundle's
+// information dictionary gives them.
+struct UpdateSettings {
+  static constexpr const char* kFeedKey = "QVUpdateURL";
+  static constexpr const char* kPublicKeyKey = "QVUpdatePublicKey";
+  static constexpr const char* kBuildKey = "CFBundleVersion";
+  static constexpr const char* kVersionKey = "CFBundleShortVersionString";
+  static constexpr const char* kIdentifierKey = "CFBundleIdentifier";
+
+  // The feed address when "QVUpdateURL" is non-empty text that reads as an
+  // address; otherwise none.
+  static std::optional<std::string> feed(const nlohmann::json& info);
+  // "QVUpdatePublicKey" as written (decoded only by the check).
+  static std::optional<std::string> publicKey(const nlohmann::json& info);
+  // Both of the above are present; nothing else is considered.
+  static bool enabled(const nlohmann::json& info);
+  // The running build; 0 when "CFBundleVersion" is absent or not a build number.
+  static std::int64_t build(const nlohmann::json& info);
+  // The running display version; empty when absent.
+  static std::string version(const nlohmann::json& info);
+};
+
+// A text member of a JSON object; another type counts as absent.
+std::optional<std::string> textMember(const nlohmann::json& object, const char* key);
+
+}  // namespace qv

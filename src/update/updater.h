@@ -1,0 +1,184 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "update/install_host.h"
+#include "update/transport.h"
+#include "update/unpack.h"
+#include "update/update_service.h"
+#include "util/defaults.h"
+
+namespace qv {
+
+// For test failure messages.
+void PrintTo(const UpdateResult& result, std::ostream* out);
+
+// A single worker thread that runs jobs one after another. Destroying it
+// drops the jobs that have not started and waits for the running one.
+class SerialQueue {
+ public:
+  SerialQueue() = default;
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+  ~SerialQueue();
+  void post(std::function<void()> job);
+
+ private:
+  void loop();
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The one object that the update machinery shares: configuration and
+// running numbers, the record of the update being fetched or staged, the
+// flags that keep checks and installations from overlapping, and the two
+// callbacks through which the user interface learns of progress and of a
+// staged update.
+//
+// Threads: check() runs its work on the updater's own worker thread; the
+// blocking installInPlace() on whichever thread calls it; the main thread
+// reads the state. Every field is guarded by one mutex, and `busy` and
+// `installing` are tested and set under it in one step. Callbacks are never
+// called with the mutex held, and always on the main loop, through `post`,
+// in the order of the reports.
+class Updater : public UpdateService {
+ public:
+  // Queues a function on the main loop. It must never run it at once, also
+  // when called on the main thread.
+  using MainQueue = std::function<void(std::function<void()>)>;
+  using ProgressCallback = StateCallback;
+  using ReadyCallback = StateCallback;
+
+  // The user-defaults key under which installAfterQuit() keeps the version
+  // that was running; the page shows it once the new one has loaded.
+  static constexpr const char* kUpdatedFromKey = "updatedFrom";
+
+  static constexpr double kFeedTimeout = 30;
+  static constexpr double kArchiveTimeout = 900;
+
+  static constexpr const char* kServerDidntAnswer = "The update server didn't answer";
+  static constexpr const char* kMissingSignature = "The update is missing its signature";
+  static constexpr const char* kDownloadFailed = "The download failed";
+  static constexpr const char* kChecksumMismatch = "The download was damaged (checksum mismatch)";
+  static constexpr const char* kSignatureMismatch = "The update's signature doesn't match: not installed";
+  static constexpr const char* kCouldntUnpack = "The update couldn't be unpacked";
+  static constexpr const char* kNotTheApp = "The update isn't the app it should be";
+  static constexpr const char* kSealBroken = "The update's code signature is broken";
+
+  struct Setup {
+    nlohmann::json info = nlohmann::json::object();  // the running bundle's information dictionary
+    std::filesystem::path bundle;                     // the running bundle, ".../Quorvel.app"
+    std::filesystem::path staging;                    // "<caches>/Quorvel/update"
+    Transport* transport = nullptr;
+    InstallHost* host = nullptr;
+    Defaults* defaults = nullptr;  // where `updatedFrom` goes
+    MainQueue post;
+    UnpackLimits limits;
+    // The program that the after-quit script swaps the bundles with.
+    std::filesystem::path swapTool;
+  };
+
+  explicit Updater(Setup setup);
+  ~Updater() override;
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  // The staging folder inside a caches folder.
+  static std::filesystem::path stagingIn(const std::filesystem::path& caches);
+
+  // Configuration, read from the information dictionary at every read.
+  std::optional<std::string> feed() const;
+  bool enabled() const override;
+  // Running numbers, computed on first read; an in-place installation moves
+  // them to the installed update's.
+  std::int64_t build() const;
+  std::string version() const override;
+
+  void setOnProgress(ProgressCallback callback) override;
+  void setOnReady(ReadyCallback callback) override;
+
+  // A banner state: a copy of the record being fetched with "phase",
+  // "fraction" and, when given, "error". Changes nothing.
+  nlohmann::json progress(const std::string& phase, double fraction = 0,
+                          const std::optional<std::string>& error = std::nullopt) const override;
+  // Builds the state, keeps it as the last progress when its phase is
+  // "download" or "verify" (clears it otherwise) and queues it for
+  // `onProgress` on the main loop. Any thread.
+  void report(const std::string& phase, double fraction = 0,
+              const std::optional<std::string>& error = std::nullopt);
+
+  std::optional<nlohmann::json> lastProgress() const override;
+  std::optional<nlohmann::json> ready() const override;
+  std::optional<std::filesystem::path> staged() const;
+  bool busy() const;
+  bool installing() const override;
+
+  // Starts a check on the worker thread; `done` receives its result on the
+  // main loop. The entry (updates off, or a check already running) is
+  // decided at once.
+  void check(std::function<void(UpdateResult)> done) override;
+  void check() { check(nullptr); }
+  // The whole check on the calling thread.
+  UpdateResult checkNow();
+
+  // Installation.
+  bool canInstall() const override;
+  // Swaps the staged bundle in and restarts the server from it; blocks.
+  bool installInPlace();
+  // installInPlace() on the updater's install thread, the result on the main loop.
+  void installInPlace(std::function<void(bool)> done) override;
+  // Starts the script that swaps the bundles once this process has ended.
+  bool installAfterQuit();
+
+ private:
+  struct Callbacks {
+    std::mutex mutex;
+    ProgressCallback onProgress;
+    ReadyCallback onReady;
+  };
+
+  std::optional<UpdateResult> enter();
+  UpdateResult runChecked();
+  UpdateResult fail(const std::string& message);
+  std::optional<std::string> stage(std::string_view archive, std::int64_t offered, std::string_view key);
+  nlohmann::json progressLocked(const std::string& phase, double fraction,
+                                const std::optional<std::string>& error) const;
+  std::int64_t buildLocked() const;
+  std::string versionLocked() const;
+  void deliver(std::function<void(Callbacks&)> call);
+
+  Setup setup_;
+  mutable std::mutex mutex_;
+  mutable std::optional<std::int64_t> build_;
+  mutable std::optional<std::string> version_;
+  std::optional<nlohmann::json> lastProgress_;
+  nlohmann::json current_ = nlohmann::json::object();
+  std::optional<nlohmann::json> ready_;
+  std::optional<std::filesystem::path> staged_;
+  bool busy_ = false;
+  bool installing_ = false;
+
+  std::shared_ptr<Callbacks> callbacks_ = std::make_shared<Callbacks>();
+  std::atomic<bool> stopping_{false};
+  // Declared last: destroyed first, so their jobs end before the state goes.
+  SerialQueue installQueue_;
+  SerialQueue checkQueue_;
+};
+
+}  // namespace qv

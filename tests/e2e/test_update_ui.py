@@ -1,0 +1,226 @@
+"""The update experience end to end: the real program checks a local HTTPS
+feed that offers the next build, shows it in the page's banner and installs
+it when the page is idle, when the window closes, or after quit.
+
+The feed, the release and the sandbox that trusts the test authority are
+the updater tests' own (test_updater.UpdateWorld). The program runs inside
+that sandbox, on a private display and session bus.
+"""
+
+import ctypes
+import ctypes.util
+import json
+import signal
+import subprocess
+import time
+
+import pytest
+
+from harness import wait_until
+from test_updater import PUBLISH, UpdateWorld, run, set_info
+
+APP_ID = "local.quorvel.Quorvel"
+DONE_TEXT = "Quorvel was updated to 9.9."
+
+# Reports every banner state the page is given, before the banner draws it.
+WRAP_BANNER = """
+if (!window.__qvWrapped) {
+  window.__qvWrapped = true;
+  const draw = window.__qvBanner;
+  window.__qvBanner = (s) => { qvReport('banner', s); draw(s); };
+}
+qvReport('wrapped', true);
+"""
+
+# Waits up to five seconds for a banner, then reports what it says.
+DESCRIBE_BANNER = """
+(() => {
+  let n = 0;
+  const t = setInterval(() => {
+    const el = document.getElementById('qv-update-banner');
+    if (el || ++n > 50) {
+      clearInterval(t);
+      qvReport('shown', {text: el ? el.textContent : null, hash: location.hash});
+    }
+  }, 100);
+})();
+"""
+
+CLICK_DIRTY = "document.getElementById('toggle-dirty').click();"
+CLICK_UPDATE_NOW = "document.querySelector('#qv-update-banner button[data-qv=install]').click();"
+
+
+class Running(UpdateWorld):
+    """The update world with a display, a session bus and the program in the sandbox."""
+
+    def __init__(self, root):
+        super().__init__(root)
+        self.desktop.start()
+        self.logs = root / "logs"
+        self.logs.mkdir()
+        self.apps = []
+
+    def start(self):
+        log = open(self.logs / f"quorvel-{len(self.apps)}.log", "w")
+        proc = subprocess.Popen(self.sandboxed([self.app / "Contents" / "bin" / "quorvel"]), env=self.desktop.env,
+                                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        self.apps.append(proc)
+        self.procs.append(proc)
+        return proc
+
+    def banners(self, phase=None):
+        states = self.ferrow.events("banner")
+        return [s for s in states if phase is None or s.get("phase") == phase]
+
+    def wait_banner(self, phase, timeout=90):
+        return wait_until(lambda: self.banners(phase), timeout=timeout, what=f"a {phase!r} banner")[0]
+
+    def page_ready(self, after=0):
+        """Waits for a page load after line `after`, then for the banner wrapper in it."""
+        self.ferrow.wait_for(r"^GET /_route", after=after)
+        count = len(self.ferrow.events("wrapped"))
+        self.ferrow.page_do(WRAP_BANNER)
+        self.ferrow.wait_event("wrapped", count=count + 1)
+
+    def shown_banner(self):
+        count = len(self.ferrow.events("shown"))
+        self.ferrow.page_do(DESCRIBE_BANNER)
+        return self.ferrow.wait_event("shown", count=count + 1)[-1]
+
+    def defaults(self):
+        path = self.desktop.home / ".config" / "quorvel" / "defaults.json"
+        try:
+            return json.loads(path.read_text())
+        except (FileNotFoundError, ValueError):
+            return {}
+
+    def diagnostics(self):
+        parts = [f"--- {log.name}\n{log.read_text(errors='replace')[-3000:]}" for log in sorted(self.logs.glob("*.log"))]
+        parts.append("--- requests\n" + "\n".join(self.ferrow.lines()[-40:]))
+        parts.append("--- https\n" + (self.log.read_text() if self.log.exists() else ""))
+        return "\n".join(parts)
+
+    def close(self):
+        super().close()
+        self.desktop.stop()
+
+
+@pytest.fixture
+def world(request, tmp_path):
+    w = Running(tmp_path)
+    try:
+        yield w
+    finally:
+        report = getattr(request.node, "report_call", None)
+        if report is not None and report.failed:
+            print(w.diagnostics())
+        w.close()
+
+
+def close_window(display, window):
+    """Asks a window to close as a window manager does (WM_DELETE_WINDOW)."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    dpy = x11.XOpenDisplay(display.encode())
+    assert dpy, "cannot open the display"
+    try:
+        event = Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = int(window)
+        event.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        x11.XSendEvent(dpy, int(window), 0, 0, ctypes.byref(event))
+        x11.XFlush(dpy)
+    finally:
+        x11.XCloseDisplay(dpy)
+
+
+def test_update_now_waits_for_unsaved_changes_then_installs_and_reloads_at_the_route(world):
+    world.start()
+    world.page_ready()
+    world.ferrow.page_do("location.hash = '#/notes';" + CLICK_DIRTY)
+    world.ferrow.wait_for(r"^GET /_route\?hash=%23%2Fnotes")
+
+    # The first check, 20 seconds after launch, offers the next build.
+    ready = world.wait_banner("ready")
+    assert (ready["version"], ready["build"], ready["notes"]) == ("9.9", 2, "Faster unlock")
+    assert world.banners()[0]["phase"] == "ready", "no download progress without the menu command"
+
+    # "Update now" while the page holds unsaved changes: "waiting", once.
+    world.ferrow.page_do(CLICK_UPDATE_NOW)
+    world.wait_banner("waiting")
+    time.sleep(7)  # two more ticks of the wait
+    assert len(world.banners("waiting")) == 1
+    assert not world.banners("install")
+    assert world.version_at(world.app) == "1"
+
+    loads = len(world.ferrow.lines())
+    world.ferrow.page_do(CLICK_DIRTY)  # saved
+    install = world.wait_banner("install", timeout=15)
+    assert install["fraction"] == 0.3
+
+    # The page reloads at its route and says what it was updated to.
+    world.page_ready(after=loads)
+    shown = world.shown_banner()
+    assert shown == {"text": DONE_TEXT, "hash": "#/notes"}
+    assert world.version_at(world.app) == "2"
+    run([PUBLISH, "verify", world.app, world.public_key])
+    assert (world.ferrow.config / "new-launches").read_text() == "--restart --no-open\n"
+    assert [p.name for p in world.app.parent.iterdir()] == ["Quorvel.app"]
+
+
+def test_closing_the_window_with_an_update_ready_installs_quietly(world):
+    world.start()
+    world.page_ready()
+    world.wait_banner("ready")
+    window = wait_until(lambda: world.desktop.windows(APP_ID), what="the main window")[0]
+    close_window(world.desktop.env["DISPLAY"], window)
+    wait_until(lambda: not world.desktop.windows(APP_ID), what="the window to hide")
+    wait_until(lambda: world.version_at(world.app) == "2", timeout=30, what="the new build in place")
+    run([PUBLISH, "verify", world.app, world.public_key])
+    assert not world.banners("install") and not world.banners("waiting"), "a quiet wait says nothing"
+    assert world.apps[0].poll() is None, "closing only hides the window"
+
+
+def test_an_update_installed_after_quit_says_done_at_the_next_start(world):
+    app = world.start()
+    world.page_ready()
+    world.wait_banner("ready")
+    app.send_signal(signal.SIGTERM)
+    app.wait(30)
+    assert world.defaults().get("updatedFrom") == "0.1.0"
+    wait_until(lambda: world.version_at(world.app) == "2", timeout=30, what="the after-quit swap")
+
+    loads = len(world.ferrow.lines())
+    world.start()
+    world.ferrow.wait_for(r"^GET /_route", after=loads)
+    assert world.shown_banner()["text"] == DONE_TEXT
+    wait_until(lambda: "updatedFrom" not in world.defaults(), what="updatedFrom to be removed")
+
+
+def test_the_menu_command_on_a_current_build_says_it_is_up_to_date(world):
+    set_info(world.app, CFBundleVersion="2")
+    world.start()
+    world.page_ready()
+    out = world.desktop.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path",
+                             "/" + APP_ID.replace(".", "/"), "--method", "org.gtk.Actions.Activate",
+                             "check-for-updates-menu", "[]", "{}"])
+    assert out.returncode == 0, out.stderr
+    world.desktop.find_window("^Quorvel is up to date$", timeout=30)
+    assert any(line.startswith("GET /feed.json?channel=test&from=2 ") for line in world.log.read_text().splitlines())

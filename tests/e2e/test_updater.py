@@ -1,0 +1,211 @@
+"""The updater end to end: a real check over HTTPS stages a real bundle made
+by quorvel-publish, then the two installers swap it in.
+
+The feed and archive come from a local HTTPS server whose certificate comes
+from a throw-away authority. That authority is trusted only inside the
+test's own mount namespace, where a copy of the system's certificate bundle
+with the authority appended is mounted over the original: the program
+itself trusts nothing but the system store.
+"""
+
+import json
+import os
+import plistlib
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from harness import BUNDLE, Desktop, Ferrow, _kill_group, wait_until
+
+BUILD = Path(os.environ.get("QUORVEL_BUILD_DIR", BUNDLE.parent))
+PUBLISH = BUILD / "quorvel-publish"
+PROBE = BUILD / "tests" / "update_probe"
+SYSTEM_CAS = Path("/etc/ssl/certs/ca-certificates.crt")
+HERE = Path(__file__).resolve().parent
+
+
+def run(argv, **kwargs):
+    return subprocess.run([str(a) for a in argv], check=True, capture_output=True, text=True, timeout=60, **kwargs)
+
+
+def make_authority(folder: Path):
+    """A CA and a certificate for 127.0.0.1 signed by it; returns (ca, cert, key)."""
+    ca_key, ca = folder / "ca.key", folder / "ca.pem"
+    key, csr, cert = folder / "server.key", folder / "server.csr", folder / "server.pem"
+    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Quorvel test CA",
+         "-keyout", ca_key, "-out", ca])
+    run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", csr])
+    ext = folder / "ext.cnf"
+    ext.write_text("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    run(["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial", "-days", "2",
+         "-extfile", ext, "-out", cert])
+    return ca, cert, key
+
+
+def set_info(bundle: Path, **values):
+    plist = bundle / "Contents" / "Info.plist"
+    info = plistlib.loads(plist.read_bytes())
+    info.update(values)
+    plist.write_bytes(plistlib.dumps(info))
+
+
+class UpdateWorld:
+    """A running bundle at build 1, a release at build 2 on an HTTPS feed."""
+
+    def __init__(self, root: Path):
+        self.root = root
+        self.procs = []
+        self.desktop = Desktop(root)  # environment only: no display is needed
+        self.ferrow = Ferrow(self.desktop, root)
+        self.cache = Path(self.desktop.env["XDG_CACHE_HOME"])
+
+        ca, cert, key = make_authority(root)
+        self.trusted = root / "ca-certificates.crt"
+        self.trusted.write_bytes(SYSTEM_CAS.read_bytes() + b"\n" + ca.read_bytes())
+
+        self.site = root / "site"
+        self.site.mkdir()
+        self.log = root / "https.log"
+        server = subprocess.Popen([sys.executable, str(HERE / "https_static.py"), str(self.site), str(cert),
+                                   str(key), str(self.log)], stdout=subprocess.PIPE, text=True,
+                                  start_new_session=True)
+        self.procs.append(server)
+        self.port = int(server.stdout.readline())
+
+        self.secret = root / "publisher.key"
+        self.public_key = run([PUBLISH, "keygen", self.secret]).stdout.strip()
+
+        # The release: the built bundle at build 2, with a launch script that
+        # says it ran, sealed and archived by the publisher's tool.
+        release = root / "release" / "Quorvel.app"
+        shutil.copytree(BUNDLE, release, symlinks=True)
+        set_info(release, CFBundleVersion="2", CFBundleShortVersionString="9.9")
+        launcher = release / "Contents" / "Resources" / "launch.sh"
+        text = launcher.read_text().replace("set -u\n", 'set -u\necho "$*" >> "$FERROW_CONFIG_DIR/new-launches"\n', 1)
+        launcher.write_text(text)
+        run([PUBLISH, "seal", release, self.secret])
+        run([PUBLISH, "verify", release, self.public_key])
+        run([PUBLISH, "archive", release, self.site / "q.zip"])
+        feed = run([PUBLISH, "feed", self.site / "q.zip", self.secret, "--build", "2", "--version", "9.9",
+                    "--notes", "Faster unlock", "--url", "q.zip"]).stdout
+        (self.site / "feed.json").write_text(feed)
+
+        # The running program: the built bundle at build 1, pointed at the feed.
+        self.app = root / "apps" / "Quorvel.app"
+        shutil.copytree(BUNDLE, self.app, symlinks=True)
+        set_info(self.app, CFBundleVersion="1", CFBundleShortVersionString="0.1.0",
+                 QVUpdateURL=f"https://127.0.0.1:{self.port}/feed.json?channel=test",
+                 QVUpdatePublicKey=self.public_key)
+        self.launcher = self.app / "Contents" / "Resources" / "launch.sh"
+
+    def sandboxed(self, argv):
+        """argv inside a mount namespace whose system store trusts the test CA."""
+        mount = 'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"'
+        prefix = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "--mount", "--map-root-user"]
+        return prefix + ["/bin/sh", "-c", mount, str(self.trusted)] + [str(a) for a in argv]
+
+    def probe(self, *args, sandbox=True, timeout=120):
+        argv = [PROBE, self.app, *args]
+        out = subprocess.run(self.sandboxed(argv) if sandbox else [str(a) for a in argv], env=self.desktop.env,
+                             capture_output=True, text=True, timeout=timeout)
+        return out.returncode, [json.loads(line) for line in out.stdout.splitlines() if line.startswith("{")]
+
+    def staged(self):
+        return self.cache / "Quorvel" / "update" / "x" / "Quorvel" / "Quorvel.app"
+
+    def version_at(self, bundle):
+        return plistlib.loads((bundle / "Contents" / "Info.plist").read_bytes())["CFBundleVersion"]
+
+    def server_pid(self):
+        try:
+            return int((self.ferrow.config / "ferrow.pid").read_text())
+        except (FileNotFoundError, ValueError):
+            return None
+
+    def close(self):
+        self.ferrow.stop(self.launcher)
+        for proc in self.procs:
+            _kill_group(proc)
+
+
+@pytest.fixture
+def world(tmp_path):
+    w = UpdateWorld(tmp_path)
+    try:
+        yield w
+    finally:
+        w.close()
+
+
+def test_check_stages_the_published_bundle(world):
+    code, lines = world.probe("check")
+    assert code == 0, lines
+    phases = [l["report"]["phase"] for l in lines if "report" in l]
+    assert phases[0] == "download" and phases[-2:] == ["verify", "ready"], phases
+    assert {"ready": {"build": 2, "version": "9.9", "notes": "Faster unlock"}} in lines
+    assert lines[-1] == {"result": "ready", "message": ""}
+    assert world.version_at(world.staged()) == "2"
+    run([PUBLISH, "verify", world.staged(), world.public_key])
+    assert not (world.cache / "Quorvel" / "update" / "update.zip").exists()
+    requests = world.log.read_text().splitlines()
+    assert requests[0] == "GET /feed.json?channel=test&from=1 Quorvel/0.1.0 (1)"
+    assert requests[1].startswith("GET /q.zip ")
+
+
+def test_only_the_system_store_is_trusted(world):
+    # Outside the sandbox the test authority is unknown: the check fails on
+    # the certificate before anything is announced.
+    code, lines = world.probe("check", sandbox=False)
+    assert code == 1
+    assert lines[-1]["result"] == "failed"
+    assert "certificate" in lines[-1]["message"].lower(), lines
+    assert not any("report" in l for l in lines)
+    assert not world.staged().exists()
+
+
+def test_install_in_place_swaps_and_restarts_the_server(world):
+    run(["/bin/sh", world.launcher, "--no-open"], env=world.desktop.env)
+    before = world.server_pid()
+    assert before
+    code, lines = world.probe("install-in-place")
+    assert code == 0, lines
+    assert lines[-1] == {"installed": True, "build": 2, "version": "9.9"}
+    assert world.version_at(world.app) == "2"
+    run([PUBLISH, "verify", world.app, world.public_key])
+    assert [p.name for p in world.app.parent.iterdir()] == ["Quorvel.app"]
+    # The server was restarted by the new bundle's launch script.
+    assert (world.ferrow.config / "new-launches").read_text() == "--restart --no-open\n"
+    after = world.server_pid()
+    assert after and after != before
+    wait_until(lambda: not Path(f"/proc/{before}").exists(), timeout=10, what="the old server to end")
+    run(["curl", "-sf", f"{world.ferrow.base}/"])
+
+
+def test_after_quit_script_swaps_once_the_program_has_ended(world):
+    proc = subprocess.Popen(world.sandboxed([PROBE, world.app, "install-after-quit", "3"]), env=world.desktop.env,
+                            stdout=subprocess.PIPE, text=True, start_new_session=True)
+    world.procs.append(proc)
+    lines = []
+    for line in proc.stdout:
+        lines.append(json.loads(line))
+        if "afterQuit" in lines[-1]:
+            break
+    assert lines[-1]["afterQuit"] is True, lines
+    # The program still runs: the script waits and nothing has moved.
+    time.sleep(1)
+    assert proc.poll() is None
+    assert world.version_at(world.app) == "1"
+    defaults = json.loads((Path(world.desktop.env["XDG_CONFIG_HOME"]) / "quorvel" / "defaults.json").read_text())
+    assert defaults["updatedFrom"] == "0.1.0"
+
+    assert proc.wait(15) == 0
+    wait_until(lambda: (world.ferrow.config / "new-launches").exists(), timeout=30, what="the server restart")
+    assert world.version_at(world.app) == "2"
+    run([PUBLISH, "verify", world.app, world.public_key])
+    wait_until(lambda: [p.name for p in world.app.parent.iterdir()] == ["Quorvel.app"], timeout=10,
+               what="the old copy to be removed")
+    assert (world.ferrow.config / "new-launches").read_text() == "--restart --no-open\n"

@@ -1,0 +1,236 @@
+#pragma once
+
+// Fixtures for the updater's tests: real bundles, keys, archives and feeds in
+// a temporary folder, made with the publisher's own code.
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "publish.h"
+#include "update/install_host.h"
+#include "update/seal.h"
+#include "update/transport.h"
+#include "update/updater.h"
+
+namespace qv::test {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kBundleId = "local.quorvel.Quorvel";
+
+inline std::string readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+inline void writeFile(const fs::path& file, const std::string& content, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+  fs::permissions(file, mode);
+}
+
+// A temporary folder removed at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "quorvel-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// An Ed25519 key pair, the secret kept in a file as the publisher writes it.
+struct KeyPair {
+  fs::path secretFile;
+  std::string secret;     // 64 raw bytes
+  std::string publicKey;  // Base64
+
+  explicit KeyPair(const fs::path& file) : secretFile(file) {
+    EXPECT_FALSE(publish::keygen(file, publicKey));
+    EXPECT_FALSE(publish::readSecretKey(file, secret));
+  }
+  std::string publicBytes() const { return secret.substr(32); }
+};
+
+inline std::string infoPlist(const std::string& id, const std::string& build, const std::string& version) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+         "  <key>CFBundleIdentifier</key><string>" + id + "</string>\n"
+         "  <key>CFBundleVersion</key><string>" + build + "</string>\n"
+         "  <key>CFBundleShortVersionString</key><string>" + version + "</string>\n"
+         "</dict>\n</plist>\n";
+}
+
+// A small bundle: its program prints the version, launch.sh records its runs.
+inline void makeBundle(const fs::path& app, const std::string& build, const std::string& version,
+                       const std::string& id = kBundleId) {
+  writeFile(app / "Contents" / "Info.plist", infoPlist(id, build, version));
+  writeFile(app / "Contents" / "bin" / "quorvel", "#!/bin/sh\necho " + version + "\n", fs::perms(0755));
+  writeFile(app / "Contents" / "Resources" / "launch.sh", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+  fs::create_directory_symlink("bin", app / "Contents" / "current");
+}
+
+// Seals, archives and describes in a feed answer a bundle of the given build.
+struct Release {
+  fs::path archive;
+  nlohmann::json feed;
+};
+
+inline Release makeRelease(const fs::path& work, const KeyPair& key, const std::string& build,
+                           const std::string& url = "https://updates.test/q.zip",
+                           const std::function<void(const fs::path&)>& alter = {},
+                           const std::string& id = kBundleId) {
+  fs::path app = work / ("release-" + build) / "Quorvel.app";
+  fs::remove_all(app.parent_path());
+  makeBundle(app, build, "1." + build, id);
+  EXPECT_FALSE(seal::write(app, key.secret));
+  if (alter) alter(app);
+  Release release;
+  release.archive = work / ("release-" + build + ".zip");
+  EXPECT_FALSE(publish::archive(app, release.archive));
+  publish::FeedFields fields{std::stoll(build), "1." + build, "Notes " + build, url};
+  std::string json;
+  EXPECT_FALSE(publish::feed(release.archive, key.secretFile, fields, json));
+  release.feed = nlohmann::json::parse(json);
+  return release;
+}
+
+// Answers requests from a table, by address.
+class FakeTransport : public Transport {
+ public:
+  struct Answer {
+    std::string error;
+    long status = 200;
+    std::string body;
+  };
+  HttpResponse get(const HttpRequest& request) override {
+    if (onGet) onGet();
+    requests.push_back(request);
+    auto& a = answerFor(request.url);
+    return {a.error, a.status, a.body};
+  }
+  HttpResponse download(const HttpRequest& request, int fd, const Progress& progress) override {
+    requests.push_back(request);
+    auto& a = answerFor(request.url);
+    if (!a.error.empty()) return {a.error, 0, {}};
+    // Delivered in many small pieces, as a network would.
+    std::int64_t total = static_cast<std::int64_t>(a.body.size());
+    std::int64_t step = std::max<std::int64_t>(1, total / 997);
+    for (std::int64_t done = 0; done < total; done += step) {
+      auto n = std::min(step, total - done);
+      EXPECT_EQ(::write(fd, a.body.data() + done, static_cast<size_t>(n)), n);
+      progress(done + n, total);
+    }
+    return {{}, a.status, {}};
+  }
+  Answer& answerFor(const std::string& url) {
+    for (auto& [prefix, answer] : answers) {
+      if (url.rfind(prefix, 0) == 0) return answer;
+    }
+    static Answer missing{"Could not resolve host", 0, {}};
+    return missing;
+  }
+  std::map<std::string, Answer> answers;
+  std::vector<HttpRequest> requests;
+  std::function<void()> onGet;
+};
+
+// The main loop: holds posted work until the test runs it.
+class FakeMainQueue {
+ public:
+  Updater::MainQueue poster() {
+    return [this](std::function<void()> fn) {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(fn));
+      changed_.notify_all();
+    };
+  }
+  // Runs everything posted so far (and what that posts).
+  void drain() {
+    while (true) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty()) return;
+        fn = std::move(queue_.front());
+        queue_.erase(queue_.begin());
+      }
+      fn();
+    }
+  }
+  // Blocks until something is posted; for work on the updater's own thread.
+  void waitForPost() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !queue_.empty(); });
+  }
+  std::size_t pending() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::function<void()>> queue_;
+};
+
+// The system as the installers see it: real files, recorded programs.
+class FakeInstallHost : public InstallHost {
+ public:
+  bool isWritable(const std::string& path) const override {
+    return !readOnly.count(path) && ::access(path.c_str(), F_OK) == 0;
+  }
+  bool onReadOnlyFileSystem(const std::string& path) const override { return readOnlyFs.count(path) > 0; }
+  std::optional<std::string> getenv(const std::string& name) const override {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  }
+  int run(const std::string& program, const std::vector<std::string>& args) override {
+    runs.push_back({program, args});
+    if (onRun) onRun();
+    return 0;
+  }
+  bool spawnDetached(const std::string& program, const std::vector<std::string>& args) override {
+    spawns.push_back({program, args});
+    return spawnWorks;
+  }
+  long processId() const override { return 4242; }
+
+  struct Run {
+    std::string program;
+    std::vector<std::string> args;
+  };
+  std::set<std::string> readOnly;
+  std::set<std::string> readOnlyFs;
+  std::map<std::string, std::string> env;
+  std::vector<Run> runs;
+  std::vector<Run> spawns;
+  bool spawnWorks = true;
+  std::function<void()> onRun;
+};
+
+}  // namespace qv::test

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include "update/address.h"
+#include "update/feed.h"
+#include "update/update_settings.h"
+
+namespace qv {
+namespace {
+
+using nlohmann::json;
+
+TEST(UpdateSettings, BuildNumbers) {
+  struct Case {
+    json value;
+    std::int64_t build;
+  };
+  const Case cases[] = {
+      {"41", 41},
+      {"+42", 42},
+      {"-3", -3},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", 0},
+      {"-9223372036854775809", 0},
+      {"99999999999999999999", 0},
+      {"42 ", 0},
+      {" 42", 0},
+      {"4.2", 0},
+      {"", 0},
+      {"+", 0},
+      {"-", 0},
+      {"+-3", 0},
+      {"0x10", 0},
+      {"٣", 0},  // a digit, but not an ASCII one
+      {42, 0},    // not text
+  };
+  for (const auto& c : cases) {
+    json info{{"CFBundleVersion", c.value}};
+    EXPECT_EQ(UpdateSettings::build(info), c.build) << c.value.dump();
+  }
+  EXPECT_EQ(UpdateSettings::build(json::object()), 0);
+}
+
+TEST(UpdateSettings, EnabledNeedsAFeedAndAKey) {
+  struct Case {
+    json info;
+    bool enabled;
+    bool feed;
+  };
+  const Case cases[] = {
+      {{{"QVUpdateURL", "https://u.test/feed"}, {"QVUpdatePublicKey", "AAAA"}}, true, true},
+      // A key that is not Base64 still enables updates; the check fails later.
+      {{{"QVUpdateURL", "https://u.test/feed"}, {"QVUpdatePublicKey", "not base64!"}}, true, true},
+      {{{"QVUpdateURL", ""}, {"QVUpdatePublicKey", "AAAA"}}, false, false},
+      {{{"QVUpdateURL", "https://u.test/feed"}, {"QVUpdatePublicKey", ""}}, false, true},
+      {{{"QVUpdateURL", "https://u.test/feed"}}, false, true},
+      {{{"QVUpdateURL", "not an address"}, {"QVUpdatePublicKey", "AAAA"}}, false, false},
+      {{{"QVUpdateURL", 7}, {"QVUpdatePublicKey", "AAAA"}}, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UpdateSettings::enabled(c.info), c.enabled) << c.info.dump();
+    EXPECT_EQ(UpdateSettings::feed(c.info).has_value(), c.feed) << c.info.dump();
+  }
+  EXPECT_EQ(UpdateSettings::version(json::object()), "");
+  EXPECT_EQ(UpdateSettings::version({{"CFBundleShortVersionString", "1.4.2"}}), "1.4.2");
+}
+
+TEST(Feed, Members) {
+  struct Case {
+    json build;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {42, 42},      {"42", 42}, {42.9, 42}, {-2.5, -2}, {"4.2", 0}, {true, 0},
+      {1e30, 0},     {nullptr, 0}, {json::array({42}), 0}, {"+7", 7},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FeedEntry::parse({{"build", c.build}}).build, c.expected) << c.build.dump();
+  }
+  auto entry = FeedEntry::parse({{"version", 3}, {"notes", "n"}, {"url", false}, {"signature", "s"}, {"extra", 1}});
+  EXPECT_EQ(entry.build, 0);
+  EXPECT_EQ(entry.version, "");
+  EXPECT_EQ(entry.notes, "n");
+  EXPECT_FALSE(entry.url);
+  EXPECT_EQ(entry.signature, "s");
+  EXPECT_FALSE(entry.sha256);
+}
+
+TEST(Feed, QueryKeepsTheFeedsItemsAndAppendsFrom) {
+  struct Case {
+    const char* feed;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"https://u.test/feed.json", "https://u.test/feed.json?from=41"},
+      {"https://u.test/feed?channel=beta", "https://u.test/feed?channel=beta&from=41"},
+      {"https://u.test/feed?a=1&from=9", "https://u.test/feed?a=1&from=9&from=41"},
+      {"https://u.test/feed?", "https://u.test/feed?from=41"},
+      {"https://u.test/feed?x=1#top", "https://u.test/feed?x=1&from=41#top"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withFromItem(c.feed, 41), c.query) << c.feed;
+  EXPECT_FALSE(withFromItem("https://u.test/a b", 41));
+  EXPECT_EQ(userAgent("1.4.2", 41), "Quorvel/1.4.2 (41)");
+  EXPECT_EQ(userAgent("", -1), "Quorvel/ (-1)");
+}
+
+TEST(Feed, ArchiveAddressesResolveAgainstTheFeed) {
+  const char* base = "https://u.test/channel/feed.json?from=1";
+  struct Case {
+    const char* reference;
+    const char* resolved;
+  };
+  const Case cases[] = {
+      {"q.zip", "https://u.test/channel/q.zip"},
+      {"../q.zip", "https://u.test/q.zip"},
+      {"/dl/q.zip", "https://u.test/dl/q.zip"},
+      {"//cdn.test/q.zip", "https://cdn.test/q.zip"},
+      {"http://other.test/q.zip", "http://other.test/q.zip"},
+      {"?v=2", "https://u.test/channel/feed.json?v=2"},
+      {"a/./b/../q.zip", "https://u.test/channel/a/q.zip"},
+      {"../../../q.zip", "https://u.test/q.zip"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolveAddress(base, c.reference), c.resolved) << c.reference;
+  EXPECT_FALSE(resolveAddress(base, "q 1.zip"));
+}
+
+}  // namespace
+}  // namespace qv

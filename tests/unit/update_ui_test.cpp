@@ -1,0 +1,382 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "app/app_delegate.h"
+#include "fakes.h"
+#include "window/main_window_controller.h"
+
+namespace qv {
+namespace {
+
+using Json = nlohmann::json;
+
+// A page with unsaved changes and a focused text field as the test sets
+// them. It answers the busy question at once, or holds the answers back
+// when the test wants several questions in flight.
+struct PageView : test::FakeWindowView {
+  void evaluateBool(const std::string& script,
+                    std::function<void(std::optional<bool>)> done) override {
+    scripts.push_back(script);
+    if (holdAnswers) {
+      held.push_back(std::move(done));
+      return;
+    }
+    done(busy(script));
+  }
+  bool busy(const std::string& script) const {
+    bool asksFocus = script.find("textarea:focus") != std::string::npos;
+    return dirty || (asksFocus && focusedTextArea);
+  }
+  // The update banner states the page received, in order.
+  std::vector<Json> banners() const {
+    static const std::string prefix = "window.__qvBanner && window.__qvBanner(";
+    std::vector<Json> out;
+    for (const auto& s : scripts) {
+      if (s.rfind(prefix, 0) == 0)
+        out.push_back(Json::parse(s.substr(prefix.size(), s.size() - prefix.size() - 1)));
+    }
+    return out;
+  }
+  std::vector<std::string> phases() const {
+    std::vector<std::string> out;
+    for (const auto& b : banners()) out.push_back(b.value("phase", ""));
+    return out;
+  }
+
+  bool dirty = false;
+  bool focusedTextArea = false;
+  bool holdAnswers = false;
+  std::vector<std::function<void(std::optional<bool>)>> held;
+};
+
+using Phases = std::vector<std::string>;
+
+// A controller whose server page has been shown at "#/notes" in a visible
+// window, with an update ready.
+struct InstallFixture : ::testing::Test, test::WindowWorld {
+  InstallFixture() {
+    updater.record = Json{{"version", "1.5"}, {"build", 15}};
+    controller = std::make_unique<MainWindowController>(page, services());
+    page.visible = true;
+    page.uri = "http://127.0.0.1:8123/#/notes";
+    page.events->didFinishLoad();
+    page.scripts.clear();
+  }
+
+  PageView page;
+  std::unique_ptr<MainWindowController> controller;
+};
+
+TEST_F(InstallFixture, AVisibleWaitOnABusyPageSaysWaitingOnceThenInstallsAndReloadsAtTheRoute) {
+  page.dirty = true;
+  controller->installWhenIdle(false);
+  clock.advance(3 * 5);
+  EXPECT_EQ(page.phases(), Phases{"waiting"}) << "said once, not at every tick";
+  EXPECT_EQ(updater.installs, 0);
+
+  page.dirty = false;
+  page.uri = "http://127.0.0.1:8123/#/notes/7";
+  clock.advance(3);
+  EXPECT_EQ(page.phases(), (Phases{"waiting", "install"}));
+  EXPECT_EQ(page.banners().back()["fraction"], 0.3);
+  EXPECT_EQ(updater.installs, 1);
+  EXPECT_FALSE(controller->waitingToInstall());
+  EXPECT_EQ(defaults.string(MainWindowController::kLastRouteKey), "#/notes/7");
+
+  updater.finishInstall(true);
+  EXPECT_EQ(page.uriLoads, std::vector<std::string>{"http://127.0.0.1:8123/#/notes/7"});
+  EXPECT_EQ(page.lastTimeout, 60);
+  EXPECT_TRUE(controller->loaded());
+  EXPECT_TRUE(controller->pendingDone());
+
+  // The reloaded page says "done" with the new version, once.
+  updater.runningVersion = "1.5";
+  page.events->didFinishLoad();
+  EXPECT_EQ(page.banners().back(), (Json{{"phase", "done"}, {"version", "1.5"}}));
+  EXPECT_FALSE(controller->pendingDone());
+  clock.advance(30);
+  EXPECT_EQ(updater.installs, 1);
+}
+
+TEST_F(InstallFixture, AQuietWaitLooksOnlyAtUnsavedChanges) {
+  // A focused text field does not hold a quiet wait back: it installs at
+  // its first tick and says nothing.
+  page.focusedTextArea = true;
+  controller->installWhenIdle(true);
+  EXPECT_EQ(updater.installs, 1);
+  EXPECT_TRUE(page.phases().empty());
+  updater.finishInstall(false);
+
+  // A visible wait in the same situation waits.
+  page.scripts.clear();
+  controller->installWhenIdle(false);
+  clock.advance(6);
+  EXPECT_EQ(updater.installs, 1);
+  EXPECT_EQ(page.phases(), Phases{"waiting"});
+}
+
+TEST_F(InstallFixture, ACallDuringAWaitChangesNothing) {
+  page.dirty = true;
+  controller->installWhenIdle(true);
+  controller->installWhenIdle(false);  // "Update now" while the quiet wait runs
+  clock.advance(9);
+  EXPECT_TRUE(page.phases().empty()) << "the quiet wait keeps its mode: no \"waiting\"";
+  page.dirty = false;
+  clock.advance(3);
+  EXPECT_TRUE(page.phases().empty()) << "and no \"install\"";
+  EXPECT_EQ(updater.installs, 1);
+}
+
+TEST_F(InstallFixture, NoReadyUpdateMeansNoWait) {
+  updater.record.reset();
+  std::size_t timers = clock.pending();
+  controller->installWhenIdle(false);
+  EXPECT_EQ(clock.pending(), timers);
+  EXPECT_FALSE(controller->waitingToInstall());
+  EXPECT_TRUE(page.scripts.empty());
+}
+
+TEST_F(InstallFixture, AWaitEndsWhenTheUpdateIsWithdrawnAndSkipsTicksWhileInstalling) {
+  page.dirty = true;
+  controller->installWhenIdle(false);
+  std::size_t asked = page.scripts.size();
+  updater.installingNow = true;
+  clock.advance(6);
+  EXPECT_EQ(page.scripts.size(), asked) << "no question while an installation runs";
+  updater.installingNow = false;
+  updater.record.reset();
+  clock.advance(3);
+  EXPECT_FALSE(controller->waitingToInstall());
+  clock.advance(30);
+  EXPECT_EQ(page.scripts.size(), asked);
+}
+
+TEST_F(InstallFixture, AFailedInstallationSaysSoWithTheFixedTextAndTheNextTriggerTriesAgain) {
+  controller->installWhenIdle(false);
+  updater.finishInstall(false);
+  auto last = page.banners().back();
+  EXPECT_EQ(last["phase"], "failed");
+  EXPECT_EQ(last["error"],
+            "Quorvel can't update itself where it is. Move it to your Applications folder, or "
+            "install it again.");
+  EXPECT_TRUE(page.uriLoads.empty());
+  EXPECT_FALSE(controller->pendingDone());
+
+  controller->installWhenIdle(false);
+  EXPECT_EQ(updater.installs, 2);
+}
+
+TEST_F(InstallFixture, AnswersThatArriveTogetherStartOneInstallation) {
+  // The page is slow to answer: questions of several ticks are in flight.
+  page.holdAnswers = true;
+  controller->installWhenIdle(false);
+  clock.advance(6);
+  ASSERT_EQ(page.held.size(), 3u);
+  for (auto& answer : page.held) answer(false);
+  EXPECT_EQ(updater.installs, 1);
+  EXPECT_EQ(page.phases(), Phases{"install"});
+}
+
+TEST_F(InstallFixture, ClosingTheWindowHidesItAndInstallsQuietly) {
+  page.uri = "http://127.0.0.1:8123/#/vault";
+  page.visible = false;  // the window hides itself before it tells
+  page.events->windowWillClose();
+  EXPECT_EQ(defaults.string(MainWindowController::kLastRouteKey), "#/vault");
+  EXPECT_EQ(updater.installs, 1);
+  updater.finishInstall(true);
+  EXPECT_EQ(page.uriLoads, std::vector<std::string>{"http://127.0.0.1:8123/#/vault"});
+  EXPECT_FALSE(controller->pendingDone()) << "nobody saw it: no \"done\" later";
+  EXPECT_TRUE(page.phases().empty());
+
+  // Without a ready update, closing only remembers the route.
+  page.uri = "http://127.0.0.1:8123/#/other";
+  page.events->windowWillClose();
+  EXPECT_EQ(defaults.string(MainWindowController::kLastRouteKey), "#/other");
+  EXPECT_EQ(updater.installs, 1);
+  EXPECT_FALSE(controller->waitingToInstall());
+}
+
+TEST_F(InstallFixture, ARouteThatMakesNoAddressLeavesThePageAlone) {
+  defaults.set(MainWindowController::kLastRouteKey, "#/a b");
+  page.uri = "about:blank";  // nothing to remember
+  controller->installWhenIdle(false);
+  updater.finishInstall(true);
+  EXPECT_TRUE(page.uriLoads.empty());
+}
+
+TEST(Banner, NothingReachesThePageBeforeItsFirstServerPage) {
+  test::WindowWorld world;
+  MainWindowController controller{world.view, world.services()};
+  controller.banner({{"phase", "verify"}});
+  world.view.uri = "about:blank";
+  world.view.events->didFinishLoad();
+  controller.banner({{"phase", "verify"}});
+  EXPECT_EQ(
+      std::count_if(world.view.scripts.begin(), world.view.scripts.end(),
+                    [](const std::string& s) { return s.find("__qvBanner") != std::string::npos; }),
+      0);
+  world.view.uri = "http://127.0.0.1:8123/";
+  world.view.events->didFinishLoad();
+  controller.banner({{"phase", "verify"}});
+  EXPECT_EQ(world.view.scripts.back(),
+            "window.__qvBanner && window.__qvBanner({\"phase\":\"verify\"})");
+}
+
+// ---------------------------------------------------------------------------
+// The application's side: callbacks, the menu command, quit.
+
+struct DelegateFixture : ::testing::Test, test::WindowWorld {
+  DelegateFixture() {
+    env.vars.clear();  // the default port, 7777
+    updater.on = true;
+    delegate = std::make_unique<AppDelegate>(
+        clock, platform, updater, dockIcon,
+        [this]() -> MainWindowController& {
+          if (!controller) controller = std::make_unique<MainWindowController>(page, services());
+          return *controller;
+        },
+        "/b/Contents/bin/quorvel");
+    delegate->willFinishLaunching(false);
+    delegate->didFinishLaunching();
+    clock.advance(0.4);
+    runner.finish(true);  // the server runs; the first page loads
+    page.uri = "http://127.0.0.1:7777/#/notes";
+    page.events->didFinishLoad();
+    page.scripts.clear();
+    page.alerts.clear();
+  }
+
+  struct : AppPlatform {
+    void postShow(const std::string&) override {}
+    void exitNow(int) override {}
+    void spawnDetached(const std::vector<std::string>&) override {}
+    void terminate() override {}
+  } platform;
+  PageView page;
+  std::unique_ptr<MainWindowController> controller;
+  std::unique_ptr<AppDelegate> delegate;
+};
+
+TEST_F(DelegateFixture, DownloadProgressShowsOnlyWhileTheMenuCheckRuns) {
+  auto report = [&](const char* phase) { updater.onProgress({{"phase", phase}, {"fraction", 0}}); };
+  report("download");
+  report("verify");
+  report("failed");
+  EXPECT_EQ(page.phases(), Phases{"failed"});
+
+  page.scripts.clear();
+  delegate->checkForUpdatesMenu();
+  EXPECT_TRUE(delegate->showDownload());
+  report("download");
+  report("verify");
+  report("ready");  // clears the flag and shows nothing itself
+  EXPECT_FALSE(delegate->showDownload());
+  report("download");
+  EXPECT_EQ(page.phases(), (Phases{"download", "verify"}));
+
+  delegate->checkForUpdatesMenu();
+  updater.onProgress({{"fraction", 0.1}});  // no phase: shown as it is
+  EXPECT_EQ(page.phases().back(), "");
+  updater.answerCheck(UpdateResult::upToDate());
+  EXPECT_FALSE(delegate->showDownload());
+}
+
+TEST_F(DelegateFixture, AReadyUpdateShowsInAShownWindowAndInstallsQuietlyBehindAHiddenOne) {
+  updater.record = Json{{"version", "1.5"}};
+  updater.onReady(*updater.record);
+  EXPECT_EQ(page.phases(), Phases{"ready"});
+  EXPECT_EQ(updater.installs, 0);
+
+  page.visible = false;
+  page.dirty = true;  // a quiet wait ignores nothing but this...
+  updater.onReady(*updater.record);
+  EXPECT_TRUE(controller->waitingToInstall());
+  page.dirty = false;
+  clock.advance(3);
+  EXPECT_EQ(updater.installs, 1);
+  EXPECT_EQ(page.phases(), Phases{"ready"}) << "...and says nothing";
+}
+
+TEST_F(DelegateFixture, UpdateNowInThePageStartsAVisibleWait) {
+  updater.record = Json{{"version", "1.5"}};
+  page.dirty = true;
+  page.events->messageReceived({Json{{"type", "update-install"}}, true, "http://127.0.0.1:7777/"});
+  EXPECT_EQ(page.phases(), Phases{"waiting"});
+}
+
+TEST_F(DelegateFixture, TheMenuCommandAnswersEachResult) {
+  struct Case {
+    UpdateResult result;
+    bool installable;
+    std::string version;
+    std::vector<std::string> alerts;
+    Phases phases;
+  };
+  const Case cases[] = {
+      {UpdateResult::upToDate(),
+       true,
+       "1.4.2",
+       {"Quorvel is up to date | You have version 1.4.2, the newest. (sheet)"},
+       {}},
+      {UpdateResult::upToDate(),
+       true,
+       "",
+       {"Quorvel is up to date | You have version , the newest. (sheet)"},
+       {}},
+      {UpdateResult::failed("The update server didn't answer"),
+       true,
+       "1.4",
+       {"Couldn't check for updates | The update server didn't answer (sheet)"},
+       {}},
+      {UpdateResult::ready(), true, "1.4", {}, {"ready"}},
+      {UpdateResult::ready(),
+       false,
+       "1.4",
+       {"Quorvel can't update itself here | Move it to your Applications folder, or install the "
+        "new version "
+        "again. (sheet)"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    page.scripts.clear();
+    page.alerts.clear();
+    int presented = page.presented;
+    updater.installable = c.installable;
+    updater.runningVersion = c.version;
+    delegate->checkForUpdatesMenu();
+    ASSERT_EQ(updater.checks.size(), 1u);
+    updater.answerCheck(c.result);
+    EXPECT_EQ(page.alerts, c.alerts) << c.result.message;
+    EXPECT_EQ(page.phases(), c.phases) << c.result.message;
+    EXPECT_EQ(page.presented, presented + (c.phases.empty() ? 0 : 1))
+        << "the window comes forward for \"ready\"";
+  }
+}
+
+TEST(UpdatesOff, NoCallbacksAreWired) {
+  test::WindowWorld world;
+  struct : AppPlatform {
+    void postShow(const std::string&) override {}
+    void exitNow(int) override {}
+    void spawnDetached(const std::vector<std::string>&) override {}
+    void terminate() override {}
+  } platform;
+  std::unique_ptr<MainWindowController> controller;
+  AppDelegate off(
+      world.clock, platform, world.updater, world.dockIcon,
+      [&]() -> MainWindowController& {
+        if (!controller)
+          controller = std::make_unique<MainWindowController>(world.view, world.services());
+        return *controller;
+      },
+      "/b/Contents/bin/quorvel");
+  off.willFinishLaunching(false);
+  off.didFinishLaunching();
+  EXPECT_FALSE(world.updater.onProgress);
+  EXPECT_FALSE(world.updater.onReady);
+  EXPECT_TRUE(controller->onInstallRequest) << "the page's \"Update now\" is wired all the same";
+}
+
+}  // namespace
+}  // namespace qv

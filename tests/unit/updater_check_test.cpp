@@ -1,0 +1,608 @@
+#include <openssl/sha.h>
+
+#include "update_fixtures.h"
+
+namespace qv::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kFeed = "https://updates.test/feed.json";
+constexpr const char* kArchive = "https://updates.test/q.zip";
+
+class CheckTest;
+void serveEntries43(CheckTest& t);
+
+class CheckTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    info = {{"QVUpdateURL", kFeed},
+            {"QVUpdatePublicKey", key.publicKey},
+            {"CFBundleVersion", "41"},
+            {"CFBundleShortVersionString", "1.4.1"},
+            {"CFBundleIdentifier", kBundleId}};
+  }
+
+  Updater& make() {
+    Updater::Setup setup;
+    setup.info = info;
+    setup.bundle = dir / "apps/Quorvel.app";
+    setup.staging = Updater::stagingIn(dir / "cache");
+    setup.transport = &transport;
+    setup.host = &host;
+    setup.post = main.poster();
+    setup.limits = limits;
+    updater = std::make_unique<Updater>(std::move(setup));
+    updater->setOnProgress([this](const json& state) { reports.push_back(state); });
+    updater->setOnReady([this](const json& record) { readies.push_back(record); });
+    return *updater;
+  }
+
+  void serve(const json& feed, const std::string& archive, const std::string& url = kArchive) {
+    transport.answers[kFeed] = {"", 200, feed.dump()};
+    transport.answers[url] = {"", 200, archive};
+  }
+  void serve(const Release& release) { serve(release.feed, readFile(release.archive)); }
+
+  // Phases of everything reported so far, once the main loop has run.
+  std::vector<std::string> phases() {
+    main.drain();
+    std::vector<std::string> out;
+    for (const auto& r : reports) {
+      if (out.empty() || out.back() != r["phase"] || r["phase"] != "download") out.push_back(r["phase"]);
+    }
+    return out;
+  }
+  fs::path stagedApp() const { return dir / "cache/Quorvel/update/x/Quorvel/Quorvel.app"; }
+
+  TempDir dir;
+  KeyPair key{dir / "secret"};
+  FakeTransport transport;
+  FakeMainQueue main;
+  FakeInstallHost host;
+  UnpackLimits limits;
+  json info;
+  std::unique_ptr<Updater> updater;
+  std::vector<json> reports;
+  std::vector<json> readies;
+};
+
+TEST_F(CheckTest, SameBuildIsUpToDateWithoutAReport) {
+  auto& u = make();
+  serve({{"build", 41}, {"url", kArchive}, {"signature", "AAAA"}}, "");
+  EXPECT_EQ(u.checkNow(), UpdateResult::upToDate());
+  EXPECT_TRUE(phases().empty());
+  EXPECT_FALSE(u.busy());
+  ASSERT_EQ(transport.requests.size(), 1u);
+  const auto& query = transport.requests[0];
+  EXPECT_EQ(query.url, std::string(kFeed) + "?from=41");
+  EXPECT_EQ(query.timeout, 30);
+  EXPECT_EQ(query.headers, std::vector<std::string>{"User-Agent: Quorvel/1.4.1 (41)"});
+}
+
+TEST_F(CheckTest, DisabledDoesNothing) {
+  info.erase("QVUpdatePublicKey");
+  EXPECT_EQ(make().checkNow(), UpdateResult::upToDate());
+  EXPECT_TRUE(transport.requests.empty());
+}
+
+TEST_F(CheckTest, NewerBuildIsDownloadedVerifiedAndStaged) {
+  auto release = makeRelease(dir.path(), key, "42");
+  release.feed["build"] = "42";  // text counts as the number
+  serve(release);
+  auto& u = make();
+  EXPECT_EQ(u.checkNow(), UpdateResult::ready());
+
+  EXPECT_EQ(phases(), (std::vector<std::string>{"download", "verify", "ready"}));
+  std::vector<double> fractions;
+  for (const auto& r : reports) {
+    if (r["phase"] == "download") fractions.push_back(r["fraction"]);
+  }
+  // At most one report per whole percent, from 0 to 1, never backwards.
+  EXPECT_EQ(fractions.front(), 0);
+  EXPECT_EQ(fractions.back(), 1);
+  EXPECT_LE(fractions.size(), 102u);
+  EXPECT_GT(fractions.size(), 50u);
+  EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+  json record{{"version", "1.42"}, {"build", 42}, {"notes", "Notes 42"}};
+  EXPECT_EQ(reports.back(), json({{"version", "1.42"}, {"build", 42}, {"notes", "Notes 42"}, {"phase", "ready"}, {"fraction", 0}}));
+  EXPECT_EQ(readies, std::vector<json>{record});
+  EXPECT_EQ(u.ready(), record);
+  EXPECT_EQ(u.staged(), stagedApp());
+  EXPECT_FALSE(u.lastProgress());
+  EXPECT_FALSE(u.busy());
+  EXPECT_EQ(readFile(stagedApp() / "Contents/bin/quorvel"), "#!/bin/sh\necho 1.42\n");
+  EXPECT_FALSE(fs::exists(dir / "cache/Quorvel/update/update.zip"));
+
+  ASSERT_EQ(transport.requests.size(), 2u);
+  EXPECT_EQ(transport.requests[1].url, kArchive);
+  EXPECT_EQ(transport.requests[1].timeout, 900);
+  EXPECT_TRUE(transport.requests[1].httpsOnly);
+  EXPECT_TRUE(transport.requests[1].headers.empty());
+
+  // The same build again: ready at once, nothing fetched, nothing reported.
+  reports.clear();
+  EXPECT_EQ(u.checkNow(), UpdateResult::ready());
+  EXPECT_EQ(transport.requests.size(), 3u);
+  EXPECT_TRUE(phases().empty());
+  EXPECT_EQ(readies.size(), 1u);
+}
+
+TEST_F(CheckTest, ASecondCheckWhileOneRunsReturnsAtOnce) {
+  serve(makeRelease(dir.path(), key, "42"));
+  auto& u = make();
+  // The second check starts while the first waits for the feed.
+  std::optional<UpdateResult> nested;
+  transport.onGet = [&] { nested = u.checkNow(); };
+  EXPECT_EQ(u.checkNow(), UpdateResult::ready());
+  EXPECT_EQ(nested, UpdateResult::upToDate());  // nothing was staged yet
+  EXPECT_EQ(transport.requests.size(), 2u);
+
+  serve(makeRelease(dir.path(), key, "43"));
+  nested.reset();
+  EXPECT_EQ(u.checkNow(), UpdateResult::ready());
+  EXPECT_EQ(nested, UpdateResult::ready());  // an update is staged
+}
+
+TEST_F(CheckTest, TransportFailureAnnouncesOnlyAfterAnEarlierDownload) {
+  auto& u = make();
+  transport.answers.clear();  // every request fails to resolve
+  EXPECT_EQ(u.checkNow(), UpdateResult::failed("Could not resolve host"));
+  EXPECT_TRUE(phases().empty());
+  EXPECT_FALSE(u.busy());
+
+  // A download that fails verification fills the record of this process...
+  auto release = makeRelease(dir.path(), key, "42");
+  release.feed["signature"] = release.feed["signature"].get<std::string>().replace(0, 4, "AAAA");
+  serve(release);
+  EXPECT_EQ(u.checkNow(), UpdateResult::failed(Updater::kSignatureMismatch));
+  EXPECT_EQ(phases(), (std::vector<std::string>{"download", "verify", "failed"}));
+  // ...so the next transport failure is announced, with the update's numbers.
+  reports.clear();
+  transport.answers.clear();
+  EXPECT_EQ(u.checkNow(), UpdateResult::failed("Could not resolve host"));
+  EXPECT_EQ(phases(), std::vector<std::string>{"failed"});
+  EXPECT_EQ(reports.back()["error"], "Could not resolve host");
+  EXPECT_EQ(reports.back()["build"], 42);
+}
+
+TEST_F(CheckTest, AFailedCheckKeepsTheStagedUpdate) {
+  serve(makeRelease(dir.path(), key, "42"));
+  auto& u = make();
+  ASSERT_EQ(u.checkNow(), UpdateResult::ready());
+  auto bad = makeRelease(dir.path(), key, "43");
+  bad.feed["sha256"] = std::string(64, '0');
+  serve(bad);
+  EXPECT_EQ(u.checkNow(), UpdateResult::failed(Updater::kChecksumMismatch));
+  EXPECT_EQ(u.ready().value()["build"], 42);
+  EXPECT_EQ(u.staged(), stagedApp());
+  EXPECT_TRUE(fs::exists(stagedApp()));  // failed before the staging folder was touched
+}
+
+TEST_F(CheckTest, AStagedUpdateLostFromDiskIsFetchedAgain) {
+  auto good = makeRelease(dir.path(), key, "42");
+  serve(good);
+  auto& u = make();
+  ASSERT_EQ(u.checkNow(), UpdateResult::ready());
+  // A later check of a newer build fails after the staging folder was
+  // emptied: the earlier update is still offered, but no longer on disk.
+  serveEntries43(*this);
+  EXPECT_EQ(u.checkNow(), UpdateResult::failed(Updater::kCouldntUnpack));
+  EXPECT_EQ(u.ready().value()["build"], 42);
+  ASSERT_FALSE(fs::exists(stagedApp()));
+  // When the feed goes back to build 42, it is downloaded and staged again.
+  serve(good);
+  auto requests = transport.requests.size();
+  EXPECT_EQ(u.checkNow(), UpdateResult::ready());
+  EXPECT_EQ(transport.requests.size(), requests + 2);
+  EXPECT_TRUE(fs::exists(stagedApp() / "Contents/Info.plist"));
+}
+
+TEST_F(CheckTest, ResultAndReportsReachTheMainLoopInOrder) {
+  serve(makeRelease(dir.path(), key, "42"));
+  auto& u = make();
+  std::vector<std::string> events;
+  u.setOnProgress([&](const json& s) { events.push_back(s["phase"]); });
+  u.setOnReady([&](const json&) { events.push_back("onReady"); });
+  std::optional<UpdateResult> result;
+  u.check([&](UpdateResult r) {
+    result = r;
+    events.push_back("done");
+  });
+  while (!result) {
+    main.waitForPost();
+    main.drain();
+  }
+  EXPECT_EQ(*result, UpdateResult::ready());
+  events.erase(std::unique(events.begin(), events.end()), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"download", "verify", "ready", "onReady", "done"}));
+}
+
+TEST_F(CheckTest, BannerStates) {
+  auto& u = make();
+  EXPECT_EQ(u.progress("install", 0.3), json({{"phase", "install"}, {"fraction", 0.3}}));
+  EXPECT_EQ(u.progress("failed", 0, "boom"), json({{"phase", "failed"}, {"fraction", 0}, {"error", "boom"}}));
+  u.setOnProgress(nullptr);
+  u.report("download", 0.5);
+  EXPECT_EQ(u.lastProgress(), json({{"phase", "download"}, {"fraction", 0.5}}));
+  u.report("verify");
+  EXPECT_EQ(u.lastProgress().value()["phase"], "verify");
+  u.report("ready");
+  EXPECT_FALSE(u.lastProgress());
+  u.report("download", 0.1);
+  u.report("failed", 0, "x");
+  EXPECT_FALSE(u.lastProgress());
+  main.drain();
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(CheckTest, NothingIsDeliveredAfterTheUpdaterIsGone) {
+  auto& u = make();
+  u.report("download", 0.5);
+  updater.reset();
+  main.drain();
+  EXPECT_TRUE(reports.empty());
+}
+
+// --- Every way a check can fail, each with its message --------------------
+
+std::string rawSignature(const std::string& message, const std::string& secret) {
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                       reinterpret_cast<const unsigned char*>(secret.data()));
+  return std::string(reinterpret_cast<char*>(sig), sizeof sig);
+}
+
+// A signed archive with hand-made entries.
+void serveEntries(CheckTest& t, const std::function<void(publish::ZipWriter&)>& entries);
+
+struct FailureCase {
+  const char* name;
+  std::function<void(CheckTest&)> arrange;
+  std::string message;  // empty: the check succeeds
+  std::function<void(CheckTest&)> afterwards = {};
+};
+
+class CheckFailure : public CheckTest, public ::testing::WithParamInterface<FailureCase> {
+ public:
+  Release release() { return makeRelease(dir.path(), key, "42"); }
+};
+
+void serveEntries(CheckTest& base, const std::function<void(publish::ZipWriter&)>& entries) {
+  auto& t = static_cast<CheckFailure&>(base);
+  fs::path zip = t.dir / "hostile.zip";
+  {
+    publish::ZipWriter writer(zip);
+    entries(writer);
+    EXPECT_FALSE(writer.close());
+  }
+  std::string feed;
+  EXPECT_FALSE(publish::feed(zip, t.key.secretFile, {42, "1.42", "", kArchive}, feed));
+  t.serve(json::parse(feed), readFile(zip));
+}
+
+void serveEntries43(CheckTest& t) {
+  fs::path zip = t.dir / "broken.zip";
+  writeFile(zip, "not a zip at all");
+  std::string feed;
+  EXPECT_FALSE(publish::feed(zip, t.key.secretFile, {43, "1.43", "", kArchive}, feed));
+  t.serve(json::parse(feed), readFile(zip));
+}
+
+TEST_P(CheckFailure, Message) {
+  GetParam().arrange(*this);
+  auto& u = make();
+  auto result = u.checkNow();
+  if (GetParam().message.empty()) {
+    EXPECT_EQ(result, UpdateResult::ready());
+  } else {
+    EXPECT_EQ(result, UpdateResult::failed(GetParam().message));
+    EXPECT_FALSE(u.ready());
+    EXPECT_FALSE(u.staged());
+  }
+  EXPECT_FALSE(u.busy());
+  if (GetParam().afterwards) GetParam().afterwards(*this);
+}
+
+CheckFailure& self(CheckTest& t) { return static_cast<CheckFailure&>(t); }
+
+void flipByte(std::string& bytes) { bytes[bytes.size() / 2] ^= 0x01; }
+
+std::string toUpperHex(const json& hex) {
+  std::string text = hex;
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+const FailureCase kFailures[] = {
+    {"FeedNot200", [](CheckTest& t) { self(t).transport.answers[kFeed] = {"", 503, "{}"}; },
+     Updater::kServerDidntAnswer},
+    {"FeedNotJson", [](CheckTest& t) { self(t).transport.answers[kFeed] = {"", 200, "<html>"}; },
+     Updater::kServerDidntAnswer},
+    {"FeedNotAnObject", [](CheckTest& t) { self(t).transport.answers[kFeed] = {"", 200, "[42]"}; },
+     Updater::kServerDidntAnswer},
+    {"HttpArchive",
+     [](CheckTest& t) {
+       auto r = self(t).release();
+       r.feed["url"] = "http://updates.test/q.zip";
+       self(t).serve(r.feed, readFile(r.archive), "http://updates.test/q.zip");
+     },
+     Updater::kMissingSignature,
+     [](CheckTest& t) {
+       EXPECT_EQ(self(t).transport.requests.size(), 1u);  // nothing downloaded
+       EXPECT_TRUE(self(t).reports.empty());
+     }},
+    {"NoUrl",
+     [](CheckTest& t) {
+       auto r = self(t).release();
+       r.feed.erase("url");
+       self(t).serve(r.feed, "");
+     },
+     Updater::kMissingSignature},
+    {"SignatureNotBase64",
+     [](CheckTest& t) {
+       auto r = self(t).release();
+       auto sig = r.feed["signature"].get<std::string>();
+       r.feed["signature"] = sig.substr(0, 40) + "\n" + sig.substr(40);
+       self(t).serve(r.feed, readFile(r.archive));
+     },
+     Updater::kMissingSignature},
+    {"PublicKeyNotBase64",
+     [](CheckTest& t) {
+       self(t).serve(self(t).release());
+       self(t).info["QVUpdatePublicKey"] = "not*base64";
+     },
+     Updater::kMissingSignature},
+    {"PublicKeyOfTheWrongLength",
+     [](CheckTest& t) {
+       self(t).serve(self(t).release());
+       self(t).info["QVUpdatePublicKey"] = "AAAA";
+     },
+     "The update public key is not a valid Ed25519 key (3 bytes instead of 32)"},
+    {"RelativeAddressResolved",
+     [](CheckTest& t) {
+       auto r = self(t).release();
+       r.feed["url"] = "files/../q.zip";
+       self(t).serve(r);
+     },
+     "",
+     [](CheckTest& t) { EXPECT_EQ(self(t).transport.requests.back().url, kArchive); }},
+    {"ArchiveNot200",
+     [](CheckTest& t) {
+       self(t).serve(self(t).release());
+       self(t).transport.answers[kArchive].status = 404;
+     },
+     Updater::kDownloadFailed},
+    {"FlippedByte",
+     [](CheckTest& t) {
+       auto r = self(t).release();
+       auto bytes = readFile(r.archive);
+       flipByte(bytes);
+       self(t).serve(r.feed, bytes);
+     },
+     Updater::kChecksumMismatch},
+    {"FlippedByteWithoutChecksum",
+     [](CheckTest& t) {
+       auto r = self(t).release();
+       r.feed.erase("sha256");
+       auto bytes = readFile(r.archive);
+       flipByte(bytes);
+       self(t).serve(r.feed, bytes);
+     },
+     Updater::kSignatureMismatch},
+    {"UpperCaseChecksumThatMatches",
+     [](CheckTest& t) {
+       auto r = self(t).release();
+       r.feed["sha256"] = toUpperHex(r.feed["sha256"]);
+       self(t).serve(r);
+     },
+     ""},
+    {"NoChecksum",
+     [](CheckTest& t) {
+       auto r = self(t).release();
+       r.feed.erase("sha256");
+       self(t).serve(r);
+     },
+     ""},
+    {"AnotherKey",
+     [](CheckTest& t) {
+       KeyPair other(self(t).dir / "other");
+       self(t).serve(makeRelease(self(t).dir.path(), other, "42"));
+     },
+     Updater::kSignatureMismatch},
+    {"SignatureOverTheDigest",
+     [](CheckTest& t) {
+       auto r = self(t).release();
+       auto bytes = readFile(r.archive);
+       unsigned char digest[SHA256_DIGEST_LENGTH];
+       SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+       r.feed["signature"] = publish::base64(rawSignature(std::string(reinterpret_cast<char*>(digest), 32), self(t).key.secret));
+       self(t).serve(r);
+     },
+     Updater::kSignatureMismatch},
+    {"NonCanonicalSignature",
+     [](CheckTest& t) {
+       // S + L is the same signature to a lax verifier; a strict one refuses it.
+       auto r = self(t).release();
+       auto sig = rawSignature(readFile(r.archive), self(t).key.secret);
+       static const unsigned char kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                                0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+       unsigned carry = 0;
+       for (int i = 0; i < 32; ++i) {
+         unsigned sum = static_cast<unsigned char>(sig[32 + i]) + kOrder[i] + carry;
+         sig[32 + i] = static_cast<char>(sum & 0xFF);
+         carry = sum >> 8;
+       }
+       r.feed["signature"] = publish::base64(sig);
+       self(t).serve(r);
+     },
+     Updater::kSignatureMismatch},
+    {"SmallOrderPublicKey",
+     [](CheckTest& t) {
+       // The neutral point as the key and (R = neutral point, S = 0) as the
+       // signature satisfy the verification equation for any message.
+       std::string identity(32, '\0');
+       identity[0] = 1;
+       auto r = self(t).release();
+       r.feed["signature"] = publish::base64(identity + std::string(32, '\0'));
+       self(t).serve(r);
+       self(t).info["QVUpdatePublicKey"] = publish::base64(identity);
+     },
+     Updater::kSignatureMismatch},
+    {"FeedBuildAboveTheBundlesBuild",
+     [](CheckTest& t) {
+       auto r = self(t).release();
+       std::string feed;
+       EXPECT_FALSE(publish::feed(r.archive, self(t).key.secretFile, {43, "1.43", "", kArchive}, feed));
+       self(t).serve(json::parse(feed), readFile(r.archive));
+     },
+     Updater::kNotTheApp},
+    {"AnotherBundleIdentifier",
+     [](CheckTest& t) { self(t).serve(makeRelease(self(t).dir.path(), self(t).key, "42", kArchive, {}, "org.example.Other")); },
+     Updater::kNotTheApp},
+    {"NoBundleInside",
+     [](CheckTest& t) {
+       serveEntries(t, [](publish::ZipWriter& z) { EXPECT_FALSE(z.file("Quorvel/readme.txt", "hi")); });
+     },
+     Updater::kNotTheApp},
+    {"DotDotEntry",
+     [](CheckTest& t) {
+       serveEntries(t, [](publish::ZipWriter& z) {
+         EXPECT_FALSE(z.file("Quorvel/../../../escaped.txt", "gotcha"));
+       });
+     },
+     Updater::kCouldntUnpack,
+     [](CheckTest& t) {
+       EXPECT_FALSE(fs::exists(self(t).dir / "cache/Quorvel/escaped.txt"));
+       EXPECT_FALSE(fs::exists(self(t).dir / "cache/escaped.txt"));
+       EXPECT_FALSE(fs::exists(self(t).dir / "escaped.txt"));
+     }},
+    {"AbsoluteEntry",
+     [](CheckTest& t) {
+       auto target = (self(t).dir / "absolute.txt").string();
+       serveEntries(t, [target](publish::ZipWriter& z) { EXPECT_FALSE(z.file(target, "gotcha")); });
+     },
+     Updater::kCouldntUnpack,
+     [](CheckTest& t) { EXPECT_FALSE(fs::exists(self(t).dir / "absolute.txt")); }},
+    {"LinkOutOfTheFolderThenAWriteThroughIt",
+     [](CheckTest& t) {
+       fs::create_directories(self(t).dir / "victim");
+       auto victim = (self(t).dir / "victim").string();
+       serveEntries(t, [victim](publish::ZipWriter& z) {
+         EXPECT_FALSE(z.folder("Quorvel/"));
+         EXPECT_FALSE(z.link("Quorvel/out", victim));
+         EXPECT_FALSE(z.file("Quorvel/out/pwned.txt", "gotcha"));
+       });
+     },
+     Updater::kCouldntUnpack,
+     [](CheckTest& t) { EXPECT_TRUE(fs::is_empty(self(t).dir / "victim")); }},
+    {"RelativeLinkOutOfTheFolder",
+     [](CheckTest& t) {
+       serveEntries(t, [](publish::ZipWriter& z) {
+         EXPECT_FALSE(z.link("Quorvel/up", "../../../.."));
+         EXPECT_FALSE(z.file("Quorvel/up/pwned.txt", "gotcha"));
+       });
+     },
+     Updater::kCouldntUnpack,
+     [](CheckTest& t) { EXPECT_FALSE(fs::exists(self(t).dir / "pwned.txt")); }},
+    {"LinkOutThroughAnotherLink",
+     [](CheckTest& t) {
+       // Each target reads as inside on its own; together they climb out.
+       serveEntries(t, [](publish::ZipWriter& z) {
+         EXPECT_FALSE(z.folder("Quorvel/"));
+         EXPECT_FALSE(z.folder("Quorvel/a/"));
+         EXPECT_FALSE(z.link("Quorvel/here", "."));
+         EXPECT_FALSE(z.link("Quorvel/a/out", "../here/../.."));
+       });
+     },
+     Updater::kCouldntUnpack},
+    {"ZipBomb",
+     [](CheckTest& t) {
+       self(t).limits.maxBytes = 1 << 20;
+       serveEntries(t, [](publish::ZipWriter& z) { EXPECT_FALSE(z.file("Quorvel/zeros", std::string(3 << 20, '\0'))); });
+     },
+     Updater::kCouldntUnpack},
+    {"TooManyEntries",
+     [](CheckTest& t) {
+       self(t).limits.maxEntries = 50;
+       serveEntries(t, [](publish::ZipWriter& z) {
+         for (int i = 0; i < 60; ++i) EXPECT_FALSE(z.file("Quorvel/f" + std::to_string(i), ""));
+       });
+     },
+     Updater::kCouldntUnpack},
+    {"TruncatedZip",
+     [](CheckTest& t) {
+       auto r = self(t).release();
+       auto bytes = readFile(r.archive);
+       bytes.resize(bytes.size() * 2 / 3);
+       writeFile(r.archive, bytes);
+       std::string feed;
+       EXPECT_FALSE(publish::feed(r.archive, self(t).key.secretFile, {42, "1.42", "", kArchive}, feed));
+       self(t).serve(json::parse(feed), bytes);
+     },
+     Updater::kCouldntUnpack},
+    {"SealWithAChangedFile",
+     [](CheckTest& t) {
+       self(t).serve(makeRelease(self(t).dir.path(), self(t).key, "42", kArchive, [](const fs::path& app) {
+         writeFile(app / "Contents/bin/quorvel", "#!/bin/sh\necho evil\n", fs::perms(0755));
+       }));
+     },
+     Updater::kSealBroken},
+    {"SealWithAChangedMode",
+     [](CheckTest& t) {
+       self(t).serve(makeRelease(self(t).dir.path(), self(t).key, "42", kArchive, [](const fs::path& app) {
+         fs::permissions(app / "Contents/Resources/launch.sh", fs::perms(0777));
+       }));
+     },
+     Updater::kSealBroken},
+    {"SealWithAnAddedFile",
+     [](CheckTest& t) {
+       self(t).serve(makeRelease(self(t).dir.path(), self(t).key, "42", kArchive, [](const fs::path& app) {
+         writeFile(app / "Contents/lib/extra.so", "more");
+       }));
+     },
+     Updater::kSealBroken},
+    {"SealWithARemovedFile",
+     [](CheckTest& t) {
+       self(t).serve(makeRelease(self(t).dir.path(), self(t).key, "42", kArchive,
+                                 [](const fs::path& app) { fs::remove(app / "Contents/Resources/launch.sh"); }));
+     },
+     Updater::kSealBroken},
+    {"SealWithARetargetedLink",
+     [](CheckTest& t) {
+       self(t).serve(makeRelease(self(t).dir.path(), self(t).key, "42", kArchive, [](const fs::path& app) {
+         fs::remove(app / "Contents/current");
+         fs::create_directory_symlink("Resources", app / "Contents/current");
+       }));
+     },
+     Updater::kSealBroken},
+    {"SealWithALinkOutOfTheBundle",
+     [](CheckTest& t) {
+       // Inside the unpacking folder, so unpacking lets it be; outside the bundle.
+       self(t).serve(makeRelease(self(t).dir.path(), self(t).key, "42", kArchive, [](const fs::path& app) {
+         fs::create_directory_symlink("../..", app / "Contents/escape");
+       }));
+     },
+     Updater::kSealBroken},
+    {"SealSignedByAnotherKey",
+     [](CheckTest& t) {
+       KeyPair other(self(t).dir / "other");
+       self(t).serve(makeRelease(self(t).dir.path(), self(t).key, "42", kArchive, [&other](const fs::path& app) {
+         EXPECT_FALSE(seal::write(app, other.secret));
+       }));
+     },
+     Updater::kSealBroken},
+    {"NoSeal",
+     [](CheckTest& t) {
+       self(t).serve(makeRelease(self(t).dir.path(), self(t).key, "42", kArchive,
+                                 [](const fs::path& app) { fs::remove_all(app / seal::kFolder); }));
+     },
+     Updater::kSealBroken},
+};
+
+INSTANTIATE_TEST_SUITE_P(Updater, CheckFailure, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qv::test
