@@ -21,7 +21,7 @@ bool DesktopBridge::acceptsMessageFrom(const PageMessage& message) const {
   if (!message.mainFrame) return false;
   std::string address = message.frameUri;
   if (startsWith(address, "blob:")) address = address.substr(5);
-  auto url = Url::parse(address);
+  auto url = Url::split(address);
   if (!url || url->scheme != "http" || url->host != "127.0.0.1") return false;
   return url->port.value_or(80) == server_.port();
 }

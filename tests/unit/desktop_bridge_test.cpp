@@ -72,6 +72,8 @@ TEST_F(BridgeFixture, MessagesAreAcceptedOnlyFromTheServersOwnMainFrame) {
   const std::tuple<bool, const char*, bool> cases[] = {
       {true, "http://127.0.0.1:8123/#/videos", true},
       {true, "http://127.0.0.1:8123", true},
+      // Characters the engine leaves raw in queries and fragments.
+      {true, "http://127.0.0.1:8123/?a=|^`#/search?q=a|b{c}", true},
       {true, "blob:http://127.0.0.1:8123/6a1f", true},
       {true, "blob:https://example.com/6a1f", false},
       {false, "http://127.0.0.1:8123/", false},  // a subframe
