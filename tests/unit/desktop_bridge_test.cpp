@@ -109,6 +109,20 @@ TEST_F(BridgeFixture, RepliesCarryTheIdTheResultAndTheError) {
             "\"Unknown desktop call: it's \\\"x\\\"\\n\")");
 }
 
+TEST_F(BridgeFixture, RepliesGoToTheViewThatSentTheCall) {
+  // Each page counts its own ids: a pop-up's call 1 and the main page's call
+  // 1 are different calls.
+  std::vector<std::string> popup;
+  PageMessage fromPopup = fromServer({{"type", "call"}, {"id", 1}, {"name", "forgetPassword"}});
+  fromPopup.replyToSender = [&](const std::string& script) { popup.push_back(script); };
+  bridge.receive(fromPopup);
+  bridge.receive(fromServer({{"type", "call"}, {"id", 1}, {"name", "status"}}));
+  ASSERT_EQ(popup.size(), 1u);
+  EXPECT_EQ(popup[0], "window.__qvReply && window.__qvReply(1, ({\"v\":true}).v, null)");
+  ASSERT_EQ(target.scripts.size(), 1u);
+  EXPECT_NE(target.scripts[0].find("Unknown desktop call: status"), std::string::npos);
+}
+
 TEST(ReplyScript, RepairsTextThatIsNotUtf8) {
   EXPECT_EQ(DesktopBridge::replyScript(1, json{{"password", "a\xff"}}, std::nullopt),
             "window.__qvReply && window.__qvReply(1, ({\"v\":{\"password\":\"a\xef\xbf\xbd\"}}).v, null)");
