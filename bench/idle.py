@@ -1,0 +1,36 @@
+"""Idle: CPU time of Quorvel's UI, web and network processes over 60 s with
+the window hidden, as a share of one core. The ratio line prints that share
+itself against the goal of 0.1% (0.001).
+
+    python3 bench/idle.py [SECONDS]
+"""
+
+import sys
+import time
+
+from harness import wait_until
+
+from _common import cpu_seconds, descendants, session_with_server, start, wait_first_page
+
+GOAL = 0.001
+
+
+def main():
+    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 60.0
+    with session_with_server() as session:
+        proc = start(session, "quorvel")
+        wait_first_page(session)
+        window = wait_until(lambda: session.desktop.windows(), what="the window")[0]
+        # Taken off the screen, as a hidden window is.
+        session.desktop.run(["xdotool", "windowunmap", "--sync", window])
+        time.sleep(2)  # let the page settle after the hide
+        pids = descendants(proc.pid)
+        cpu_before, began = cpu_seconds(pids), time.monotonic()
+        time.sleep(seconds)
+        share = (cpu_seconds(pids) - cpu_before) / (time.monotonic() - began)
+    print(f"quorvel hidden: {share * 100:.3f}% of one core over {seconds:g} s")
+    print(f"idle ratio={share:.5f} goal={GOAL}")
+
+
+if __name__ == "__main__":
+    main()
