@@ -8,9 +8,9 @@ itself against the goal of 0.1% (0.001).
 import sys
 import time
 
-from harness import wait_until
-
 from _common import cpu_seconds, descendants, session_with_server, start, wait_first_page
+from harness import wait_until  # noqa: E402 (found through _common's path)
+from wm_close import close_window  # noqa: E402
 
 GOAL = 0.001
 
@@ -21,8 +21,9 @@ def main():
         proc = start(session, "quorvel")
         wait_first_page(session)
         window = wait_until(lambda: session.desktop.windows(), what="the window")[0]
-        # Taken off the screen, as a hidden window is.
-        session.desktop.run(["xdotool", "windowunmap", "--sync", window])
+        # Closed as a window manager closes it, which hides it.
+        close_window(session.desktop.env["DISPLAY"], window)
+        wait_until(lambda: session.desktop.windows() == [], what="the window to hide")
         time.sleep(2)  # let the page settle after the hide
         pids = descendants(proc.pid)
         cpu_before, began = cpu_seconds(pids), time.monotonic()
