@@ -21,6 +21,10 @@ def main():
         proc = start(session, "quorvel")
         wait_first_page(session)
         window = wait_until(lambda: session.desktop.windows(), what="the window")[0]
+        # The stand-in page polls the server for test scripts ten times a
+        # second, which the real page does not: this last script ends that.
+        session.ferrow.page_do("qvReport('quiet', {}); window.fetch = () => new Promise(() => {});")
+        session.ferrow.wait_event("quiet")
         # Closed as a window manager closes it, which hides it.
         close_window(session.desktop.env["DISPLAY"], window)
         wait_until(lambda: session.desktop.windows() == [], what="the window to hide")

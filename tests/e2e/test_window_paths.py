@@ -1,6 +1,8 @@
 """Paths users take that no other test walks: closing the window as a window
 manager does, and the page's alert and prompt."""
 
+import time
+
 from harness import wait_until
 from test_navigation import start
 from wm_close import close_window
@@ -40,3 +42,46 @@ def test_alert_and_prompt_answer_the_page(session):
         session.desktop.keys(dialog, *keys)
         assert session.ferrow.wait_event(f"prompt{i}") == [{"v": expected}], keys
         wait_until(lambda: len(session.desktop.windows()) == 1, what="the dialog to close")
+
+
+def full_window(element_js, tag):
+    """Covers the page with an element and reports when it is there."""
+    return (f"const el = {element_js}; el.style.cssText = 'position:fixed;inset:0;z-index:99999;display:block';"
+            f"document.body.appendChild(el); qvReport({tag!r}, {{}});")
+
+
+def click_page(session):
+    session.desktop.run(["xdotool", "mousemove", "--window", session.main_window, "300", "300", "click", "1"])
+
+
+def test_a_real_click_on_a_blob_download_link_saves_the_file(session):
+    start(session)
+    target = session.desktop.home / "notes.txt"
+    session.ferrow.page_do(full_window(
+        "Object.assign(document.createElement('a'), {href: URL.createObjectURL(new Blob(['my notes'])),"
+        " download: 'notes.txt', textContent: 'Export'})", "link"))
+    session.ferrow.wait_event("link")
+    click_page(session)
+    session.desktop.answer_save_dialog(target)
+    wait_until(lambda: target.exists() and target.read_text() == "my notes", what="the saved file")
+
+
+def test_the_file_input_hands_the_chosen_file_to_the_page(session):
+    start(session)
+    chosen = session.desktop.home / "attachment.txt"
+    chosen.write_text("attached")
+    session.ferrow.page_do(full_window("document.createElement('input')", "input") + """
+el.type = 'file';
+el.onchange = () => el.files[0].text().then(t => qvReport('file', {name: el.files[0].name, text: t}));
+""")
+    session.ferrow.wait_event("input")
+    click_page(session)
+    dialog = dialog_of(session)
+    # The chooser takes keys only once it has filled its first folder view;
+    # nothing outside shows that moment.
+    time.sleep(1)
+    # A "/" opens the chooser's location entry.
+    session.desktop.type_text(dialog, str(chosen))
+    time.sleep(1)  # and its completion of the typed path settles before Return
+    session.desktop.keys(dialog, "Return")
+    assert session.ferrow.wait_event("file") == [{"name": "attachment.txt", "text": "attached"}]
