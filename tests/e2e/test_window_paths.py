@@ -80,8 +80,11 @@ el.onchange = () => el.files[0].text().then(t => qvReport('file', {name: el.file
     # The chooser takes keys only once it has filled its first folder view;
     # nothing outside shows that moment.
     time.sleep(1)
-    # A "/" opens the chooser's location entry.
-    session.desktop.type_text(dialog, str(chosen))
-    time.sleep(1)  # and its completion of the typed path settles before Return
+    # A "/" opens the chooser's location entry; the rest goes there once it
+    # is up, and its completion of the typed path settles before Return.
+    session.desktop.type_text(dialog, "/")
+    time.sleep(1)
+    session.desktop.run(["xdotool", "type", "--delay", "60", str(chosen)[1:]])
+    time.sleep(1)
     session.desktop.keys(dialog, "Return")
     assert session.ferrow.wait_event("file") == [{"name": "attachment.txt", "text": "attached"}]
