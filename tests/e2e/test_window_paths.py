@@ -1,6 +1,10 @@
 """Paths users take that no other test walks: closing the window as a window
-manager does, and the page's alert and prompt."""
+manager does, the page's alert and prompt, a real click on a blob download
+link, the file input, and a server that never answers."""
 
+import json
+import socket
+import threading
 import time
 
 from harness import wait_until
@@ -88,3 +92,44 @@ el.onchange = () => el.files[0].text().then(t => qvReport('file', {name: el.file
     time.sleep(1)
     session.desktop.keys(dialog, "Return")
     assert session.ferrow.wait_event("file") == [{"name": "attachment.txt", "text": "attached"}]
+
+
+def test_a_server_that_never_answers_is_given_up_after_60_seconds_and_the_root_retried(session):
+    # A server that takes requests and never answers them.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(16)
+    silent.settimeout(0.2)
+    requests, held, stop = [], [], threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            try:
+                conn, _ = silent.accept()
+            except OSError:
+                continue
+            held.append(conn)
+            conn.settimeout(5)
+            try:
+                line = conn.recv(4096).split(b"\r\n", 1)[0]
+            except OSError:
+                continue
+            if line.startswith(b"GET / "):
+                requests.append(time.monotonic())
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        (session.ferrow.config / "config.json").write_text(json.dumps({"port": silent.getsockname()[1]}))
+        session.app.launcher.write_text("exit 0\n")  # "the server runs"
+        session.app.start()
+        wait_until(lambda: requests, what="the first load")
+        wait_until(lambda: len(requests) >= 2, timeout=90, what="the retry after the time-out")
+        waited = requests[1] - requests[0]
+        assert 59 <= waited <= 80, waited
+    finally:
+        stop.set()
+        thread.join()
+        for conn in held:
+            conn.close()
+        silent.close()
