@@ -55,7 +55,7 @@ def main():
             rows.append((name, "failed", "", ""))
             continue
         ratio, goal = float(match["ratio"]), float(match["goal"])
-        rows.append((name, f"{ratio:.3f}", f"{goal:g}", "met" if ratio <= goal else "missed"))
+        rows.append((name, f"{ratio:.4g}", f"{goal:g}", "met" if ratio <= goal else "missed"))
     print()
     print(f"{'benchmark':<12} {'ratio':>8} {'goal':>8}  result")
     for name, ratio, goal, result in rows:
