@@ -1,53 +1,40 @@
-"""Idle benchmark: the CPU that Quorvel's own process uses over 60 seconds
-with its window hidden and no recording, as a percentage of one core (the
-stand-in page's own polling is switched off first). There is no reference
-program: the goal is absolute. The last line is
-`idle ratio=P goal=0.1`, P in percent of a core.
+"""Idle: CPU time of Quorvel's UI, web and network processes over 60 s with
+the window hidden, as a share of one core. The ratio line prints that share
+itself against the goal of 0.1% (0.001).
 
-    /usr/bin/python3 bench/idle.py [seconds]
+    python3 bench/idle.py [SECONDS]
 """
 
-import os
 import sys
-import tempfile
 import time
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
-from harness import Session, wait_until  # noqa: E402
+from _common import cpu_seconds, descendants, session_with_server, start, wait_first_page
+from harness import wait_until  # noqa: E402 (found through _common's path)
+from wm_close import close_window  # noqa: E402
 
-GOAL = 0.1
-TICK = os.sysconf("SC_CLK_TCK")
-
-
-def cpu_seconds(pid):
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
+GOAL = 0.001
 
 
 def main():
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 60
-    with tempfile.TemporaryDirectory() as root:
-        session = Session(Path(root))
-        try:
-            app = session.app.start()
-            session.ferrow.wait_for(r"^GET /_route\?hash=$", timeout=60)
-            window = wait_until(lambda: session.desktop.windows(), what="the main window")[0]
-            # The stand-in page polls the server for test commands ten times a
-            # second; stop that, or the benchmark measures the page.
-            session.ferrow.page_do("window.__qvQuiet = true")
-            wait_until(lambda: not list((session.ferrow.config / "ferrow-commands").glob("*.js")),
-                       what="the page to take the command")
-            session.desktop.run(["xdotool", "windowunmap", "--sync", window])
-            time.sleep(5)  # let start-up work settle
-            start, begin = cpu_seconds(app.pid), time.monotonic()
-            time.sleep(seconds)
-            used, elapsed = cpu_seconds(app.pid) - start, time.monotonic() - begin
-        finally:
-            session.close()
-    percent = 100 * used / elapsed
-    print(f"quorvel: {used:.3f} CPU s over {elapsed:.1f} s hidden and idle")
-    print(f"idle ratio={percent:.3f} goal={GOAL}")
+    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 60.0
+    with session_with_server() as session:
+        proc = start(session, "quorvel")
+        wait_first_page(session)
+        window = wait_until(lambda: session.desktop.windows(), what="the window")[0]
+        # The stand-in page polls the server for test scripts ten times a
+        # second, which the real page does not: this last script ends that.
+        session.ferrow.page_do("qvReport('quiet', {}); window.fetch = () => new Promise(() => {});")
+        session.ferrow.wait_event("quiet")
+        # Closed as a window manager closes it, which hides it.
+        close_window(session.desktop.env["DISPLAY"], window)
+        wait_until(lambda: session.desktop.windows() == [], what="the window to hide")
+        time.sleep(2)  # let the page settle after the hide
+        pids = descendants(proc.pid)
+        cpu_before, began = cpu_seconds(pids), time.monotonic()
+        time.sleep(seconds)
+        share = (cpu_seconds(pids) - cpu_before) / (time.monotonic() - began)
+    print(f"quorvel hidden: {share * 100:.3f}% of one core over {seconds:g} s")
+    print(f"idle ratio={share:.5f} goal={GOAL}")
 
 
 if __name__ == "__main__":

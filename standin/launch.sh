@@ -42,17 +42,6 @@ else
 fi
 www="$(dirname -- "$server")/www"
 
-# The system interpreter first: a user's virtualenv or version manager on
-# PATH may be broken or half-configured, the Debian one is not.
-if [ -x /usr/bin/python3 ]; then
-    py=/usr/bin/python3
-elif command -v python3 >/dev/null 2>&1; then
-    py=python3
-else
-    echo "launch.sh: python3 not found" >&2
-    exit 1
-fi
-
 if [ -n "${FERROW_CONFIG_DIR:-}" ]; then
     dir=$FERROW_CONFIG_DIR
 elif [ -n "${HOME:-}" ]; then
@@ -64,6 +53,35 @@ fi
 mkdir -p -- "$dir" || exit 1
 pidfile="$dir/ferrow.pid"
 log="$dir/ferrow-server.log"
+
+# The common case costs no interpreter: the app runs this script at every
+# start and the server usually answers already. Only a config.json of the
+# plain form {"port": N} is read here (anything else is left to the JSON
+# reader below), and curl answers whether anything speaks HTTP on the port.
+plain_port() {
+    [ -f "$dir/config.json" ] || { echo 7777; return 0; }
+    p=$(tr '\r\n\t' '   ' <"$dir/config.json" 2>/dev/null |
+        sed -n 's/^ *{ *"port" *: *\([1-9][0-9]\{0,4\}\) *} *$/\1/p') || return 1
+    [ -n "$p" ] && [ "$p" -le 65535 ] || return 1
+    echo "$p"
+}
+if [ "$restart" = 0 ] && [ "$stop" = 0 ] && command -v curl >/dev/null 2>&1 &&
+    fast_port=$(plain_port) &&
+    curl --silent --output /dev/null --head --max-time 0.5 --noproxy '*' \
+        "http://127.0.0.1:$fast_port/"; then
+    exit 0
+fi
+
+# The system interpreter first: a user's virtualenv or version manager on
+# PATH may be broken or half-configured, the Debian one is not.
+if [ -x /usr/bin/python3 ]; then
+    py=/usr/bin/python3
+elif command -v python3 >/dev/null 2>&1; then
+    py=python3
+else
+    echo "launch.sh: python3 not found" >&2
+    exit 1
+fi
 
 # Everything that needs timing, JSON or /proc is done in Python rather than
 # in sh: fractional sleeps and HTTP probes are not portable shell. Kept free

@@ -64,11 +64,9 @@ void AppDelegate::toggleRecording() {
 void AppDelegate::didFinishLaunching() {
   if (duplicate_) return;
   dockIcon_.restore();
-  clock_.after(kFirstShowDelay, lifetime_.guard([this] {
-                 if (!openedByLink_) main().show("");
-               }));
-  // Creating the controller now lets the web process start while the delay
-  // runs; the window itself appears with the first show.
+  // A launch link comes with the start itself (handleURL has already run),
+  // so there is no later link to wait for: the plain show happens at once.
+  if (!openedByLink_) main().show("");
   main().onInstallRequest = lifetime_.guard([this] { main().installWhenIdle(false); });
   if (!updater_.enabled()) return;
   wireUpdates();

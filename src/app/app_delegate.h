@@ -22,7 +22,6 @@ class AppDelegate {
 
   static constexpr double kLinkWait = 0.3;        // a duplicate waits this long for a link
   static constexpr double kExitAfterHandOff = 0.2;
-  static constexpr double kFirstShowDelay = 0.4;
   static constexpr double kFirstCheckDelay = 20;
   static constexpr double kCheckInterval = 3600;
   static constexpr double kActivationCheckGap = 900;

@@ -21,7 +21,7 @@ bool DesktopBridge::acceptsMessageFrom(const PageMessage& message) const {
   if (!message.mainFrame) return false;
   std::string address = message.frameUri;
   if (startsWith(address, "blob:")) address = address.substr(5);
-  auto url = Url::parse(address);
+  auto url = Url::split(address);
   if (!url || url->scheme != "http" || url->host != "127.0.0.1") return false;
   return url->port.value_or(80) == server_.port();
 }
@@ -48,7 +48,8 @@ void DesktopBridge::receive(const PageMessage& message) {
     auto args = body.find("args");
     tasks_.spawn(runCall(id != body.end() && id->is_number_integer() ? id->get<std::int64_t>() : 0,
                          stringMember(body, "name"),
-                         args != body.end() && args->is_object() ? *args : json::object()));
+                         args != body.end() && args->is_object() ? *args : json::object(),
+                         message.replyToSender));
   } else if (*type == "save") {
     auto data = body.find("data");
     if (data == body.end() || !data->is_string()) return;
@@ -67,10 +68,17 @@ void DesktopBridge::receive(const PageMessage& message) {
   }
 }
 
-Task DesktopBridge::runCall(std::int64_t id, std::string name, json args) {
+Task DesktopBridge::runCall(std::int64_t id, std::string name, json args,
+                            std::function<void(const std::string&)> replyTo) {
   CallOutcome outcome = co_await awaitCallback<CallOutcome>(
       [this, &name, &args](auto done) { call(name, args, std::move(done)); });
-  target_.evaluateInMainView(replyScript(id, outcome.result, outcome.error));
+  // Ids are counted per page: the reply goes to the page that asked.
+  std::string script = replyScript(id, outcome.result, outcome.error);
+  if (replyTo) {
+    replyTo(script);
+  } else {
+    target_.evaluateInMainView(script);
+  }
 }
 
 void DesktopBridge::call(const std::string& name, const json& args,

@@ -18,6 +18,10 @@ struct PageMessage {
   nlohmann::json body;
   bool mainFrame = false;
   std::string frameUri;
+  // Evaluates a script in the view that posted the message (a pop-up's
+  // calls are answered in the pop-up); none means the main view. Safe to
+  // call after that view is gone.
+  std::function<void(const std::string&)> replyToSender = nullptr;
 };
 
 // What the bridge drives in the window and the rest of the application.
@@ -62,7 +66,8 @@ class DesktopBridge {
   static bool themeIsDark(const nlohmann::json& body);
 
  private:
-  Task runCall(std::int64_t id, std::string name, nlohmann::json args);
+  Task runCall(std::int64_t id, std::string name, nlohmann::json args,
+              std::function<void(const std::string&)> replyTo);
   Task unlock(std::string vault, std::function<void(CallOutcome)> done);
   Task canUnlock(std::string vault, std::function<void(CallOutcome)> done);
 

@@ -71,7 +71,7 @@ std::int64_t Server::port() const {
 std::string Server::base() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
 bool Server::isOurs(const std::string& address) const {
-  auto url = Url::parse(address);
+  auto url = Url::split(address);
   if (!url || !url->host) return false;
   if (*url->host != "127.0.0.1" && *url->host != "localhost") return false;
   if (!url->port) return false;

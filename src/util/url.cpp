@@ -12,20 +12,30 @@ bool isSchemeChar(char c, bool first) {
   return std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
 }
 
+// Blanks, controls, characters outside ASCII and a few signs are never part
+// of an address. "^", "`", "{", "|" and "}" may stand in a query or a
+// fragment, where the web engine itself leaves them raw.
 bool hasForbiddenCharacter(std::string_view text) {
+  bool inQueryOrFragment = false;
   for (unsigned char c : text) {
     if (c <= 0x20 || c >= 0x7f) return true;
     switch (c) {
+      case '?':
+      case '#':
+        inQueryOrFragment = true;
+        break;
       case '"':
       case '<':
       case '>':
       case '\\':
+        return true;
       case '^':
       case '`':
       case '{':
       case '|':
       case '}':
-        return true;
+        if (!inQueryOrFragment) return true;
+        break;
       default:
         break;
     }
@@ -37,6 +47,11 @@ bool hasForbiddenCharacter(std::string_view text) {
 
 std::optional<Url> Url::parse(std::string_view text) {
   if (text.empty() || hasForbiddenCharacter(text)) return std::nullopt;
+  return split(text);
+}
+
+std::optional<Url> Url::split(std::string_view text) {
+  if (text.empty()) return std::nullopt;
   Url url;
   std::string_view rest = text;
 

@@ -7,9 +7,7 @@
 
 namespace qv {
 
-// The parts of an address that the application looks at. Parsing is strict in
-// the way the rest of the program needs: text with blanks, control characters
-// or characters outside ASCII is not an address.
+// The parts of an address that the application looks at.
 struct Url {
   std::string scheme;  // as written; empty for a relative reference
   std::optional<std::string> host;
@@ -18,11 +16,20 @@ struct Url {
   std::optional<std::string> query;
   std::optional<std::string> fragment;
 
+  // Splits an address the web engine reports, without judging its
+  // characters: the engine leaves some raw in queries and fragments ("|",
+  // "{", "}", "^", "`"). The split is the generic one of RFC 3986
+  // (appendix B); only a malformed port or bracketed host fails.
+  static std::optional<Url> split(std::string_view text);
+
+  // Strict, for addresses the program builds itself: text with blanks,
+  // control characters, characters outside ASCII or characters that must be
+  // escaped is not an address.
   static std::optional<Url> parse(std::string_view text);
 };
 
-// The host of a link, or the empty text when the text is not an address or
-// has no host.
+// The host of a link (strictly parsed), or the empty text when the text is
+// not an address or has no host.
 std::string hostOf(std::string_view text);
 
 std::string toLower(std::string_view text);

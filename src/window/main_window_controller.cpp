@@ -55,7 +55,7 @@ void MainWindowController::reload() {
 void MainWindowController::rememberRoute() {
   auto uri = view_.currentUri();
   if (!uri || !server_.isOurs(*uri)) return;
-  auto url = Url::parse(*uri);
+  auto url = Url::split(*uri);
   if (!url || !url->fragment || !startsWith(*url->fragment, "/")) return;
   defaults_.set(kLastRouteKey, "#" + *url->fragment);
 }

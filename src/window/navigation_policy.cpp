@@ -13,7 +13,7 @@ constexpr std::array kKeptSchemes{"about", "blob", "data"};
 constexpr std::array kSystemSchemes{"https", "http", "mailto", "tel", "sms", "facetime", "maps"};
 
 std::string schemeOf(const std::string& uri) {
-  auto url = Url::parse(uri);
+  auto url = Url::split(uri);
   return url ? url->scheme : std::string{};
 }
 
@@ -52,7 +52,7 @@ bool popupOpensInside(const Server& server, const std::optional<std::string>& ur
 }
 
 bool grantsMediaCapture(const Server& server, const std::string& origin) {
-  auto url = Url::parse(origin);
+  auto url = Url::split(origin);
   if (!url || !url->host || (*url->host != "127.0.0.1" && *url->host != "localhost")) return false;
   return url->port && *url->port == server.port();
 }

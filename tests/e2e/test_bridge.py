@@ -66,3 +66,22 @@ document.body.appendChild(frame);
     session.ferrow.wait_event("waited")
     assert session.ferrow.events("localhost") == []
     assert [r["id"] for r in session.ferrow.events("reply")] == [1]
+
+
+def test_a_pop_ups_call_is_answered_in_the_pop_up(session):
+    session.app.start()
+    session.ferrow.wait_for(r"^GET /_route\?hash=$")
+    # The main page's own call 1 is long settled; the pop-up counts from 1 too.
+    session.ferrow.page_do("""
+quorvelDesktop.call('status').catch(() => qvReport('main-call', {}));
+const w = window.open('/page2');
+const timer = setInterval(() => {
+  let desk;
+  try { desk = w.document.readyState === 'complete' && w.quorvelDesktop; } catch (e) { return; }
+  if (!desk) return;
+  clearInterval(timer);
+  desk.call('status').then(v => qvReport('popup-call', {v}), e => qvReport('popup-call', {error: e.message}));
+}, 50);
+""")
+    session.ferrow.wait_event("main-call")
+    assert session.ferrow.wait_event("popup-call") == [{"error": "Unknown desktop call: status"}]

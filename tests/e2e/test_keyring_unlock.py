@@ -56,3 +56,15 @@ def test_unlock_returns_the_password_only_after_authentication(user_session):
         for log in s.app.logs.glob("*.log"):
             assert "hunter2" not in log.read_text()
         s.close()
+
+
+def test_unlocking_is_not_offered_when_no_agent_could_ask_the_user(user_session):
+    # The rules decide nothing for this user, so polkit would have to ask
+    # them, and no authentication agent runs in this desktop: every unlock
+    # would answer 401.
+    s = started(user_session, "qvnoagent")
+    s.desktop.keyring.store("v1", "hunter2")
+    s.ferrow.page_do(call("canUnlock", "{vault: 'v1'}", "can"))
+    assert s.ferrow.wait_event("can")[0]["v"] == {"ok": False, "biometry": "password", "saved": True}
+    s.ferrow.page_do(call("unlock", "{vault: 'v1'}", "unlock"))
+    assert s.ferrow.wait_event("unlock") == [{"v": {"status": 401}}]

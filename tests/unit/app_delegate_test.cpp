@@ -49,12 +49,11 @@ struct AppFixture : ::testing::Test, test::WindowWorld {
   std::unique_ptr<AppDelegate> app;
 };
 
-TEST_F(AppFixture, FirstInstanceShowsTheWindowAfterPointFourSeconds) {
+TEST_F(AppFixture, FirstInstanceShowsTheWindowAtOnce) {
   delegate().willFinishLaunching(false);
   delegate().didFinishLaunching();
-  clock.advance(0.39);
-  EXPECT_EQ(view.presented, 0);
-  clock.advance(0.01);
+  EXPECT_EQ(view.presented, 1);
+  clock.advance(1);
   EXPECT_EQ(view.presented, 1);
   runner.finish(true);
   EXPECT_EQ(view.uriLoads, std::vector<std::string>{"http://127.0.0.1:7777/"});

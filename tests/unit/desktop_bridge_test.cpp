@@ -72,6 +72,8 @@ TEST_F(BridgeFixture, MessagesAreAcceptedOnlyFromTheServersOwnMainFrame) {
   const std::tuple<bool, const char*, bool> cases[] = {
       {true, "http://127.0.0.1:8123/#/videos", true},
       {true, "http://127.0.0.1:8123", true},
+      // Characters the engine leaves raw in queries and fragments.
+      {true, "http://127.0.0.1:8123/?a=|^`#/search?q=a|b{c}", true},
       {true, "blob:http://127.0.0.1:8123/6a1f", true},
       {true, "blob:https://example.com/6a1f", false},
       {false, "http://127.0.0.1:8123/", false},  // a subframe
@@ -105,6 +107,20 @@ TEST_F(BridgeFixture, RepliesCarryTheIdTheResultAndTheError) {
   EXPECT_EQ(target.scripts[2],
             "window.__qvReply && window.__qvReply(0, ({\"v\":null}).v, "
             "\"Unknown desktop call: it's \\\"x\\\"\\n\")");
+}
+
+TEST_F(BridgeFixture, RepliesGoToTheViewThatSentTheCall) {
+  // Each page counts its own ids: a pop-up's call 1 and the main page's call
+  // 1 are different calls.
+  std::vector<std::string> popup;
+  PageMessage fromPopup = fromServer({{"type", "call"}, {"id", 1}, {"name", "forgetPassword"}});
+  fromPopup.replyToSender = [&](const std::string& script) { popup.push_back(script); };
+  bridge.receive(fromPopup);
+  bridge.receive(fromServer({{"type", "call"}, {"id", 1}, {"name", "status"}}));
+  ASSERT_EQ(popup.size(), 1u);
+  EXPECT_EQ(popup[0], "window.__qvReply && window.__qvReply(1, ({\"v\":true}).v, null)");
+  ASSERT_EQ(target.scripts.size(), 1u);
+  EXPECT_NE(target.scripts[0].find("Unknown desktop call: status"), std::string::npos);
 }
 
 TEST(ReplyScript, RepairsTextThatIsNotUtf8) {

@@ -45,6 +45,9 @@ TEST(FirstLoadAddress, UsesTheRouteOrAStoredRouteThatBeginsWithHashSlash) {
       {"", "", "http://127.0.0.1:7777/"},
       {"#/c/login?new=1", "#/videos", "http://127.0.0.1:7777/#/c/login?new=1"},
       {"#/a b", std::nullopt, std::nullopt},  // not an address: nothing is loaded
+      {"#/a\"b", std::nullopt, std::nullopt},
+      // A remembered route with characters the engine leaves raw loads.
+      {"", "#/search?q=a|b", "http://127.0.0.1:7777/#/search?q=a|b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(firstLoadAddress("http://127.0.0.1:7777", c.route, c.stored), c.expected)
@@ -97,6 +100,7 @@ TEST_F(ControllerFixture, RemembersOnlyServerRoutesThatBeginWithASlash) {
       {std::nullopt, std::nullopt},
       {"http://127.0.0.1:8123/#/videos", "#/videos"},
       {"http://localhost:8123/#/c/login?new=1", "#/c/login?new=1"},
+      {"http://127.0.0.1:8123/#/search?q=a|b{c}^`", "#/search?q=a|b{c}^`"},
   };
   for (const auto& [uri, stored] : cases) {
     defaults.remove(MainWindowController::kLastRouteKey);

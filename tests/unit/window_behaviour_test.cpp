@@ -66,12 +66,13 @@ TEST_F(PolicyFixture, OnlyKnownSchemesGoToTheDesktop) {
   MainWindowController controller{view, services()};
   for (const char* uri : {"https://example.com/", "HTTP://example.com/", "mailto:a@b.c", "tel:123",
                           "sms:1", "facetime:x", "maps:q", "file:///etc/passwd", "ftp://x/",
-                          "javascript:alert(1)", "quorvel://new-login"}) {
+                          "javascript:alert(1)", "quorvel://new-login", "https://example.com/?q={a|b}#x^`"}) {
     controller.navigationRequested({uri, false, Target::MainFrame, true});
   }
   EXPECT_EQ(opener.opened,
             (std::vector<std::string>{"https://example.com/", "HTTP://example.com/", "mailto:a@b.c",
-                                      "tel:123", "sms:1", "facetime:x", "maps:q"}));
+                                      "tel:123", "sms:1", "facetime:x", "maps:q",
+                                      "https://example.com/?q={a|b}#x^`"}));
 }
 
 TEST(ResponsePolicy, AttachmentsAndUnshowableTypesBecomeDownloads) {

@@ -17,16 +17,6 @@ constexpr int kDefaultHeight = 840;
 constexpr int kMinWidth = 520;
 constexpr int kMinHeight = 420;
 
-WebKitWebContext* makeContext(const WebSetup& setup) {
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", setup.dataDir.c_str(), "base-cache-directory",
-      setup.cacheDir.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
-  webkit_web_context_set_web_extensions_directory(context, setup.extensionsDir.c_str());
-  return context;
-}
-
 // Cancellations are WebKit's "cancelled" network error and the policy errors
 // of a navigation that a decision stopped.
 bool isCancellation(const GError* error) {
@@ -43,16 +33,6 @@ void evaluate_bool_cb(GObject* source, GAsyncResult* result, gpointer data) {
   if (value && jsc_value_is_boolean(value)) answer = jsc_value_to_boolean(value);
   if (value) g_object_unref(value);
   (*done)(answer);
-}
-
-WebKitUserContentManager* makeContentManager(const WebSetup& setup) {
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  WebKitUserScript* shim = webkit_user_script_new(
-      setup.shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, shim);
-  webkit_user_script_unref(shim);
-  return manager;
 }
 
 }  // namespace
@@ -79,14 +59,9 @@ GtkMainWindow::GtkMainWindow(GtkApplication* app, const WebSetup& setup, Default
   gtk_style_context_add_provider(gtk_widget_get_style_context(headerBar_), GTK_STYLE_PROVIDER(tint_),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
-  WebKitWebContext* context = makeContext(setup);
+  WebKitWebContext* context = makeWebContext(setup);
   WebKitUserContentManager* content = makeContentManager(setup);
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_fullscreen(settings, TRUE);
-  webkit_settings_set_enable_developer_extras(settings, TRUE);
-  // Camera and microphone requests reach the permission handler only with
-  // media streams on.
-  webkit_settings_set_enable_media_stream(settings, TRUE);
+  WebKitSettings* settings = makeWebViewSettings();
   webView_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
                                           settings, "user-content-manager", content, nullptr));
   g_object_unref(settings);

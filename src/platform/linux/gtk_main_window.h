@@ -9,21 +9,13 @@
 #include "platform/linux/gtk_downloads.h"
 #include "platform/linux/gtk_popups.h"
 #include "platform/linux/gtk_web_view_binding.h"
+#include "platform/linux/web_view_settings.h"
 #include "util/clock.h"
 #include "util/defaults.h"
 #include "util/lifetime.h"
 #include "window/window_view.h"
 
 namespace qv::gtk {
-
-// How the web view is set up: where it keeps its persistent data, and the
-// page bridge's two halves.
-struct WebSetup {
-  std::string dataDir;        // cookies, local storage: "$XDG_DATA_HOME/quorvel"
-  std::string cacheDir;       // "$XDG_CACHE_HOME/quorvel"
-  std::string extensionsDir;  // the bundle's web process extension
-  std::string shim;           // the page script injected at document start
-};
 
 // The main window: a GtkApplicationWindow with a header bar as its title bar
 // and one WebKitWebView filling the rest. It keeps its size under

@@ -72,7 +72,12 @@ void save_dialog_response_cb(GtkNativeDialog* chooser, int response, gpointer da
 
 bool runScriptDialog(GtkWindow* parent, WebKitScriptDialog* dialog) {
   WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
-  if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return false;
+  if (type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    // Leaving a page never asks: the application's own reloads (after an
+    // install, from the menu) must not stop on a question nobody asked.
+    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+    return true;
+  }
   bool ask = type != WEBKIT_SCRIPT_DIALOG_ALERT;
   GtkWidget* alert = gtk_message_dialog_new(
       parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),

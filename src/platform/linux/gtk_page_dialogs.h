@@ -14,7 +14,8 @@ namespace qv::gtk {
 // caller's callback) and nothing of the window, so it may outlive it.
 
 // alert, confirm and prompt, modal on `parent`; the page's script waits
-// until the dialog is closed. Returns false for the questions WebKit keeps.
+// until the dialog is closed. A page's "leave this page?" question is
+// answered "leave" without asking. Returns whether the dialog was handled.
 bool runScriptDialog(GtkWindow* parent, WebKitScriptDialog* dialog);
 
 // The page's file input: the native file chooser on `parent`.

@@ -21,6 +21,27 @@ std::optional<std::string> requestUri(WebKitURIRequest* request) {
 
 WebViewBinding* binding(gpointer data) { return static_cast<WebViewBinding*>(data); }
 
+// A weak reference to a view, shared by the reply channels of its messages.
+struct WeakView {
+  explicit WeakView(WebKitWebView* view) { g_weak_ref_init(&ref, view); }
+  ~WeakView() { g_weak_ref_clear(&ref); }
+  WeakView(const WeakView&) = delete;
+  WeakView& operator=(const WeakView&) = delete;
+  GWeakRef ref;
+};
+
+// Evaluates scripts in `view` while it exists (a pop-up may close before its
+// call is answered).
+std::function<void(const std::string&)> replyChannel(WebKitWebView* view) {
+  return [weak = std::make_shared<WeakView>(view)](const std::string& script) {
+    auto* target = static_cast<WebKitWebView*>(g_weak_ref_get(&weak->ref));
+    if (!target) return;
+    webkit_web_view_evaluate_javascript(target, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_object_unref(target);
+  };
+}
+
 }  // namespace
 
 WebViewBinding::WebViewBinding(WebKitWebView* view, WebViewHost& host, bool isMain)
@@ -150,7 +171,8 @@ gboolean WebViewBinding::permission_cb(WebKitWebView* view, WebKitPermissionRequ
   return TRUE;
 }
 
-gboolean WebViewBinding::user_message_cb(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+gboolean WebViewBinding::user_message_cb(WebKitWebView* view, WebKitUserMessage* message,
+                                         gpointer data) {
   if (g_strcmp0(webkit_user_message_get_name(message), "qv") != 0) return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);
   if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sbs)"))) return TRUE;
@@ -158,7 +180,8 @@ gboolean WebViewBinding::user_message_cb(WebKitWebView*, WebKitUserMessage* mess
   gboolean mainFrame = FALSE;
   const char* uri = nullptr;
   g_variant_get(parameters, "(&sb&s)", &json, &mainFrame, &uri);
-  PageMessage page{nlohmann::json::parse(json, nullptr, false), mainFrame != FALSE, uri};
+  PageMessage page{nlohmann::json::parse(json, nullptr, false), mainFrame != FALSE, uri,
+                   replyChannel(view)};
   if (WindowEvents* events = binding(data)->host_.events()) events->messageReceived(page);
   return TRUE;
 }

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <memory>
 #include <string>
 
 #include "keychain/vault_keychain.h"
@@ -10,13 +11,15 @@ namespace qv::gtk {
 
 // Device-owner authentication through polkit: the user authenticates as
 // themselves for the application's own action, in the desktop's agent (PAM
-// decides between password and fingerprint). Questions still pending when
-// the authenticator goes are cancelled.
+// decides between password and fingerprint). Unlocking is offered only when
+// the user can be asked: the rules decide alone, or an authentication agent
+// runs in the user's session. Questions still pending when the
+// authenticator goes are cancelled.
 class PolkitAuthenticator : public Authenticator {
  public:
   static constexpr const char* kAction = "local.quorvel.quorvel.auth_self";
 
-  PolkitAuthenticator() : cancellable_(g_cancellable_new()) {}
+  PolkitAuthenticator();
   ~PolkitAuthenticator() override;
   PolkitAuthenticator(const PolkitAuthenticator&) = delete;
   PolkitAuthenticator& operator=(const PolkitAuthenticator&) = delete;
@@ -24,8 +27,11 @@ class PolkitAuthenticator : public Authenticator {
   void availability(std::function<void(Availability)> done) override;
   void authenticate(const std::string& reason, std::function<void(bool)> done) override;
 
+ struct Kept;
+
  private:
   GCancellable* cancellable_;
+  std::shared_ptr<Kept> kept_;
 };
 
 }  // namespace qv::gtk

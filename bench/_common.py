@@ -1,0 +1,123 @@
+"""Shared pieces of the benchmarks: a private desktop per run (the end-to-end
+harness), interleaved pairs, medians and the last-line contract
+
+    NAME ratio=R goal=G
+
+where R is Quorvel's median over the reference's median."""
+
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from contextlib import contextmanager
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+from harness import BUNDLE, Session  # noqa: E402
+
+BARE = BUNDLE.parent / "tests" / "bare_webview"
+SHIM = REPO / "src" / "bridge" / "shim.js"
+
+
+@contextmanager
+def session_with_server():
+    """A private desktop whose stand-in server already answers."""
+    with tempfile.TemporaryDirectory() as root:
+        session = Session(Path(root))
+        try:
+            subprocess.run(["/bin/sh", str(session.app.launcher), "--no-open"], env=session.desktop.env,
+                           check=True, capture_output=True)
+            session.ferrow.wait_for(r"^HEAD /$", timeout=30)
+            yield session
+        finally:
+            session.close()
+
+
+def start(session, kind, *extra):
+    """Starts Quorvel as a user gets it, or the bare program on the same page."""
+    if kind == "quorvel":
+        argv = [str(session.app.executable)]
+    else:
+        argv = [str(BARE), session.ferrow.base + "/", *extra]
+    proc = subprocess.Popen(argv, env=session.desktop.env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    session.app.procs.append(proc)
+    return proc
+
+
+def wait_first_page(session, after=0, timeout=60):
+    session.ferrow.wait_for(r"^GET /_route", after=after, timeout=timeout)
+
+
+def interleaved(pairs, measure):
+    """Runs measure("quorvel") and measure("bare") alternately, `pairs` times
+    (the first of each pair alternating too), and returns both lists."""
+    results = {"quorvel": [], "bare": []}
+    for i in range(pairs):
+        order = ("quorvel", "bare") if i % 2 == 0 else ("bare", "quorvel")
+        for kind in order:
+            results[kind].append(measure(kind))
+    return results["quorvel"], results["bare"]
+
+
+def describe(label, values, unit, scale=1.0):
+    return (f"{label:>8}: median {statistics.median(values) * scale:.3f} {unit}, "
+            f"min {min(values) * scale:.3f}, max {max(values) * scale:.3f} over {len(values)}")
+
+
+def report(name, quorvel, bare, goal, unit, scale=1.0):
+    print(describe("quorvel", quorvel, unit, scale))
+    print(describe("bare", bare, unit, scale))
+    ratio = statistics.median(quorvel) / statistics.median(bare)
+    print(f"{name} ratio={ratio:.3f} goal={goal}")
+
+
+def pss_kb(pid):
+    """Proportional set size of one process, in kB; 0 once it is gone."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def descendants(pid):
+    """The process and every process below it."""
+    found = [pid]
+    out = subprocess.run(["ps", "-e", "-o", "pid=,ppid="], capture_output=True, text=True).stdout
+    children = {}
+    for line in out.splitlines():
+        child, parent = (int(x) for x in line.split())
+        children.setdefault(parent, []).append(child)
+    i = 0
+    while i < len(found):
+        found.extend(children.get(found[i], []))
+        i += 1
+    return found
+
+
+def cpu_seconds(pids):
+    """User and system time of the processes so far."""
+    ticks = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            ticks += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return ticks / os_clock_ticks()
+
+
+def os_clock_ticks():
+    import os
+    return os.sysconf("SC_CLK_TCK")
+
+
+def now():
+    return time.monotonic()

@@ -1,0 +1,68 @@
+"""Runs Quorvel's benchmarks.
+
+    python3 bench/run.py NAME [ARGS...]   runs bench/NAME.py; its last line is
+                                          "NAME ratio=R goal=G"
+    python3 bench/run.py                  runs every bench/*.py and prints a
+                                          table of their last lines
+
+A benchmark is any bench/*.py file (other than this one and files whose name
+starts with "_") that prints that last line when run directly.
+"""
+
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+LAST = re.compile(r"^(?P<name>\S+) ratio=(?P<ratio>\S+) goal=(?P<goal>\S+)$")
+
+
+def benchmarks():
+    return sorted(p.stem for p in HERE.glob("*.py") if p.name != "run.py" and not p.name.startswith("_"))
+
+
+def run(name, args=()):
+    """Runs one benchmark, passing its output through; returns its last line."""
+    proc = subprocess.Popen([sys.executable, str(HERE / f"{name}.py"), *args], stdout=subprocess.PIPE,
+                            text=True)
+    last = ""
+    for line in proc.stdout:
+        sys.stdout.write(line)
+        sys.stdout.flush()
+        if line.strip():
+            last = line.strip()
+    proc.wait()
+    return proc.returncode, last
+
+
+def main():
+    names = benchmarks()
+    if len(sys.argv) > 1:
+        name = sys.argv[1]
+        if name not in names:
+            sys.exit(f"unknown benchmark {name!r}; there are: {', '.join(names)}")
+        code, last = run(name, sys.argv[2:])
+        if code != 0 or not LAST.match(last):
+            sys.exit(code or 1)
+        return
+    rows = []
+    for name in names:
+        print(f"== {name}", flush=True)
+        code, last = run(name)
+        match = LAST.match(last)
+        if code != 0 or not match or match["name"] != name:
+            rows.append((name, "failed", "", ""))
+            continue
+        ratio, goal = float(match["ratio"]), float(match["goal"])
+        rows.append((name, f"{ratio:.4g}", f"{goal:g}", "met" if ratio <= goal else "missed"))
+    print()
+    print(f"{'benchmark':<12} {'ratio':>8} {'goal':>8}  result")
+    for name, ratio, goal, result in rows:
+        print(f"{name:<12} {ratio:>8} {goal:>8}  {result}")
+    if any(row[1] == "failed" for row in rows):
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

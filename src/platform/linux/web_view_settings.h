@@ -1,0 +1,37 @@
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <vector>
+
+namespace qv::gtk {
+
+// How the web view is set up: where it keeps its persistent data, and the
+// page bridge's two halves.
+struct WebSetup {
+  std::string dataDir;        // cookies, local storage: "$XDG_DATA_HOME/quorvel"
+  std::string cacheDir;       // "$XDG_CACHE_HOME/quorvel"
+  std::string extensionsDir;  // the bundle's web process extension
+  std::string shim;           // the page script injected at document start
+};
+
+// Every choice the program makes about its web views lives in these three
+// functions; WebKitGTK's own defaults differ from what the pages expect.
+
+// The context of all views: persistent website data and cookies, the web
+// process extension, spell checking.
+WebKitWebContext* makeWebContext(const WebSetup& setup);
+// The settings of the main view (pop-ups share them).
+WebKitSettings* makeWebViewSettings();
+// The page shim, injected at document start in the top frame.
+WebKitUserContentManager* makeContentManager(const WebSetup& setup);
+
+// The spell-checking dictionaries for the user's locale names, most
+// preferred first ("de_CH.UTF-8" gives "de_CH"; "C" and "POSIX" give none).
+std::vector<std::string> spellingLanguages(const std::vector<std::string>& localeNames);
+
+// The file that keeps the cookies between runs.
+std::string cookieFile(const WebSetup& setup);
+
+}  // namespace qv::gtk
