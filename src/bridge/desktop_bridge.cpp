@@ -15,6 +15,10 @@ std::string stringMember(const json& object, const char* key, const std::string&
   return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
+// The secret store keeps names and passwords as C strings: a NUL would cut
+// "victim\0evil" down to another vault's name, or a password short.
+bool fitsTheStore(const std::string& text) { return text.find('\0') == std::string::npos; }
+
 }  // namespace
 
 bool DesktopBridge::acceptsMessageFrom(const PageMessage& message) const {
@@ -76,18 +80,24 @@ Task DesktopBridge::runCall(std::int64_t id, std::string name, json args) {
 void DesktopBridge::call(const std::string& name, const json& args,
                          std::function<void(CallOutcome)> done) {
   std::string vault = stringMember(args, "vault");
+  // No vault's name holds a NUL: such a name has nothing saved, and nothing
+  // is saved or forgotten under it.
+  bool storable = fitsTheStore(vault);
   if (name == "canUnlock") {
+    if (!storable) vault.clear();
     tasks_.spawn(canUnlock(vault, std::move(done)));
   } else if (name == "unlock") {
+    if (!storable) vault.clear();
     tasks_.spawn(unlock(vault, std::move(done)));
   } else if (name == "savePassword") {
     std::string password = stringMember(args, "password");
-    if (vault.empty() || password.empty()) {
+    if (vault.empty() || password.empty() || !storable || !fitsTheStore(password)) {
       done({false, std::nullopt});
       return;
     }
     keychain_.save(vault, password, [done = std::move(done)](bool ok) { done({ok, std::nullopt}); });
   } else if (name == "forgetPassword") {
+    if (!storable) return done({true, std::nullopt});
     keychain_.remove(vault, [done = std::move(done)] { done({true, std::nullopt}); });
   } else {
     done({nullptr, "Unknown desktop call: " + name});

@@ -36,7 +36,14 @@ Task MainWindowController::showTask(std::string route) {
   if (!loaded_) {
     loaded_ = true;
     auto address = firstLoadAddress(server_.base(), route, defaults_.string(kLastRouteKey));
-    if (address) view_.loadUri(*address, kLoadTimeoutSeconds);
+    if (!address) {
+      // A route that is no address (a damaged stored route, a link's text)
+      // would keep the placeholder for good: load the root instead, and
+      // forget a stored route so that the next start does not trip on it.
+      if (route.empty()) defaults_.remove(kLastRouteKey);
+      address = server_.base() + "/";
+    }
+    view_.loadUri(*address, kLoadTimeoutSeconds);
     co_return;
   }
   if (!route.empty()) this->route(route);

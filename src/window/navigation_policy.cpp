@@ -65,7 +65,9 @@ std::string safeName(const std::string& name) {
   auto first = std::find_if_not(out.begin(), out.end(), blank);
   auto last = std::find_if_not(out.rbegin(), out.rend(), blank).base();
   out = first < last ? std::string(first, last) : std::string{};
-  if (out.empty() || out[0] == '.') out = "download" + out;
+  // The save dialog expands a leading "~" as a user's home folder, which
+  // would put the file outside the folder the user looked at.
+  if (out.empty() || out[0] == '.' || out[0] == '~') out = "download" + out;
   return out;
 }
 

@@ -38,7 +38,7 @@ bool isHandedToSystem(const std::string& uri);
 bool grantsMediaCapture(const Server& server, const std::string& origin);
 
 // A file name that is safe to propose: no "/" or ":", no blanks at the ends,
-// never empty or hidden.
+// never empty, hidden or beginning with "~".
 std::string safeName(const std::string& name);
 
 }  // namespace qv

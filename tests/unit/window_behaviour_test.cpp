@@ -22,6 +22,12 @@ TEST(SafeName, CleansProposedFileNames) {
       {"/x", "-x"},
       {"download", "download"},
       {"r\xc3\xa9sum\xc3\xa9.txt", "r\xc3\xa9sum\xc3\xa9.txt"},
+      // Hostile names from the page.
+      {"~x.txt", "download~x.txt"},
+      {"~.bashrc", "download~.bashrc"},
+      {" ~/.ssh/id", "download~-.ssh-id"},
+      {"~", "download~"},
+      {"a~b", "a~b"},
   };
   for (const auto& [name, safe] : cases) EXPECT_EQ(safeName(name), safe) << name;
 }
