@@ -19,7 +19,77 @@ std::string stringMember(const json& object, const char* key, const std::string&
 // "victim\0evil" down to another vault's name, or a password short.
 bool fitsTheStore(const std::string& text) { return text.find('\0') == std::string::npos; }
 
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
+
+std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    char c = text[i];
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
 }  // namespace
+
+json DesktopBridge::parseBody(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      std::size_t skip = 1;
+      std::size_t length = utf8Sequence(text, i, skip);
+      if (length > 0) {
+        out.append(text.substr(i, length));
+        i += length;
+      } else {
+        out.append(kReplacement);
+        i += skip;
+      }
+      continue;
+    }
+    if (inString && c == '\\' && i + 1 < text.size() && text[i + 1] == 'u') {
+      auto unit = hex4(text, i + 2);
+      if (unit && *unit >= 0xD800 && *unit <= 0xDBFF && i + 12 <= text.size() && text[i + 6] == '\\' &&
+          text[i + 7] == 'u') {
+        auto second = hex4(text, i + 8);
+        if (second && *second >= 0xDC00 && *second <= 0xDFFF) {
+          out.append(text.substr(i, 12));  // a proper pair
+          i += 12;
+          continue;
+        }
+      }
+      if (unit && *unit >= 0xD800 && *unit <= 0xDFFF) {
+        out.append("\\ufffd");
+        i += 6;
+        continue;
+      }
+    }
+    if (inString && c == '\\' && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0x80) {
+      out.append(text.substr(i, 2));  // an escaped quote or backslash stays in the string
+      i += 2;
+      continue;
+    }
+    if (c == '"') inString = !inString;
+    out.push_back(static_cast<char>(c));
+    ++i;
+  }
+  return json::parse(out, nullptr, false);
+}
 
 bool DesktopBridge::acceptsMessageFrom(const PageMessage& message) const {
   if (!message.mainFrame) return false;

@@ -107,6 +107,36 @@ TEST_F(BridgeFixture, RepliesCarryTheIdTheResultAndTheError) {
             "\"Unknown desktop call: it's \\\"x\\\"\\n\")");
 }
 
+// Hostile message texts: each must still be read, with U+FFFD where the
+// text was broken, as the web's own JSON readers would.
+TEST(ParseBody, ReplacesLoneSurrogatesAndBrokenUtf8) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"({"name":"a\ud800b"})", "a" + fffd + "b"},
+      {R"({"name":"\udc00"})", fffd},
+      {R"({"name":"\udc00\ud800"})", fffd + fffd},  // the wrong order is no pair
+      {R"({"name":"\ud800\u0041"})", fffd + "A"},
+      {R"({"name":"x\ud800)", std::nullopt},  // still not JSON
+      {R"({"name":"\ud83d\ude00"})", "\xf0\x9f\x98\x80"},
+      {R"({"name":"\\ud800"})", "\\ud800"},  // an escaped backslash, then text
+      {R"({"name":"\"\ud800"})", "\"" + fffd},
+      {"{\"name\":\"a\xff" "b\"}", "a" + fffd + "b"},
+      {"{\"name\":\"\xed\xa0\x80\"}", fffd + fffd + fffd},  // an encoded surrogate
+      {"{\"name\":\"\xc0\xaf\"}", fffd + fffd},  // overlong
+      {"{\"name\":\"\xe2\x82\"}", fffd},  // cut short
+      {"{\"name\":\"caf\xc3\xa9 \xe2\x82\xac\"}", "caf\xc3\xa9 \xe2\x82\xac"},
+  };
+  for (const auto& [text, name] : cases) {
+    json body = DesktopBridge::parseBody(text);
+    if (!name) {
+      EXPECT_TRUE(body.is_discarded()) << text;
+      continue;
+    }
+    ASSERT_TRUE(body.is_object()) << text;
+    EXPECT_EQ(body["name"], *name) << text;
+  }
+}
+
 TEST(ReplyScript, RepairsTextThatIsNotUtf8) {
   EXPECT_EQ(DesktopBridge::replyScript(1, json{{"password", "a\xff"}}, std::nullopt),
             "window.__qvReply && window.__qvReply(1, ({\"v\":{\"password\":\"a\xef\xbf\xbd\"}}).v, null)");
