@@ -85,6 +85,18 @@ std::optional<std::string> readRegularFile(const std::filesystem::path& file, st
   return text;
 }
 
+std::string replaceWithTemporary(const std::filesystem::path& temporary, const std::filesystem::path& file) {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::chmod(temporary.c_str(), 0666 & ~mask);
+  if (::rename(temporary.c_str(), file.c_str()) != 0) {
+    std::string error = std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return error;
+  }
+  return {};
+}
+
 void removeStaleTemporaries(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);

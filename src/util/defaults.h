@@ -67,6 +67,11 @@ std::string writeFileAtomically(const std::filesystem::path& file, const std::st
 std::optional<std::filesystem::path> makeTemporaryIn(const std::filesystem::path& folder,
                                                      std::string& error);
 
+// Gives a finished temporary the usual permissions of a new file and renames
+// it over `file` in one step. Returns an empty text on success, or a
+// description of the failure (the temporary is then removed).
+std::string replaceWithTemporary(const std::filesystem::path& temporary, const std::filesystem::path& file);
+
 // Removes temporaries made by makeTemporaryIn() in `folder` whose process is
 // gone: regular files of this user only, never links.
 void removeStaleTemporaries(const std::filesystem::path& folder);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -40,6 +41,11 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   static constexpr const char* kUpdatedFromKey = "updatedFrom";
   static constexpr double kLoadTimeoutSeconds = 60;
   static constexpr double kRetryDelay = 1.5;
+  // Web process crashes less than this apart count as one run of crashes;
+  // its reloads wait 1, 2, 4... seconds, and after kCrashReloads of them
+  // the page is given up until the user shows or reloads it again.
+  static constexpr double kCrashWindow = 30;
+  static constexpr int kCrashReloads = 4;
 
   MainWindowController(WindowView& view, const WindowServices& services);
   ~MainWindowController() override;
@@ -92,9 +98,11 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   bool popupRequested(const std::optional<std::string>& uri) override;
   bool mediaCaptureRequested(const std::string& origin) override;
   void provisionalLoadFailed(bool cancelled) override;
+  void webProcessTerminated(bool mainView, std::function<void()> reloadView) override;
   void downloadNeedsDestination(std::uint64_t id, const std::string& suggestedName,
                                 std::function<void(std::optional<std::string>)> answer) override;
   void downloadFinished(std::uint64_t id) override;
+  void downloadCancelled(std::uint64_t id) override;
   void downloadFailed(std::uint64_t id, const std::string& description) override;
 
   // BridgeTarget
@@ -108,6 +116,21 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   Task showTask(std::string route);
   Task retryFirstLoad();
   void watchNavigation();
+  // Save dialogs, one at a time, in the order they were asked for.
+  void askSaveLocation(const std::string& name, std::function<void(std::optional<std::string>)> answer);
+  void nextSaveDialog();
+  void applyTitleTint();
+  void applyAppIcon();
+
+  struct SaveRequest {
+    std::string name;
+    std::function<void(std::optional<std::string>)> answer;
+  };
+  struct Tint {
+    Rgba colour;
+    bool dark = true;
+    bool operator==(const Tint&) const = default;
+  };
 
   WindowView& view_;
   Server& server_;
@@ -120,7 +143,21 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   bool loaded_ = false;
   bool pageShown_ = false;
   bool pendingDone_ = false;
-  std::map<std::uint64_t, std::string> downloads_;
+  struct Download {
+    std::string destination;
+    std::string temporary;
+  };
+  std::map<std::uint64_t, Download> downloads_;
+  std::deque<SaveRequest> saveQueue_;
+  bool saveDialogOpen_ = false;
+  // The page's theme and icon messages can come in bursts: only the latest
+  // one is applied, when the main loop is idle.
+  std::optional<Tint> shownTint_;
+  std::optional<Tint> pendingTint_;
+  std::optional<std::string> pendingIcon_;
+  int crashStreak_ = 0;
+  std::optional<double> lastCrash_;
+  bool gaveUpPage_ = false;
   Lifetime lifetime_;
   TaskGroup tasks_;  // last member: its tasks end before the fields they use
 };

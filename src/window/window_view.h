@@ -35,11 +35,16 @@ class WindowEvents {
   // The first stage of a main web view load failed; `cancelled` when a newer
   // load or a policy decision stopped it.
   virtual void provisionalLoadFailed(bool cancelled) = 0;
+  // The web process of a web view (the main one or a pop-up) ended.
+  // `reloadView` reloads that view; it does nothing once the view is gone.
+  virtual void webProcessTerminated(bool mainView, std::function<void()> reloadView) = 0;
 
   // Downloads, identified by a number the view gives them.
   virtual void downloadNeedsDestination(std::uint64_t id, const std::string& suggestedName,
                                         std::function<void(std::optional<std::string>)> answer) = 0;
   virtual void downloadFinished(std::uint64_t id) = 0;
+  // Stopped before it was complete, by the user or the application.
+  virtual void downloadCancelled(std::uint64_t id) = 0;
   virtual void downloadFailed(std::uint64_t id, const std::string& description) = 0;
 };
 
