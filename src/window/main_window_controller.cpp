@@ -162,9 +162,11 @@ bool MainWindowController::popupRequested(const std::optional<std::string>& uri)
   return false;
 }
 
-bool MainWindowController::mediaCaptureRequested(const std::string& origin) {
-  return grantsMediaCapture(server_, origin);
+bool MainWindowController::mediaCaptureRequested(const std::string& origin, bool foreignFrameLoaded) {
+  return !foreignFrameLoaded && grantsMediaCapture(server_, origin);
 }
+
+bool MainWindowController::isForeignFrame(const std::string& uri) { return !frameIsServers(server_, uri); }
 
 void MainWindowController::provisionalLoadFailed(bool cancelled) {
   if (cancelled) return;

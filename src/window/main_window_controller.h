@@ -96,7 +96,8 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   bool responseIsDownload(bool isHttp, const std::optional<std::string>& contentDisposition,
                           bool canShowMimeType) override;
   bool popupRequested(const std::optional<std::string>& uri) override;
-  bool mediaCaptureRequested(const std::string& origin) override;
+  bool mediaCaptureRequested(const std::string& origin, bool foreignFrameLoaded) override;
+  bool isForeignFrame(const std::string& uri) override;
   void provisionalLoadFailed(bool cancelled) override;
   void webProcessTerminated(bool mainView, std::function<void()> reloadView) override;
   void downloadNeedsDestination(std::uint64_t id, const std::string& suggestedName,

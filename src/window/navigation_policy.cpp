@@ -57,6 +57,12 @@ bool grantsMediaCapture(const Server& server, const std::string& origin) {
   return url->port && *url->port == server.port();
 }
 
+bool frameIsServers(const Server& server, const std::string& uri) {
+  if (startsWith(uri, "about:")) return true;
+  std::string address = startsWith(uri, "blob:") ? uri.substr(5) : uri;
+  return grantsMediaCapture(server, address);
+}
+
 std::string safeName(const std::string& name) {
   std::string out = name;
   std::replace(out.begin(), out.end(), '/', '-');

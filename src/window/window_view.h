@@ -30,7 +30,11 @@ class WindowEvents {
   virtual bool responseIsDownload(bool isHttp, const std::optional<std::string>& contentDisposition,
                                   bool canShowMimeType) = 0;
   virtual bool popupRequested(const std::optional<std::string>& uri) = 0;
-  virtual bool mediaCaptureRequested(const std::string& origin) = 0;
+  // Camera or microphone for a page, when a frame of another origin may
+  // have asked (WebKitGTK does not say which frame did).
+  virtual bool mediaCaptureRequested(const std::string& origin, bool foreignFrameLoaded) = 0;
+  // Whether a frame's document is of another origin than the server's.
+  virtual bool isForeignFrame(const std::string& uri) = 0;
 
   // The first stage of a main web view load failed; `cancelled` when a newer
   // load or a policy decision stopped it.

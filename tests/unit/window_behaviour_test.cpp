@@ -132,6 +132,27 @@ TEST_F(PolicyFixture, CameraAndMicrophoneOnlyForTheServersPages) {
 
 constexpr double kCrashGap = MainWindowController::kCrashWindow + 1;
 
+// WebKitGTK does not say which frame asks for the camera or microphone: the
+// request is granted only while no frame of another origin is loaded.
+TEST_F(PolicyFixture, MediaCaptureIsDeniedWhileAFrameOfAnotherOriginIsLoaded) {
+  const std::pair<const char*, bool> frames[] = {
+      {"http://127.0.0.1:8123/frame.html", false},
+      {"blob:http://127.0.0.1:8123/5f0c", false},
+      {"about:blank", false},
+      {"about:srcdoc", false},
+      {"https://evil.example/", true},
+      {"http://127.0.0.1:8124/", true},
+      {"blob:https://evil.example/5f0c", true},
+      {"data:text/html,<p>", true},
+      {"", true},
+  };
+  MainWindowController controller{view, services()};
+  for (const auto& [uri, foreign] : frames) EXPECT_EQ(controller.isForeignFrame(uri), foreign) << uri;
+  EXPECT_TRUE(controller.mediaCaptureRequested("http://127.0.0.1:8123/#/", false));
+  EXPECT_FALSE(controller.mediaCaptureRequested("http://127.0.0.1:8123/#/", true));
+  EXPECT_FALSE(controller.mediaCaptureRequested("https://evil.example/", false));
+}
+
 struct WindowFixture : ::testing::Test, test::WindowWorld {
   WindowFixture() {
     char pattern[] = "/tmp/quorvel-window-XXXXXX";
