@@ -176,8 +176,11 @@ void MainWindowController::provisionalLoadFailed(bool cancelled) {
 void MainWindowController::webProcessTerminated(bool mainView, std::function<void()> reloadView) {
   if (gaveUpPage_) return;  // the notice itself may not get a working web process
   double now = clock_.now();
+  // Pop-ups share the main view's web process: one crash reports once for
+  // each of them.
+  bool sameCrash = lastCrash_ && crashStreak_ > 0 && now - *lastCrash_ < kSameCrash;
   bool repeated = lastCrash_ && now - *lastCrash_ < kCrashWindow;
-  crashStreak_ = repeated ? crashStreak_ + 1 : 1;
+  if (!sameCrash) crashStreak_ = repeated ? crashStreak_ + 1 : 1;
   lastCrash_ = now;
   if (crashStreak_ > kCrashReloads) {
     // A web process that dies as soon as it starts would be restarted for

@@ -46,6 +46,7 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   // the page is given up until the user shows or reloads it again.
   static constexpr double kCrashWindow = 30;
   static constexpr int kCrashReloads = 4;
+  static constexpr double kSameCrash = 0.1;
 
   MainWindowController(WindowView& view, const WindowServices& services);
   ~MainWindowController() override;

@@ -299,7 +299,7 @@ TEST_F(WindowFixture, RepeatedWebProcessCrashesBackOffThenGiveUp) {
 
   crash();
   EXPECT_EQ(reloads, 0) << "never from inside the crash report";
-  clock.advance(0);
+  clock.advance(0.5);
   EXPECT_EQ(reloads, 1);
   // Crashes in a row wait 1, 2 and 4 seconds before their reload.
   for (double wait : {1.0, 2.0, 4.0}) {
@@ -327,7 +327,19 @@ TEST_F(WindowFixture, RepeatedWebProcessCrashesBackOffThenGiveUp) {
   clock.advance(0);
   EXPECT_EQ(reloads, 5);
 
+  // One crash reported by the main view and a pop-up that shares its web
+  // process counts once; both views reload.
+  clock.advance(kCrashGap);
+  for (double wait : {0.5, 1.0, 2.0}) {
+    view.events->webProcessTerminated(true, [&] { ++reloads; });
+    view.events->webProcessTerminated(false, [&] { ++reloads; });
+    clock.advance(wait);
+  }
+  EXPECT_EQ(reloads, 11);
+  EXPECT_EQ(view.htmlLoads.size(), 2u);
+
   // A pop-up's crashes count too, but never replace the main page.
+  clock.advance(kCrashGap);
   for (int i = 0; i < 10; ++i) {
     view.events->webProcessTerminated(false, [&] { ++reloads; });
     clock.advance(0.5);
