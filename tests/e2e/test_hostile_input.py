@@ -132,20 +132,33 @@ quorvelDesktop.call('status').catch(e => qvReport('answered', {{e: e.message}}))
     assert app.poll() is None
 
 
-def web_processes(app):
+def started_web_processes(app):
+    """The app's web processes that have started: they have loaded the
+    program's web process extension. (One killed while it is still being
+    launched ends WebKit itself, whatever the program does.)"""
     out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(app.pid)],
                          capture_output=True, text=True).stdout.splitlines()
-    return [int(line.split()[0]) for line in out if "WebKitWebProces" in line]
+    found = []
+    for line in out:
+        if "WebKitWebProces" not in line:
+            continue
+        pid = int(line.split()[0])
+        try:
+            if "libquorvel-webext" in open(f"/proc/{pid}/maps").read():
+                found.append(pid)
+        except OSError:
+            continue
+    return found
 
 
 def test_a_web_process_that_keeps_dying_is_given_up_not_looped(session):
     app = start(session)
     loads = len(session.ferrow.page_loads())
-    # Every web process dies as soon as it shows up, for longer than the
+    # Every web process dies as soon as it has started, for longer than the
     # reloads with their growing waits take.
-    deadline = time.monotonic() + 15
+    deadline = time.monotonic() + 18
     while time.monotonic() < deadline:
-        for pid in web_processes(app):
+        for pid in started_web_processes(app):
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
