@@ -13,5 +13,8 @@ if [ "${QUORVEL_SANITIZE:-0}" = 1 ]; then
   export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi
+# Marks every process the tests start, so that the last test can tell that
+# none of them is still running.
+export QUORVEL_E2E_RUN="test.sh-$$-$(date +%s%N)"
 cd "$dir"
 ctest --output-on-failure -j 2

@@ -263,11 +263,25 @@ class Handler(BaseHTTPRequestHandler):
                              [("Content-Disposition", 'attachment; filename="sample.txt"')])
         if path == "/download/data.bin":
             return self.send(200, DATA_BIN, "application/octet-stream")
+        if path == "/download/broken.bin":
+            return self.send_broken()
         if path == "/page2":
             return self.send_html(PAGE2)
         if path == "/frame.html":
             return self.send_html(FRAME)
         return self.send(404, b"not found\n")
+
+    def send_broken(self):
+        """An attachment that promises more than it sends: the connection
+        ends half-way, so the download fails."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Disposition", 'attachment; filename="broken.bin"')
+        self.send_header("Content-Length", "1000000")
+        self.end_headers()
+        self.wfile.write(b"partial" * 100)
+        self.wfile.flush()
+        self.close_connection = True
 
     def next_command(self):
         """Hands the page the oldest script that a test queued, once.

@@ -28,7 +28,9 @@ void AppDelegate::forwardURL(const std::optional<std::string>& link) { handOff(l
 void AppDelegate::handOff(const std::optional<std::string>& link) {
   if (handedOff_) return;
   handedOff_ = true;
-  platform_.postShow(link.value_or(""));
+  // The hand-over carries UTF-8 text only; a link with other bytes would be
+  // lost on the way, so they go over percent-encoded.
+  platform_.postShow(escapeInvalidUtf8(link.value_or("")));
   clock_.after(kExitAfterHandOff, lifetime_.guard([this] { platform_.exitNow(0); }));
 }
 

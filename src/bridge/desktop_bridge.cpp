@@ -15,7 +15,81 @@ std::string stringMember(const json& object, const char* key, const std::string&
   return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
+// The secret store keeps names and passwords as C strings: a NUL would cut
+// "victim\0evil" down to another vault's name, or a password short.
+bool fitsTheStore(const std::string& text) { return text.find('\0') == std::string::npos; }
+
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
+
+std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    char c = text[i];
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
 }  // namespace
+
+json DesktopBridge::parseBody(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      std::size_t skip = 1;
+      std::size_t length = utf8Sequence(text, i, skip);
+      if (length > 0) {
+        out.append(text.substr(i, length));
+        i += length;
+      } else {
+        out.append(kReplacement);
+        i += skip;
+      }
+      continue;
+    }
+    if (inString && c == '\\' && i + 1 < text.size() && text[i + 1] == 'u') {
+      auto unit = hex4(text, i + 2);
+      if (unit && *unit >= 0xD800 && *unit <= 0xDBFF && i + 12 <= text.size() && text[i + 6] == '\\' &&
+          text[i + 7] == 'u') {
+        auto second = hex4(text, i + 8);
+        if (second && *second >= 0xDC00 && *second <= 0xDFFF) {
+          out.append(text.substr(i, 12));  // a proper pair
+          i += 12;
+          continue;
+        }
+      }
+      if (unit && *unit >= 0xD800 && *unit <= 0xDFFF) {
+        out.append("\\ufffd");
+        i += 6;
+        continue;
+      }
+    }
+    if (inString && c == '\\' && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0x80) {
+      out.append(text.substr(i, 2));  // an escaped quote or backslash stays in the string
+      i += 2;
+      continue;
+    }
+    if (c == '"') inString = !inString;
+    out.push_back(static_cast<char>(c));
+    ++i;
+  }
+  return json::parse(out, nullptr, false);
+}
 
 bool DesktopBridge::acceptsMessageFrom(const PageMessage& message) const {
   if (!message.mainFrame) return false;
@@ -84,18 +158,24 @@ Task DesktopBridge::runCall(std::int64_t id, std::string name, json args,
 void DesktopBridge::call(const std::string& name, const json& args,
                          std::function<void(CallOutcome)> done) {
   std::string vault = stringMember(args, "vault");
+  // No vault's name holds a NUL: such a name has nothing saved, and nothing
+  // is saved or forgotten under it.
+  bool storable = fitsTheStore(vault);
   if (name == "canUnlock") {
+    if (!storable) vault.clear();
     tasks_.spawn(canUnlock(vault, std::move(done)));
   } else if (name == "unlock") {
+    if (!storable) vault.clear();
     tasks_.spawn(unlock(vault, std::move(done)));
   } else if (name == "savePassword") {
     std::string password = stringMember(args, "password");
-    if (vault.empty() || password.empty()) {
+    if (vault.empty() || password.empty() || !storable || !fitsTheStore(password)) {
       done({false, std::nullopt});
       return;
     }
     keychain_.save(vault, password, [done = std::move(done)](bool ok) { done({ok, std::nullopt}); });
   } else if (name == "forgetPassword") {
+    if (!storable) return done({true, std::nullopt});
     keychain_.remove(vault, [done = std::move(done)] { done({true, std::nullopt}); });
   } else {
     done({nullptr, "Unknown desktop call: " + name});

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +63,11 @@ class DesktopBridge {
 
   static std::string replyScript(std::int64_t id, const nlohmann::json& result,
                                  const std::optional<std::string>& error);
+  // A message body from its JSON text, read as the web's JSON readers do: a
+  // lone UTF-16 surrogate escape and bytes that are not UTF-8 become U+FFFD
+  // instead of making the whole message unreadable. Text that is still not
+  // JSON gives a discarded value.
+  static nlohmann::json parseBody(std::string_view text);
   // The dark flag of a "theme" message.
   static bool themeIsDark(const nlohmann::json& body);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "util/defaults.h"
@@ -22,7 +23,8 @@ class DockIcon {
 
   DockIcon(Defaults& defaults, IconPainter& painter) : defaults_(defaults), painter_(painter) {}
 
-  // Stores the text (an empty text clears it) and repaints at once.
+  // Stores the text (an empty text clears it) and repaints at once; the text
+  // already shown changes nothing.
   void set(const std::string& svg);
   // Paints from the stored text, or shows the bundle's icon.
   void restore();
@@ -32,6 +34,7 @@ class DockIcon {
 
   Defaults& defaults_;
   IconPainter& painter_;
+  std::optional<std::string> applied_;  // the text the icon was last painted from
 };
 
 }  // namespace qv

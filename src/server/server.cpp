@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -65,7 +66,20 @@ std::int64_t Server::portFromConfig(const std::optional<std::string>& text) {
 }
 
 std::int64_t Server::port() const {
-  return portFromConfig(env_.readFile(configDir() + "/config.json"));
+  std::string path = configDir() + "/config.json";
+  // Every page message's sender check asks for the port: a stat, not a read.
+  auto stamp = env_.stamp(path);
+  std::lock_guard lock(portMutex_);
+  if (portCache_ && portCache_->path == path && portCache_->stamp == stamp) return portCache_->port;
+  std::int64_t port = stamp ? portFromConfig(env_.readFile(path, kMaxConfigBytes)) : kDefaultPort;
+  // File times are coarse: a file changed within the last moments may change
+  // again without its stamp moving, so it is not trusted until it is older.
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch()).count();
+  bool settled = !stamp || stamp->changed < now - kSettleNanoseconds;
+  portCache_.reset();
+  if (settled) portCache_ = PortCache{path, stamp, port};
+  return port;
 }
 
 std::string Server::base() const { return "http://127.0.0.1:" + std::to_string(port()); }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,12 +12,15 @@
 
 namespace qv {
 
-// Where the local server lives and how its launch script is run. Nothing is
-// cached: the configuration is read afresh at every use, so a changed
-// "config.json" or a replaced script takes effect at the next call.
+// Where the local server lives and how its launch script is run. A changed
+// "config.json" or a replaced script takes effect at the next call: the
+// configuration file is read again whenever it is not the file read last
+// time (another file, size, inode or modification time).
 class Server {
  public:
   static constexpr std::int64_t kDefaultPort = 7777;
+  // A larger "config.json" counts as unreadable.
+  static constexpr std::size_t kMaxConfigBytes = 256 * 1024;
 
   Server(const Bundle& bundle, const SystemEnv& env, ProcessRunner& runner)
       : bundle_(bundle), env_(env), runner_(runner) {}
@@ -40,6 +45,17 @@ class Server {
 
  private:
   std::string expandTilde(const std::string& path) const;
+
+  // The port of the configuration file that was read last; guarded because
+  // the port may be asked for from any thread.
+  struct PortCache {
+    std::string path;
+    std::optional<SystemEnv::FileStamp> stamp;
+    std::int64_t port = kDefaultPort;
+  };
+  static constexpr std::int64_t kSettleNanoseconds = 2'000'000'000;
+  mutable std::mutex portMutex_;
+  mutable std::optional<PortCache> portCache_;
 
   const Bundle& bundle_;
   const SystemEnv& env_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -16,8 +17,21 @@ class SystemEnv {
   virtual std::string homeDir() const = 0;
   // The home folder of a named user, or none when there is no such user.
   virtual std::optional<std::string> homeDirOf(const std::string& user) const = 0;
-  virtual std::optional<std::string> readFile(const std::string& path) const = 0;
+  // The whole content of a regular file of at most `maxBytes` bytes; none
+  // for anything else. Never blocks on a FIFO or a device.
+  virtual std::optional<std::string> readFile(const std::string& path, std::size_t maxBytes) const = 0;
   virtual bool isFile(const std::string& path) const = 0;
+  // What tells one version of a file from another, without reading it; none
+  // when there is nothing at the path.
+  struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified = 0;  // nanoseconds
+    std::int64_t changed = 0;   // nanoseconds; moves on every write, whatever the mtime says
+    bool operator==(const FileStamp&) const = default;
+  };
+  virtual std::optional<FileStamp> stamp(const std::string& path) const = 0;
 };
 
 // The application bundle: a folder "Quorvel.app" holding "Contents/" with the

@@ -19,6 +19,9 @@ class Clock {
   virtual TimerId after(double seconds, std::function<void()> fn) = 0;
   // Runs fn every `seconds`, the first time one interval from now.
   virtual TimerId every(double seconds, std::function<void()> fn) = 0;
+  // Runs fn once, when the main loop has nothing more urgent to do (after
+  // the events already waiting).
+  virtual TimerId whenIdle(std::function<void()> fn) { return after(0, std::move(fn)); }
   // Cancelling an unknown or fired one-shot timer does nothing.
   virtual void cancel(TimerId id) = 0;
 };

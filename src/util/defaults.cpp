@@ -1,15 +1,131 @@
 #include "util/defaults.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace qv {
+namespace {
+
+constexpr std::string_view kTemporaryPrefix = ".quorvel-";
+constexpr std::size_t kTemporaryRandom = 6;  // mkstemp's "XXXXXX"
+
+// The process that made a temporary of ours, from its name
+// ".quorvel-<pid>-XXXXXX"; none for any other name.
+std::optional<pid_t> temporaryOwner(const std::string& name) {
+  if (name.compare(0, kTemporaryPrefix.size(), kTemporaryPrefix) != 0) return std::nullopt;
+  std::size_t dash = name.find('-', kTemporaryPrefix.size());
+  if (dash == std::string::npos || dash == kTemporaryPrefix.size() || dash - kTemporaryPrefix.size() > 9) {
+    return std::nullopt;
+  }
+  if (name.size() != dash + 1 + kTemporaryRandom) return std::nullopt;
+  pid_t pid = 0;
+  for (std::size_t i = kTemporaryPrefix.size(); i < dash; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(name[i]))) return std::nullopt;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  for (std::size_t i = dash + 1; i < name.size(); ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return std::nullopt;
+  }
+  return pid;
+}
+
+bool processIsGone(pid_t pid) {
+  if (pid <= 0) return true;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Opens a new temporary in `folder`; -1 with errno set on failure.
+int openTemporaryIn(const std::filesystem::path& folder, std::string& path) {
+  removeStaleTemporaries(folder);
+  path = (folder / (std::string(kTemporaryPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
+  return ::mkostemp(path.data(), O_CLOEXEC);
+}
+
+}  // namespace
+
+std::optional<std::string> readRegularFile(const std::filesystem::path& file, std::size_t maxBytes) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string text;
+  text.resize(static_cast<std::size_t>(info.st_size) + 1);
+  std::size_t used = 0;
+  while (true) {
+    if (used == text.size()) {
+      // The file grew while it was read: read on, up to the limit.
+      if (text.size() > maxBytes) break;
+      text.resize(std::min(maxBytes + 1, text.size() * 2 + 1));
+    }
+    ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (used > maxBytes) return std::nullopt;
+  text.resize(used);
+  return text;
+}
+
+std::string replaceWithTemporary(const std::filesystem::path& temporary, const std::filesystem::path& file) {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::chmod(temporary.c_str(), 0666 & ~mask);
+  if (::rename(temporary.c_str(), file.c_str()) != 0) {
+    std::string error = std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return error;
+  }
+  return {};
+}
+
+void removeStaleTemporaries(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    std::string name = it->path().filename().string();
+    auto owner = temporaryOwner(name);
+    // A temporary of this process may belong to a download still running.
+    if (!owner || *owner == ::getpid() || !processIsGone(*owner)) continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+      continue;
+    }
+    ::unlink(it->path().c_str());
+  }
+}
+
+std::optional<std::filesystem::path> makeTemporaryIn(const std::filesystem::path& folder,
+                                                     std::string& error) {
+  std::string path;
+  int fd = openTemporaryIn(folder, path);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return std::nullopt;
+  }
+  ::close(fd);
+  return std::filesystem::path(path);
+}
 
 std::optional<std::string> Defaults::string(const std::string& key) const {
   auto value = get(key);
@@ -30,11 +146,9 @@ void MemoryDefaults::set(const std::string& key, nlohmann::json value) {
 void MemoryDefaults::remove(const std::string& key) { values_.erase(key); }
 
 FileDefaults::FileDefaults(std::filesystem::path file) : file_(std::move(file)) {
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
+  auto text = readRegularFile(file_, kMaxBytes);
+  if (!text) return;
+  auto parsed = nlohmann::json::parse(*text, nullptr, false);
   if (parsed.is_object()) values_ = std::move(parsed);
 }
 
@@ -53,12 +167,16 @@ void FileDefaults::write() const {
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
   // A failed write keeps the previous file; the values stay in memory.
-  writeFileAtomically(file_, values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  std::string text = values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  if (text.size() > kMaxBytes) return;
+  writeFileAtomically(file_, text);
 }
 
 std::string writeFileAtomically(const std::filesystem::path& file, const std::string& bytes) {
-  std::string pattern = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
-  int fd = mkstemp(pattern.data());
+  // A short name of our own: "." + a 255-byte name + a suffix would be too
+  // long for the file system.
+  std::string pattern;
+  int fd = openTemporaryIn(file.parent_path(), pattern);
   if (fd < 0) return std::strerror(errno);
   const char* data = bytes.data();
   std::size_t left = bytes.size();

@@ -36,6 +36,10 @@ class MemoryDefaults : public Defaults {
 // or the new content; a file that cannot be read or parsed counts as empty.
 class FileDefaults : public MemoryDefaults {
  public:
+  // Larger files are not read, and values that would make the file larger
+  // are kept in memory only, so the file always stays readable.
+  static constexpr std::size_t kMaxBytes = 8 * 1024 * 1024;
+
   explicit FileDefaults(std::filesystem::path file);
 
   void set(const std::string& key, nlohmann::json value) override;
@@ -46,8 +50,30 @@ class FileDefaults : public MemoryDefaults {
   std::filesystem::path file_;
 };
 
+// Reads a whole regular file of at most `maxBytes` bytes. A missing or
+// unreadable file, anything that is not a regular file (a FIFO, a device, a
+// folder) and a larger file all give none; opening never blocks.
+std::optional<std::string> readRegularFile(const std::filesystem::path& file, std::size_t maxBytes);
+
 // Writes bytes to a file atomically (temporary file in the same folder, then
 // rename). Returns an empty text on success, or a description of the failure.
+// Temporaries that a killed writer left in that folder are removed first.
 std::string writeFileAtomically(const std::filesystem::path& file, const std::string& bytes);
+
+// A new, empty temporary file in `folder` with a short name of the program's
+// own (".quorvel-<pid>-XXXXXX"), whatever the length of the file it stands in
+// for; stale temporaries of earlier processes are removed first. Returns its
+// path, or none with `error` set.
+std::optional<std::filesystem::path> makeTemporaryIn(const std::filesystem::path& folder,
+                                                     std::string& error);
+
+// Gives a finished temporary the usual permissions of a new file and renames
+// it over `file` in one step. Returns an empty text on success, or a
+// description of the failure (the temporary is then removed).
+std::string replaceWithTemporary(const std::filesystem::path& temporary, const std::filesystem::path& file);
+
+// Removes temporaries made by makeTemporaryIn() in `folder` whose process is
+// gone: regular files of this user only, never links.
+void removeStaleTemporaries(const std::filesystem::path& folder);
 
 }  // namespace qv

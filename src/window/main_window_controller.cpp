@@ -16,7 +16,8 @@ MainWindowController::MainWindowController(WindowView& view, const WindowService
       opener_(services.opener),
       updater_(services.updater),
       bridge_(*this, services.server, services.keychain, services.authenticator) {
-  setTitleTint(std::nullopt, true);
+  pendingTint_ = Tint{titleTint(std::nullopt, true), true};
+  applyTitleTint();
   watchNavigation();
   view_.loadHtml(kPlaceholderHtml);
 }
@@ -26,6 +27,9 @@ MainWindowController::~MainWindowController() { view_.setEvents(nullptr); }
 void MainWindowController::watchNavigation() { view_.setEvents(this); }
 
 void MainWindowController::show(const std::string& route) {
+  // The user asks for the page: a page given up after crashes is tried again.
+  crashStreak_ = 0;
+  gaveUpPage_ = false;
   view_.present();
   tasks_.spawn(showTask(route));
 }
@@ -36,7 +40,14 @@ Task MainWindowController::showTask(std::string route) {
   if (!loaded_) {
     loaded_ = true;
     auto address = firstLoadAddress(server_.base(), route, defaults_.string(kLastRouteKey));
-    if (address) view_.loadUri(*address, kLoadTimeoutSeconds);
+    if (!address) {
+      // A route that is no address (a damaged stored route, a link's text)
+      // would keep the placeholder for good: load the root instead, and
+      // forget a stored route so that the next start does not trip on it.
+      if (route.empty()) defaults_.remove(kLastRouteKey);
+      address = server_.base() + "/";
+    }
+    view_.loadUri(*address, kLoadTimeoutSeconds);
     co_return;
   }
   if (!route.empty()) this->route(route);
@@ -45,6 +56,8 @@ Task MainWindowController::showTask(std::string route) {
 void MainWindowController::route(const std::string& route) { view_.evaluate(routeScript(route)); }
 
 void MainWindowController::reload() {
+  crashStreak_ = 0;
+  gaveUpPage_ = false;
   if (!loaded_) {
     show("");
     return;
@@ -214,13 +227,44 @@ bool MainWindowController::popupRequested(const std::optional<std::string>& uri)
   return false;
 }
 
-bool MainWindowController::mediaCaptureRequested(const std::string& origin) {
-  return grantsMediaCapture(server_, origin);
+bool MainWindowController::mediaCaptureRequested(const std::string& origin, bool foreignFrameLoaded) {
+  return !foreignFrameLoaded && grantsMediaCapture(server_, origin);
 }
+
+bool MainWindowController::isForeignFrame(const std::string& uri) { return !frameIsServers(server_, uri); }
 
 void MainWindowController::provisionalLoadFailed(bool cancelled) {
   if (cancelled) return;
   clock_.after(kRetryDelay, lifetime_.guard([this] { tasks_.spawn(retryFirstLoad()); }));
+}
+
+void MainWindowController::webProcessTerminated(bool mainView, std::function<void()> reloadView) {
+  if (gaveUpPage_) return;  // the notice itself may not get a working web process
+  double now = clock_.now();
+  // Pop-ups share the main view's web process: one crash reports once for
+  // each of them.
+  bool sameCrash = lastCrash_ && crashStreak_ > 0 && now - *lastCrash_ < kSameCrash;
+  bool repeated = lastCrash_ && now - *lastCrash_ < kCrashWindow;
+  if (!sameCrash) crashStreak_ = repeated ? crashStreak_ + 1 : 1;
+  lastCrash_ = now;
+  if (crashStreak_ > kCrashReloads) {
+    // A web process that dies as soon as it starts would be restarted for
+    // ever; show why the page is gone instead.
+    if (mainView) {
+      gaveUpPage_ = true;
+      loaded_ = false;  // the next show or reload loads the page afresh
+      view_.loadHtml(kStoppedHtml);
+    }
+    return;
+  }
+  // Never from inside WebKit's own report of the crash: reloading there, for
+  // a process that dies at once, ends in WebKit's fatal error.
+  auto reload = lifetime_.guard([reloadView = std::move(reloadView)] { reloadView(); });
+  if (crashStreak_ == 1) {
+    clock_.whenIdle(std::move(reload));
+  } else {
+    clock_.after(static_cast<double>(1 << (crashStreak_ - 2)), std::move(reload));
+  }
 }
 
 Task MainWindowController::retryFirstLoad() {
@@ -229,25 +273,65 @@ Task MainWindowController::retryFirstLoad() {
   if (running) view_.loadUri(server_.base() + "/", kLoadTimeoutSeconds);
 }
 
+void MainWindowController::askSaveLocation(const std::string& name,
+                                           std::function<void(std::optional<std::string>)> answer) {
+  saveQueue_.push_back({name, std::move(answer)});
+  if (!saveDialogOpen_) nextSaveDialog();
+}
+
+void MainWindowController::nextSaveDialog() {
+  if (saveQueue_.empty()) {
+    saveDialogOpen_ = false;
+    return;
+  }
+  saveDialogOpen_ = true;
+  SaveRequest request = std::move(saveQueue_.front());
+  saveQueue_.pop_front();
+  view_.chooseSaveLocation(request.name, [this, answer = std::move(request.answer),
+                                          alive = lifetime_.token()](std::optional<std::string> path) {
+    answer(path);
+    if (!alive.expired()) nextSaveDialog();
+  });
+}
+
 void MainWindowController::downloadNeedsDestination(
     std::uint64_t id, const std::string& suggestedName,
     std::function<void(std::optional<std::string>)> answer) {
-  view_.chooseSaveLocation(
-      safeName(suggestedName),
-      [this, id, answer = std::move(answer), alive = lifetime_.token()](std::optional<std::string> path) {
-        if (path) {
-          std::error_code ignored;
-          std::filesystem::remove(*path, ignored);  // the download replaces it
-          if (!alive.expired()) downloads_[id] = *path;
-        }
-        answer(path);
-      });
+  askSaveLocation(safeName(suggestedName), [this, id, answer = std::move(answer),
+                                            alive = lifetime_.token()](std::optional<std::string> path) {
+    if (!path) return answer(std::nullopt);
+    // The download goes to a temporary beside the chosen file and replaces
+    // it only once complete, so a failed download keeps the old file.
+    std::string error;
+    auto temporary = makeTemporaryIn(std::filesystem::path(*path).parent_path(), error);
+    if (!temporary) {
+      answer(path);  // the download reports why it cannot write there
+      return;
+    }
+    if (!alive.expired()) downloads_[id] = {*path, temporary->string()};
+    answer(temporary->string());
+  });
 }
 
-void MainWindowController::downloadFinished(std::uint64_t id) { downloads_.erase(id); }
+void MainWindowController::downloadFinished(std::uint64_t id) {
+  auto it = downloads_.find(id);
+  if (it == downloads_.end()) return;
+  Download download = it->second;
+  downloads_.erase(it);
+  std::string error = replaceWithTemporary(download.temporary, download.destination);
+  if (!error.empty()) alert("Could not save the file", error);
+}
+
+void MainWindowController::downloadCancelled(std::uint64_t id) {
+  auto it = downloads_.find(id);
+  if (it == downloads_.end()) return;
+  std::error_code ignored;
+  std::filesystem::remove(it->second.temporary, ignored);
+  downloads_.erase(it);
+}
 
 void MainWindowController::downloadFailed(std::uint64_t id, const std::string& description) {
-  downloads_.erase(id);
+  downloadCancelled(id);
   alert("Could not save the file", description);
 }
 
@@ -259,7 +343,7 @@ void MainWindowController::windowWillClose() {
 void MainWindowController::messageReceived(const PageMessage& message) { bridge_.receive(message); }
 
 void MainWindowController::save(const std::string& name, const std::string& bytes) {
-  view_.chooseSaveLocation(safeName(name), lifetime_.guard([this, bytes](std::optional<std::string> path) {
+  askSaveLocation(safeName(name), lifetime_.guard([this, bytes](std::optional<std::string> path) {
     if (!path) return;
     std::string error = writeFileAtomically(*path, bytes);
     if (!error.empty()) {
@@ -272,10 +356,32 @@ void MainWindowController::requestInstall() {
   if (onInstallRequest) onInstallRequest();
 }
 
-void MainWindowController::setAppIcon(const std::string& svg) { dockIcon_.set(svg); }
+void MainWindowController::setAppIcon(const std::string& svg) {
+  bool scheduled = pendingIcon_.has_value();
+  pendingIcon_ = svg;
+  if (!scheduled) clock_.whenIdle(lifetime_.guard([this] { applyAppIcon(); }));
+}
+
+void MainWindowController::applyAppIcon() {
+  if (!pendingIcon_) return;
+  std::string svg = std::move(*pendingIcon_);
+  pendingIcon_.reset();
+  dockIcon_.set(svg);
+}
 
 void MainWindowController::setTitleTint(const std::optional<nlohmann::json>& bar, bool dark) {
-  view_.setTitleTint(titleTint(bar, dark), dark);
+  bool scheduled = pendingTint_.has_value();
+  pendingTint_ = Tint{titleTint(bar, dark), dark};
+  if (!scheduled) clock_.whenIdle(lifetime_.guard([this] { applyTitleTint(); }));
+}
+
+void MainWindowController::applyTitleTint() {
+  if (!pendingTint_) return;
+  Tint tint = *pendingTint_;
+  pendingTint_.reset();
+  if (shownTint_ == tint) return;
+  shownTint_ = tint;
+  view_.setTitleTint(tint.colour, tint.dark);
 }
 
 void MainWindowController::evaluateInMainView(const std::string& script) { view_.evaluate(script); }

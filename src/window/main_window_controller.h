@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,12 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   static constexpr double kInstallFraction = 0.3;
   static constexpr const char* kInstallFailedText =
       "Quorvel can't update itself where it is. Move it to your Applications folder, or install it again.";
+  // Web process crashes less than this apart count as one run of crashes;
+  // its reloads wait 1, 2, 4... seconds, and after kCrashReloads of them
+  // the page is given up until the user shows or reloads it again.
+  static constexpr double kCrashWindow = 30;
+  static constexpr int kCrashReloads = 4;
+  static constexpr double kSameCrash = 0.1;
 
   MainWindowController(WindowView& view, const WindowServices& services);
   ~MainWindowController() override;
@@ -104,11 +111,14 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   bool responseIsDownload(bool isHttp, const std::optional<std::string>& contentDisposition,
                           bool canShowMimeType) override;
   bool popupRequested(const std::optional<std::string>& uri) override;
-  bool mediaCaptureRequested(const std::string& origin) override;
+  bool mediaCaptureRequested(const std::string& origin, bool foreignFrameLoaded) override;
+  bool isForeignFrame(const std::string& uri) override;
   void provisionalLoadFailed(bool cancelled) override;
+  void webProcessTerminated(bool mainView, std::function<void()> reloadView) override;
   void downloadNeedsDestination(std::uint64_t id, const std::string& suggestedName,
                                 std::function<void(std::optional<std::string>)> answer) override;
   void downloadFinished(std::uint64_t id) override;
+  void downloadCancelled(std::uint64_t id) override;
   void downloadFailed(std::uint64_t id, const std::string& description) override;
 
   // BridgeTarget
@@ -127,6 +137,21 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   void endInstallWait();
   void installed(bool ok, bool quiet);
   void watchNavigation();
+  // Save dialogs, one at a time, in the order they were asked for.
+  void askSaveLocation(const std::string& name, std::function<void(std::optional<std::string>)> answer);
+  void nextSaveDialog();
+  void applyTitleTint();
+  void applyAppIcon();
+
+  struct SaveRequest {
+    std::string name;
+    std::function<void(std::optional<std::string>)> answer;
+  };
+  struct Tint {
+    Rgba colour;
+    bool dark = true;
+    bool operator==(const Tint&) const = default;
+  };
 
   WindowView& view_;
   Server& server_;
@@ -142,7 +167,21 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   // Present while an install-when-idle wait runs, with the wait it ticks.
   std::optional<Clock::TimerId> installTimer_;
   std::shared_ptr<InstallWait> installWait_;
-  std::map<std::uint64_t, std::string> downloads_;
+  struct Download {
+    std::string destination;
+    std::string temporary;
+  };
+  std::map<std::uint64_t, Download> downloads_;
+  std::deque<SaveRequest> saveQueue_;
+  bool saveDialogOpen_ = false;
+  // The page's theme and icon messages can come in bursts: only the latest
+  // one is applied, when the main loop is idle.
+  std::optional<Tint> shownTint_;
+  std::optional<Tint> pendingTint_;
+  std::optional<std::string> pendingIcon_;
+  int crashStreak_ = 0;
+  std::optional<double> lastCrash_;
+  bool gaveUpPage_ = false;
   Lifetime lifetime_;
   TaskGroup tasks_;  // last member: its tasks end before the fields they use
 };

@@ -57,6 +57,12 @@ bool grantsMediaCapture(const Server& server, const std::string& origin) {
   return url->port && *url->port == server.port();
 }
 
+bool frameIsServers(const Server& server, const std::string& uri) {
+  if (startsWith(uri, "about:")) return true;
+  std::string address = startsWith(uri, "blob:") ? uri.substr(5) : uri;
+  return grantsMediaCapture(server, address);
+}
+
 std::string safeName(const std::string& name) {
   std::string out = name;
   std::replace(out.begin(), out.end(), '/', '-');
@@ -65,7 +71,9 @@ std::string safeName(const std::string& name) {
   auto first = std::find_if_not(out.begin(), out.end(), blank);
   auto last = std::find_if_not(out.rbegin(), out.rend(), blank).base();
   out = first < last ? std::string(first, last) : std::string{};
-  if (out.empty() || out[0] == '.') out = "download" + out;
+  // The save dialog expands a leading "~" as a user's home folder, which
+  // would put the file outside the folder the user looked at.
+  if (out.empty() || out[0] == '.' || out[0] == '~') out = "download" + out;
   return out;
 }
 

@@ -37,8 +37,12 @@ bool isHandedToSystem(const std::string& uri);
 // Camera and microphone: only for the server's own pages.
 bool grantsMediaCapture(const Server& server, const std::string& origin);
 
+// Whether a frame's document comes from the server: its own pages and their
+// blob: addresses, and the about: documents that the embedding page writes.
+bool frameIsServers(const Server& server, const std::string& uri);
+
 // A file name that is safe to propose: no "/" or ":", no blanks at the ends,
-// never empty or hidden.
+// never empty, hidden or beginning with "~".
 std::string safeName(const std::string& name);
 
 }  // namespace qv

@@ -5,19 +5,25 @@
 
 namespace qv {
 
-const char* const kPlaceholderHtml =
-    "<!doctype html>\n"
-    "<html>\n"
-    "<head>\n"
-    "<meta name=\"color-scheme\" content=\"dark light\">\n"
-    "<style>\n"
-    "html, body { margin: 0; height: 100%; font: 13px -apple-system, sans-serif; color: #8a8f98; "
-    "background: transparent; }\n"
-    "body { display: grid; place-items: center; }\n"
-    "</style>\n"
-    "</head>\n"
-    "<body><div>Starting Quorvel\u2026</div></body>\n"
-    "</html>\n";
+#define QV_PLACEHOLDER(text)                                                                     \
+  "<!doctype html>\n"                                                                            \
+  "<html>\n"                                                                                     \
+  "<head>\n"                                                                                     \
+  "<meta name=\"color-scheme\" content=\"dark light\">\n"                                       \
+  "<style>\n"                                                                                    \
+  "html, body { margin: 0; height: 100%; font: 13px -apple-system, sans-serif; color: #8a8f98; " \
+  "background: transparent; }\n"                                                                 \
+  "body { display: grid; place-items: center; }\n"                                               \
+  "</style>\n"                                                                                   \
+  "</head>\n"                                                                                    \
+  "<body><div>" text "</div></body>\n"                                                          \
+  "</html>\n"
+
+const char* const kPlaceholderHtml = QV_PLACEHOLDER("Starting Quorvel\u2026");
+const char* const kStoppedHtml =
+    QV_PLACEHOLDER("The page stopped unexpectedly. Reload or reopen the window to try again.");
+
+#undef QV_PLACEHOLDER
 
 std::string busyScript(bool includeFocus) {
   std::string script =

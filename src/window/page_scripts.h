@@ -7,6 +7,8 @@ namespace qv {
 
 // The page shown until the server's interface loads.
 extern const char* const kPlaceholderHtml;
+// The same page, telling that the page stopped again and again.
+extern const char* const kStoppedHtml;
 
 // The script that asks the page whether it holds unsaved work.
 std::string busyScript(bool includeFocus);

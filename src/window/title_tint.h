@@ -16,7 +16,8 @@ struct Rgba {
 
 // The title bar's colour for the page's bar colour object ("r", "g", "b" from
 // 0 to 255, "a" from 0 to 1; a missing or non-numeric member takes its
-// default, values are not clamped), or the default tint for the appearance.
+// default, values are clamped to their range), or the default tint for the
+// appearance.
 Rgba titleTint(const std::optional<nlohmann::json>& bar, bool dark);
 
 }  // namespace qv

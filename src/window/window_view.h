@@ -30,16 +30,25 @@ class WindowEvents {
   virtual bool responseIsDownload(bool isHttp, const std::optional<std::string>& contentDisposition,
                                   bool canShowMimeType) = 0;
   virtual bool popupRequested(const std::optional<std::string>& uri) = 0;
-  virtual bool mediaCaptureRequested(const std::string& origin) = 0;
+  // Camera or microphone for a page, when a frame of another origin may
+  // have asked (WebKitGTK does not say which frame did).
+  virtual bool mediaCaptureRequested(const std::string& origin, bool foreignFrameLoaded) = 0;
+  // Whether a frame's document is of another origin than the server's.
+  virtual bool isForeignFrame(const std::string& uri) = 0;
 
   // The first stage of a main web view load failed; `cancelled` when a newer
   // load or a policy decision stopped it.
   virtual void provisionalLoadFailed(bool cancelled) = 0;
+  // The web process of a web view (the main one or a pop-up) ended.
+  // `reloadView` reloads that view; it does nothing once the view is gone.
+  virtual void webProcessTerminated(bool mainView, std::function<void()> reloadView) = 0;
 
   // Downloads, identified by a number the view gives them.
   virtual void downloadNeedsDestination(std::uint64_t id, const std::string& suggestedName,
                                         std::function<void(std::optional<std::string>)> answer) = 0;
   virtual void downloadFinished(std::uint64_t id) = 0;
+  // Stopped before it was complete, by the user or the application.
+  virtual void downloadCancelled(std::uint64_t id) = 0;
   virtual void downloadFailed(std::uint64_t id, const std::string& description) = 0;
 };
 

@@ -17,10 +17,70 @@ import socket
 import subprocess
 import time
 import urllib.parse
+import uuid
 from pathlib import Path
 
 BUNDLE = Path(os.environ.get("QUORVEL_BUNDLE", Path(__file__).resolve().parents[2] / "build" / "Quorvel.app"))
 APP_ID = "local.quorvel.Quorvel"
+
+# Every process a test starts carries these in its environment (children
+# inherit them), so that whatever outlives its test can be found and ended:
+# one value per test run, and one per session.
+RUN_MARK = "QUORVEL_E2E_RUN"
+SESSION_MARK = "QUORVEL_E2E_SESSION"
+
+
+def run_token():
+    return os.environ.get(RUN_MARK) or os.environ.get("QUORVEL_BUILD_DIR") or str(BUNDLE)
+
+
+def marked_processes(name, value):
+    """Pids of the processes whose environment holds name=value."""
+    needle = f"{name}={value}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if needle in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            continue  # gone, or not ours to read
+    return found
+
+
+def describe(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return f"{pid}: " + f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+    except OSError:
+        return f"{pid}: (gone)"
+
+
+def end_marked(name, value, timeout=5.0):
+    """Ends every process marked name=value: SIGTERM, then SIGKILL."""
+    pids = marked_processes(name, value)
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        for pid in pids:
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            pids = [p for p in marked_processes(name, value) if _alive(p)]
+            if not pids:
+                return
+            time.sleep(0.05)
+
+
+def _alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
 
 
 def free_port():
@@ -98,6 +158,8 @@ class Desktop:
             "LANG": "C.UTF-8",
             "NO_AT_BRIDGE": "1",
             "GDK_BACKEND": "x11",
+            RUN_MARK: run_token(),
+            SESSION_MARK: uuid.uuid4().hex,
         }
         # A sanitizer build reads its settings from the environment.
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
@@ -119,6 +181,9 @@ class Desktop:
     def stop(self):
         _kill_group(self.bus)
         _kill_group(self.xvfb)
+        # Whatever a test started and did not stop: a server whose launch
+        # script a test replaced, a child that left its process group.
+        end_marked(SESSION_MARK, self.env[SESSION_MARK])
 
     def run(self, argv, **kwargs):
         return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=30, **kwargs)
@@ -229,8 +294,31 @@ class Ferrow:
         return [l for l in self.lines() if l.startswith("GET /_route?hash=")]
 
     def stop(self, launcher):
-        subprocess.run(["/bin/sh", str(launcher), "--stop"], env=self.desktop.env,
-                       capture_output=True, timeout=30)
+        try:
+            subprocess.run(["/bin/sh", str(launcher), "--stop"], env=self.desktop.env,
+                           capture_output=True, timeout=30)
+        except subprocess.TimeoutExpired:
+            pass
+        self.stop_by_pid_file()
+
+    def stop_by_pid_file(self):
+        """Stops the server of the pid file: a test may have replaced the
+        launch script with one whose --stop does nothing."""
+        try:
+            pid = int((self.config / "ferrow.pid").read_text().strip())
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if b"server.py" not in f.read():
+                    return
+            os.kill(pid, signal.SIGTERM)
+        except (OSError, ValueError):
+            return
+        try:
+            wait_until(lambda: not _alive(pid), timeout=5, what="the server to stop")
+        except AssertionError:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 class Quorvel:
@@ -283,6 +371,8 @@ class Session:
         return "\n".join(parts)
 
     def close(self):
-        self.app.stop()
-        self.ferrow.stop(self.app.launcher)
-        self.desktop.stop()
+        try:
+            self.app.stop()
+            self.ferrow.stop(self.app.launcher)
+        finally:
+            self.desktop.stop()

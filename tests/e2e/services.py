@@ -402,6 +402,7 @@ class UserFerrow(Ferrow):
 
     def stop(self, launcher):
         self.desktop.run(["/bin/sh", str(launcher), "--stop"])
+        self.stop_by_pid_file()
 
 
 class UserQuorvel(Quorvel):

@@ -68,3 +68,19 @@ def test_unlocking_is_not_offered_when_no_agent_could_ask_the_user(user_session)
     assert s.ferrow.wait_event("can")[0]["v"] == {"ok": False, "biometry": "password", "saved": True}
     s.ferrow.page_do(call("unlock", "{vault: 'v1'}", "unlock"))
     assert s.ferrow.wait_event("unlock") == [{"v": {"status": 401}}]
+
+
+def test_a_nul_in_a_vault_name_or_password_never_reaches_another_item(user_session):
+    s = started(user_session, GRANT_USER)
+    s.desktop.keyring.store("victim", "the victim's password")
+    s.ferrow.page_do(call("savePassword", "{vault: 'victim\\0evil', password: 'evil'}", "alias")
+                     + call("savePassword", "{vault: 'v2', password: 'pass\\0word'}", "cut")
+                     + call("canUnlock", "{vault: 'victim\\0anything'}", "can")
+                     + call("forgetPassword", "{vault: 'victim\\0'}", "forget"))
+    assert s.ferrow.wait_event("alias") == [{"v": False}]
+    assert s.ferrow.wait_event("cut") == [{"v": False}]
+    assert s.ferrow.wait_event("can")[0]["v"]["saved"] is False
+    assert s.ferrow.wait_event("forget") == [{"v": True}]
+    keyring = s.desktop.keyring
+    assert keyring.lookup("victim") == "the victim's password"
+    assert keyring.lookup("v2") is None

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "util/url.h"
 
 namespace qv {
 namespace {
@@ -118,6 +119,24 @@ TEST_F(AppFixture, DuplicateWithLinkHandsItOverOnceAtOnce) {
   EXPECT_EQ(platform.exitStatus, 0);
   clock.advance(1);
   EXPECT_EQ(platform.posted.size(), 1u);  // the 0.3 s hand-over does not repeat it
+}
+
+TEST_F(AppFixture, ALinkThatIsNotUtf8IsHandedOverEscaped) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"quorvel://new-login/\xff", "quorvel://new-login/%FF"},
+      {"quorvel://new-login/caf\xc3\xa9", "quorvel://new-login/caf\xc3\xa9"},
+      {"quorvel://x/\xed\xa0\x80", "quorvel://x/%ED%A0%80"},
+      {"quorvel://x/\xe2\x82", "quorvel://x/%E2%82"},
+  };
+  for (const auto& [link, sent] : cases) {
+    app.reset();
+    platform.posted.clear();
+    delegate().willFinishLaunching(true);
+    delegate().forwardURL(link);
+    EXPECT_EQ(platform.posted, std::vector<std::string>{sent}) << link;
+  }
+  // The running instance still finds the host of an escaped link.
+  EXPECT_EQ(hostOf("quorvel://new-login/%FF"), "new-login");
 }
 
 TEST_F(AppFixture, UpdateChecksAreScheduledOnlyWhenEnabled) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -47,6 +49,68 @@ TEST(FileDefaults, CorruptOrUnreadableFilesCountAsEmpty) {
   }
   FileDefaults missing(dir.path / "nowhere" / "defaults.json");
   EXPECT_FALSE(missing.get("x"));
+}
+
+std::string contentOf(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::size_t entries(const std::filesystem::path& folder) {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
+}
+
+// None of these may block or be read: a FIFO without a writer, a folder, a
+// device, a file over the limit.
+TEST(ReadRegularFile, RefusesWhatIsNotASmallRegularFile) {
+  TempDir dir;
+  auto fifo = dir.path / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(dir.path / "small") << "12345";
+  std::ofstream(dir.path / "large") << std::string(1000, 'x');
+  const std::pair<std::filesystem::path, std::optional<std::string>> cases[] = {
+      {dir.path / "small", "12345"},
+      {dir.path / "large", std::nullopt},
+      {fifo, std::nullopt},
+      {dir.path, std::nullopt},
+      {"/dev/zero", std::nullopt},
+      {dir.path / "missing", std::nullopt},
+  };
+  for (const auto& [file, expected] : cases) EXPECT_EQ(readRegularFile(file, 999), expected) << file;
+  EXPECT_EQ(readRegularFile(dir.path / "large", 1000)->size(), 1000u);
+
+  // Defaults in a FIFO count as empty, and the first change replaces it.
+  FileDefaults defaults(fifo);
+  EXPECT_FALSE(defaults.get("lastRoute"));
+  defaults.set("lastRoute", "#/");
+  EXPECT_EQ(FileDefaults(fifo).string("lastRoute"), "#/");
+}
+
+TEST(WriteFileAtomically, LongNamesAndStaleTemporariesOfDeadWriters) {
+  TempDir dir;
+  // 255 bytes is the longest name a file system takes; the temporary beside
+  // it must not be longer.
+  auto longest = dir.path / std::string(255, 'n');
+  EXPECT_EQ(writeFileAtomically(longest, "x"), "");
+  EXPECT_EQ(contentOf(longest), "x");
+
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  std::string mine = ".quorvel-" + std::to_string(getpid()) + "-abc123";  // a running download
+  const std::string stale = ".quorvel-" + std::to_string(dead) + "-Zz9Yy8";
+  const char* others[] = {".quorvel-1-abc123",  // a process that runs (init)
+                          ".quorvel-x-abc123", ".quorvel-12-abc", "report.quorvel-1-abc123"};
+  for (const auto& name : {mine, stale}) std::ofstream(dir.path / name) << "partial";
+  for (const char* name : others) std::ofstream(dir.path / name) << "not ours to remove";
+  std::filesystem::create_symlink(longest, dir.path / (".quorvel-" + std::to_string(dead) + "-link00"));
+
+  EXPECT_EQ(writeFileAtomically(dir.path / "next.txt", "y"), "");
+  EXPECT_FALSE(std::filesystem::exists(dir.path / stale));
+  EXPECT_TRUE(std::filesystem::exists(dir.path / mine));
+  for (const char* name : others) EXPECT_TRUE(std::filesystem::exists(dir.path / name)) << name;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path / (".quorvel-" + std::to_string(dead) + "-link00")));
+  EXPECT_EQ(entries(dir.path), 8u);
 }
 
 TEST(WriteFileAtomically, ReplacesAnExistingFileAndReportsFailures) {

@@ -123,6 +123,36 @@ TEST_F(BridgeFixture, RepliesGoToTheViewThatSentTheCall) {
   EXPECT_NE(target.scripts[0].find("Unknown desktop call: status"), std::string::npos);
 }
 
+// Hostile message texts: each must still be read, with U+FFFD where the
+// text was broken, as the web's own JSON readers would.
+TEST(ParseBody, ReplacesLoneSurrogatesAndBrokenUtf8) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"({"name":"a\ud800b"})", "a" + fffd + "b"},
+      {R"({"name":"\udc00"})", fffd},
+      {R"({"name":"\udc00\ud800"})", fffd + fffd},  // the wrong order is no pair
+      {R"({"name":"\ud800\u0041"})", fffd + "A"},
+      {R"({"name":"x\ud800)", std::nullopt},  // still not JSON
+      {R"({"name":"\ud83d\ude00"})", "\xf0\x9f\x98\x80"},
+      {R"({"name":"\\ud800"})", "\\ud800"},  // an escaped backslash, then text
+      {R"({"name":"\"\ud800"})", "\"" + fffd},
+      {"{\"name\":\"a\xff" "b\"}", "a" + fffd + "b"},
+      {"{\"name\":\"\xed\xa0\x80\"}", fffd + fffd + fffd},  // an encoded surrogate
+      {"{\"name\":\"\xc0\xaf\"}", fffd + fffd},  // overlong
+      {"{\"name\":\"\xe2\x82\"}", fffd},  // cut short
+      {"{\"name\":\"caf\xc3\xa9 \xe2\x82\xac\"}", "caf\xc3\xa9 \xe2\x82\xac"},
+  };
+  for (const auto& [text, name] : cases) {
+    json body = DesktopBridge::parseBody(text);
+    if (!name) {
+      EXPECT_TRUE(body.is_discarded()) << text;
+      continue;
+    }
+    ASSERT_TRUE(body.is_object()) << text;
+    EXPECT_EQ(body["name"], *name) << text;
+  }
+}
+
 TEST(ReplyScript, RepairsTextThatIsNotUtf8) {
   EXPECT_EQ(DesktopBridge::replyScript(1, json{{"password", "a\xff"}}, std::nullopt),
             "window.__qvReply && window.__qvReply(1, ({\"v\":{\"password\":\"a\xef\xbf\xbd\"}}).v, null)");
@@ -175,6 +205,32 @@ TEST_F(BridgeFixture, SaveAndForgetKeepOneItemPerVault) {
   EXPECT_TRUE(keychain.items.empty());
 }
 
+// The real store takes C strings. A name or password with a NUL in it must
+// never reach it, or "victim\0evil" would stand for the vault "victim".
+TEST_F(BridgeFixture, NamesAndPasswordsWithANulNeverReachTheStore) {
+  using namespace std::string_literals;
+  keychain.items["victim"] = "victim's password";
+  struct Case {
+    const char* name;
+    json args;
+    json expected;
+  };
+  const Case cases[] = {
+      {"savePassword", {{"vault", "victim\0evil"s}, {"password", "evil"}}, false},
+      {"savePassword", {{"vault", "v2"}, {"password", "pass\0word"s}}, false},
+      {"canUnlock", {{"vault", "victim\0anything"s}}, {{"ok", true}, {"biometry", "password"}, {"saved", false}}},
+      {"unlock", {{"vault", "victim\0x"s}}, {{"status", 404}}},
+      {"forgetPassword", {{"vault", "victim\0"s}}, true},
+  };
+  for (const auto& c : cases) {
+    int calls = keychain.calls;
+    EXPECT_EQ(run(c.name, c.args).result, c.expected) << c.name << " " << c.args.dump();
+    EXPECT_EQ(keychain.calls, calls) << c.name << " " << c.args.dump();
+  }
+  EXPECT_TRUE(authenticator.reasons.empty());
+  EXPECT_EQ(keychain.items, (std::map<std::string, std::string>{{"victim", "victim's password"}}));
+}
+
 TEST_F(BridgeFixture, UnknownCallsFailWithTheirName) {
   auto outcome = run("status", json::object());
   EXPECT_TRUE(outcome.result.is_null());
@@ -214,7 +270,9 @@ TEST(TitleTint, FollowsTheBarColourOrTheDefaultTints) {
       {json{{"r", 255}, {"g", 255}, {"b", 255}}, true, {1, 1, 1, 1}},
       {json{{"r", 255}, {"g", 255}, {"b", 255}, {"a", 0}}, true, {1, 1, 1, 0}},
       {json{{"r", "255"}, {"g", nullptr}, {"b", 51}, {"a", 0.5}}, false, {0, 0, 0.2, 0.5}},
-      {json{{"r", 510}, {"a", -1}}, true, {2, 0, 0, -1}},  // not clamped
+      // Out of range: each channel is clamped.
+      {json{{"r", 510}, {"a", -1}}, true, {1, 0, 0, 0}},
+      {json{{"r", 1e308}, {"g", -1e308}, {"b", 127.5}, {"a", 1e308}}, true, {1, 0, 0.5, 1}},
       {json::object(), true, {0, 0, 0, 1}},
       {std::nullopt, true, {8.0 / 255, 8.0 / 255, 10.0 / 255, 0.72}},
       {std::nullopt, false, {0.97, 0.97, 0.97, 0.72}},
@@ -245,6 +303,39 @@ TEST(DockIcon, KeepsThePagesIconAndFallsBackToTheBundles) {
   icon.set("");
   EXPECT_EQ(painter.shown, "bundle");
   EXPECT_FALSE(defaults.get(DockIcon::kKey));
+}
+
+// The page may send the same icon thousands of times: the defaults file is
+// written and the icon painted only when the artwork changes.
+TEST(DockIcon, TheSameArtworkAgainWritesAndPaintsNothing) {
+  struct CountingDefaults : MemoryDefaults {
+    void set(const std::string& key, nlohmann::json value) override {
+      ++writes;
+      MemoryDefaults::set(key, std::move(value));
+    }
+    void remove(const std::string& key) override {
+      ++writes;
+      MemoryDefaults::remove(key);
+    }
+    int writes = 0;
+  } defaults;
+  struct CountingPainter : test::FakeIconPainter {
+    bool paint(const std::string& svg) override {
+      ++paints;
+      return FakeIconPainter::paint(svg);
+    }
+    int paints = 0;
+  } painter;
+  defaults.MemoryDefaults::set(DockIcon::kKey, "<svg>a</svg>");
+  DockIcon icon(defaults, painter);
+  icon.restore();
+  for (int i = 0; i < 100; ++i) icon.set("<svg>a</svg>");
+  EXPECT_EQ(defaults.writes, 0);
+  EXPECT_EQ(painter.paints, 1);
+  for (int i = 0; i < 100; ++i) icon.set("<svg>b</svg>");
+  EXPECT_EQ(defaults.writes, 1);
+  EXPECT_EQ(painter.paints, 2);
+  EXPECT_EQ(painter.shown, "<svg>b</svg>");
 }
 
 }  // namespace

@@ -106,15 +106,24 @@ class FakeEnv : public SystemEnv {
     if (user == "bob") return "/home/bob";
     return std::nullopt;
   }
-  std::optional<std::string> readFile(const std::string& path) const override {
+  std::optional<std::string> readFile(const std::string& path, std::size_t maxBytes) const override {
+    ++reads;
     auto it = files.find(path);
-    if (it == files.end()) return std::nullopt;
+    if (it == files.end() || it->second.size() > maxBytes) return std::nullopt;
     return it->second;
   }
   bool isFile(const std::string& path) const override { return files.count(path) > 0; }
+  // Any change of content shows in the stamp; the files are old enough to trust.
+  std::optional<FileStamp> stamp(const std::string& path) const override {
+    auto it = files.find(path);
+    if (it == files.end()) return std::nullopt;
+    return FileStamp{1, std::hash<std::string>{}(it->second), static_cast<std::int64_t>(it->second.size()),
+                     0, 0};
+  }
 
   std::map<std::string, std::string> vars;
   std::map<std::string, std::string> files;
+  mutable int reads = 0;
 };
 
 // The window and web view as the controller sees them.

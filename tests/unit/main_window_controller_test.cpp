@@ -55,6 +55,26 @@ TEST(FirstLoadAddress, UsesTheRouteOrAStoredRouteThatBeginsWithHashSlash) {
   }
 }
 
+TEST_F(ControllerFixture, ARouteThatIsNoAddressLoadsTheRootAndAStoredOneIsForgotten) {
+  for (const char* damaged : {"#/a b", "#/\x01", "#/caf\xc3\xa9", "#/\xff"}) {
+    MemoryDefaults stored;
+    stored.set(MainWindowController::kLastRouteKey, damaged);
+    test::FakeWindowView freshView;
+    WindowServices services{server, stored, clock, keychain, authenticator, dockIcon, opener, updater};
+    MainWindowController fresh{freshView, services};
+    fresh.show("");
+    runner.finish(true);
+    EXPECT_EQ(freshView.uriLoads, std::vector<std::string>{"http://127.0.0.1:8123/"}) << damaged;
+    EXPECT_FALSE(stored.get(MainWindowController::kLastRouteKey)) << damaged;
+  }
+  // A link's route that is no address: the root, and the stored route stays.
+  defaults.set(MainWindowController::kLastRouteKey, "#/videos");
+  controller.show("#/a b");
+  runner.finish(true);
+  EXPECT_EQ(view.uriLoads, std::vector<std::string>{"http://127.0.0.1:8123/"});
+  EXPECT_EQ(defaults.string(MainWindowController::kLastRouteKey), "#/videos");
+}
+
 TEST_F(ControllerFixture, FailedServerStartKeepsThePlaceholderAndALaterReloadRetries) {
   controller.show("");
   runner.finish(false);

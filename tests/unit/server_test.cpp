@@ -75,6 +75,26 @@ TEST_F(ServerFixture, BaseAndPortReadTheConfigurationAtEachUse) {
   EXPECT_EQ(server.base(), "http://127.0.0.1:8123");
 }
 
+TEST_F(ServerFixture, TheConfigurationIsReadAgainOnlyWhenTheFileChanged) {
+  env.vars["FERROW_CONFIG_DIR"] = "/cfg";
+  env.files["/cfg/config.json"] = R"({"port": 8123})";
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(server.port(), 8123);
+  EXPECT_EQ(env.reads, 1);
+
+  env.files["/cfg/config.json"] = R"({"port": 8124})";  // same size, new content
+  EXPECT_EQ(server.port(), 8124);
+  env.vars["FERROW_CONFIG_DIR"] = "/other";  // another file: missing
+  EXPECT_EQ(server.port(), 7777);
+  env.vars["FERROW_CONFIG_DIR"] = "/cfg";
+  EXPECT_EQ(server.port(), 8124);
+  EXPECT_EQ(env.reads, 3);
+
+  // A file beyond the size limit is not read at all: the default port.
+  env.files["/cfg/config.json"] =
+      R"({"port": 8125, "pad": ")" + std::string(Server::kMaxConfigBytes, 'x') + R"("})";
+  EXPECT_EQ(server.port(), 7777);
+}
+
 TEST_F(ServerFixture, IsOursNeedsTheLoopbackHostAndTheExplicitServerPort) {
   const std::pair<const char*, bool> cases[] = {
       {"http://127.0.0.1:7777/#/videos", true},

@@ -6,6 +6,7 @@
 #include "fakes.h"
 #include "window/main_window_controller.h"
 #include "window/navigation_policy.h"
+#include "window/page_scripts.h"
 
 namespace qv {
 namespace {
@@ -22,6 +23,12 @@ TEST(SafeName, CleansProposedFileNames) {
       {"/x", "-x"},
       {"download", "download"},
       {"r\xc3\xa9sum\xc3\xa9.txt", "r\xc3\xa9sum\xc3\xa9.txt"},
+      // Hostile names from the page.
+      {"~x.txt", "download~x.txt"},
+      {"~.bashrc", "download~.bashrc"},
+      {" ~/.ssh/id", "download~-.ssh-id"},
+      {"~", "download~"},
+      {"a~b", "a~b"},
   };
   for (const auto& [name, safe] : cases) EXPECT_EQ(safeName(name), safe) << name;
 }
@@ -124,6 +131,29 @@ TEST_F(PolicyFixture, CameraAndMicrophoneOnlyForTheServersPages) {
   }
 }
 
+constexpr double kCrashGap = MainWindowController::kCrashWindow + 1;
+
+// WebKitGTK does not say which frame asks for the camera or microphone: the
+// request is granted only while no frame of another origin is loaded.
+TEST_F(PolicyFixture, MediaCaptureIsDeniedWhileAFrameOfAnotherOriginIsLoaded) {
+  const std::pair<const char*, bool> frames[] = {
+      {"http://127.0.0.1:8123/frame.html", false},
+      {"blob:http://127.0.0.1:8123/5f0c", false},
+      {"about:blank", false},
+      {"about:srcdoc", false},
+      {"https://evil.example/", true},
+      {"http://127.0.0.1:8124/", true},
+      {"blob:https://evil.example/5f0c", true},
+      {"data:text/html,<p>", true},
+      {"", true},
+  };
+  MainWindowController controller{view, services()};
+  for (const auto& [uri, foreign] : frames) EXPECT_EQ(controller.isForeignFrame(uri), foreign) << uri;
+  EXPECT_TRUE(controller.mediaCaptureRequested("http://127.0.0.1:8123/#/", false));
+  EXPECT_FALSE(controller.mediaCaptureRequested("http://127.0.0.1:8123/#/", true));
+  EXPECT_FALSE(controller.mediaCaptureRequested("https://evil.example/", false));
+}
+
 struct WindowFixture : ::testing::Test, test::WindowWorld {
   WindowFixture() {
     char pattern[] = "/tmp/quorvel-window-XXXXXX";
@@ -164,30 +194,160 @@ TEST_F(WindowFixture, AFailedWriteIsShownOnTheWindowOrOnItsOwn) {
                              "Could not save y.txt | No such file or directory (modal)"}));
 }
 
-TEST_F(WindowFixture, DownloadsReplaceTheChosenFileAndReportFailures) {
+// A download writes to a temporary beside the chosen file and replaces it
+// only once complete: a failed or cancelled download keeps the old file.
+TEST_F(WindowFixture, DownloadsReplaceTheChosenFileOnlyWhenComplete) {
   auto target = dir / "sample.txt";
-  std::ofstream(target) << "old";
   std::optional<std::optional<std::string>> answer;
-  controller.downloadNeedsDestination(7, ".env", [&](std::optional<std::string> p) { answer = p; });
+  auto ask = [&](std::uint64_t id, const std::string& name, std::optional<std::string> chosen) {
+    std::ofstream(target) << "old";
+    answer.reset();
+    controller.downloadNeedsDestination(id, name, [&](std::optional<std::string> p) { answer = p; });
+    std::exchange(view.pendingSave, nullptr)(chosen);
+    if (!answer || !*answer) return std::filesystem::path();
+    std::filesystem::path temporary = **answer;
+    EXPECT_EQ(temporary.parent_path(), dir);
+    EXPECT_NE(temporary, target);
+    std::ofstream(temporary) << "new";  // what the web view writes
+    return temporary;
+  };
+
+  auto temporary = ask(7, ".env", target.string());
   EXPECT_EQ(view.proposedNames.back(), "download.env");
-  std::exchange(view.pendingSave, nullptr)(target.string());
-  EXPECT_EQ(answer, std::optional<std::string>(target.string()));
-  EXPECT_FALSE(std::filesystem::exists(target)) << "the old file makes way for the download";
+  EXPECT_EQ(read(target), "old") << "the old file stays while the download runs";
   EXPECT_EQ(controller.runningDownloads(), 1u);
   controller.downloadFinished(7);
+  EXPECT_EQ(read(target), "new");
+  EXPECT_FALSE(std::filesystem::exists(temporary));
   EXPECT_EQ(controller.runningDownloads(), 0u);
 
-  controller.downloadNeedsDestination(8, "b.bin", [&](std::optional<std::string> p) { answer = p; });
-  std::exchange(view.pendingSave, nullptr)((dir / "b.bin").string());
+  temporary = ask(8, "b.bin", target.string());
   controller.downloadFailed(8, "Connection lost");
-  EXPECT_EQ(controller.runningDownloads(), 0u);
+  EXPECT_EQ(read(target), "old");
+  EXPECT_FALSE(std::filesystem::exists(temporary));
   EXPECT_EQ(view.alerts, std::vector<std::string>{"Could not save the file | Connection lost (modal)"});
 
-  controller.downloadNeedsDestination(9, "c.bin", [&](std::optional<std::string> p) { answer = p; });
-  std::exchange(view.pendingSave, nullptr)(std::nullopt);
-  ASSERT_TRUE(answer);
-  EXPECT_FALSE(*answer) << "cancelled: the download is cancelled";
+  temporary = ask(9, "c.bin", target.string());
+  controller.downloadCancelled(9);
+  EXPECT_EQ(read(target), "old");
+  EXPECT_FALSE(std::filesystem::exists(temporary));
   EXPECT_EQ(controller.runningDownloads(), 0u);
+
+  ask(10, "d.bin", std::nullopt);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(*answer) << "a cancelled dialog cancels the download";
+  EXPECT_EQ(controller.runningDownloads(), 0u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << "no temporaries left";
+}
+
+// A burst of save messages opens one dialog at a time, downloads included,
+// in the order they came.
+TEST_F(WindowFixture, SaveDialogsQueueOneAtATime) {
+  for (int i = 0; i < 300; ++i) controller.save("f" + std::to_string(i) + ".txt", "x");
+  std::optional<std::optional<std::string>> answer;
+  controller.downloadNeedsDestination(1, "d.bin", [&](std::optional<std::string> p) { answer = p; });
+  EXPECT_EQ(view.proposedNames, std::vector<std::string>{"f0.txt"});
+  std::exchange(view.pendingSave, nullptr)((dir / "f0.txt").string());
+  EXPECT_EQ(view.proposedNames.size(), 2u);
+  EXPECT_EQ(view.proposedNames.back(), "f1.txt");
+  for (int i = 1; i < 300; ++i) std::exchange(view.pendingSave, nullptr)(std::nullopt);
+  EXPECT_EQ(view.proposedNames.back(), "d.bin");
+  EXPECT_FALSE(answer);
+  std::exchange(view.pendingSave, nullptr)(std::nullopt);
+  EXPECT_TRUE(answer);
+  EXPECT_FALSE(view.pendingSave);
+  EXPECT_EQ(read(dir / "f0.txt"), "x");
+}
+
+// Theme and icon messages in bursts: only the latest is applied, once the
+// main loop is idle, and an unchanged tint is not applied again.
+TEST_F(WindowFixture, ThemeAndIconBurstsApplyOnlyTheLatest) {
+  int tints = 0;
+  struct CountingView : test::FakeWindowView {
+    void setTitleTint(const Rgba& colour, bool isDark) override {
+      ++*count;
+      FakeWindowView::setTitleTint(colour, isDark);
+    }
+    int* count = nullptr;
+  } counted;
+  counted.count = &tints;
+  MainWindowController burst{counted, services()};
+  EXPECT_EQ(tints, 1) << "the default tint applies at once";
+  for (int i = 0; i < 2000; ++i) {
+    burst.setTitleTint(nlohmann::json{{"r", i % 256}}, i % 2 == 0);
+    burst.setAppIcon("<svg>" + std::to_string(i) + "</svg>");
+  }
+  EXPECT_EQ(tints, 1);
+  EXPECT_EQ(painter.shown, "");
+  clock.advance(0);
+  EXPECT_EQ(tints, 2);
+  EXPECT_EQ(counted.tint, (Rgba{1999 % 256 / 255.0, 0, 0, 1}));
+  EXPECT_FALSE(counted.dark);
+  EXPECT_EQ(painter.shown, "<svg>1999</svg>");
+  EXPECT_EQ(defaults.string(DockIcon::kKey), "<svg>1999</svg>");
+
+  burst.setTitleTint(nlohmann::json{{"r", 1999 % 256}}, false);  // the same again
+  clock.advance(0);
+  EXPECT_EQ(tints, 2);
+}
+
+TEST_F(WindowFixture, RepeatedWebProcessCrashesBackOffThenGiveUp) {
+  int reloads = 0;
+  auto crash = [&] { view.events->webProcessTerminated(true, [&] { ++reloads; }); };
+  controller.show("");
+  runner.finish(true);
+  ASSERT_TRUE(controller.loaded());
+
+  crash();
+  EXPECT_EQ(reloads, 0) << "never from inside the crash report";
+  clock.advance(0.5);
+  EXPECT_EQ(reloads, 1);
+  // Crashes in a row wait 1, 2 and 4 seconds before their reload.
+  for (double wait : {1.0, 2.0, 4.0}) {
+    crash();
+    clock.advance(wait - 0.01);
+    int before = reloads;
+    clock.advance(0.01);
+    EXPECT_EQ(reloads, before + 1) << wait;
+  }
+  crash();  // one more: the page is given up, with a notice instead
+  clock.advance(60);
+  EXPECT_EQ(reloads, 4);
+  EXPECT_EQ(view.htmlLoads.back(), kStoppedHtml);
+  crash();  // the notice's own web process
+  clock.advance(60);
+  EXPECT_EQ(reloads, 4);
+
+  // The user shows the window: the page loads afresh, and a crash long after
+  // the last one reloads at once again.
+  controller.show("");
+  runner.finish(true);
+  EXPECT_EQ(view.uriLoads.size(), 2u);
+  clock.advance(kCrashGap);
+  crash();
+  clock.advance(0);
+  EXPECT_EQ(reloads, 5);
+
+  // One crash reported by the main view and a pop-up that shares its web
+  // process counts once; both views reload.
+  clock.advance(kCrashGap);
+  for (double wait : {0.5, 1.0, 2.0}) {
+    view.events->webProcessTerminated(true, [&] { ++reloads; });
+    view.events->webProcessTerminated(false, [&] { ++reloads; });
+    clock.advance(wait);
+  }
+  EXPECT_EQ(reloads, 11);
+  EXPECT_EQ(view.htmlLoads.size(), 2u);
+
+  // A pop-up's crashes count too, but never replace the main page.
+  clock.advance(kCrashGap);
+  for (int i = 0; i < 10; ++i) {
+    view.events->webProcessTerminated(false, [&] { ++reloads; });
+    clock.advance(0.5);
+  }
+  clock.advance(60);
+  EXPECT_EQ(view.htmlLoads.back(), kStoppedHtml);
+  EXPECT_EQ(view.htmlLoads.size(), 2u);
 }
 
 TEST_F(WindowFixture, AFailedFirstStageRetriesTheRootAfterOneAndAHalfSeconds) {

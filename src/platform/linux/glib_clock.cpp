@@ -25,12 +25,15 @@ Clock::TimerId GlibClock::every(double seconds, std::function<void()> fn) {
   return add(seconds, std::move(fn), true);
 }
 
-Clock::TimerId GlibClock::add(double seconds, std::function<void()> fn, bool repeat) {
+Clock::TimerId GlibClock::whenIdle(std::function<void()> fn) { return add(0, std::move(fn), false, true); }
+
+Clock::TimerId GlibClock::add(double seconds, std::function<void()> fn, bool repeat, bool idle) {
   TimerId id = next_++;
   auto* timer = new Timer{this, id, repeat, std::move(fn)};
   auto ms = static_cast<guint>(std::lround(std::max(0.0, seconds) * 1000));
-  guint source = g_timeout_add_full(G_PRIORITY_DEFAULT, ms, fire_cb, timer,
-                                    [](gpointer data) { delete static_cast<Timer*>(data); });
+  auto free = [](gpointer data) { delete static_cast<Timer*>(data); };
+  guint source = idle ? g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, fire_cb, timer, free)
+                      : g_timeout_add_full(G_PRIORITY_DEFAULT, ms, fire_cb, timer, free);
   sources_[id] = source;
   return id;
 }

@@ -15,12 +15,13 @@ class GlibClock : public Clock {
   double now() const override;
   TimerId after(double seconds, std::function<void()> fn) override;
   TimerId every(double seconds, std::function<void()> fn) override;
+  TimerId whenIdle(std::function<void()> fn) override;
   void cancel(TimerId id) override;
 
  private:
   struct Timer;
   static gboolean fire_cb(gpointer data);
-  TimerId add(double seconds, std::function<void()> fn, bool repeat);
+  TimerId add(double seconds, std::function<void()> fn, bool repeat, bool idle = false);
 
   std::map<TimerId, guint> sources_;
   TimerId next_ = 1;

@@ -71,9 +71,10 @@ void Downloads::failed_cb(WebKitDownload* download, GError* error, gpointer data
   tracked->failed = true;
   WindowEvents* events = self->host_.events();
   if (!events) return;
-  // The user cancelled the save dialog: nothing to report.
+  // Cancelled (the save dialog was cancelled, or the application stopped
+  // it): nothing to report, and nothing may replace the chosen file.
   if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
-    events->downloadFinished(tracked->id);
+    events->downloadCancelled(tracked->id);
   } else {
     events->downloadFailed(tracked->id, error ? error->message : "");
   }

@@ -6,6 +6,8 @@
 
 #include <libsoup/soup.h>
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/linux/gtk_page_dialogs.h"
@@ -132,8 +134,23 @@ gboolean WebViewBinding::load_failed_cb(WebKitWebView*, WebKitLoadEvent event, g
 }
 
 void WebViewBinding::web_process_terminated_cb(WebKitWebView* view,
-                                               WebKitWebProcessTerminationReason, gpointer) {
-  webkit_web_view_reload(view);
+                                               WebKitWebProcessTerminationReason, gpointer data) {
+  auto* self = binding(data);
+  WindowEvents* events = self->host_.events();
+  if (!events) return;
+  // The reload may come later, when a pop-up's view may be gone.
+  auto* weak = g_new0(GWeakRef, 1);
+  g_weak_ref_init(weak, view);
+  auto holder = std::shared_ptr<GWeakRef>(weak, [](GWeakRef* ref) {
+    g_weak_ref_clear(ref);
+    g_free(ref);
+  });
+  events->webProcessTerminated(self->isMain_, [holder] {
+    if (auto* alive = static_cast<WebKitWebView*>(g_weak_ref_get(holder.get()))) {
+      webkit_web_view_reload(alive);
+      g_object_unref(alive);
+    }
+  });
 }
 
 GtkWidget* WebViewBinding::create_cb(WebKitWebView* view, WebKitNavigationAction* action,
@@ -161,9 +178,10 @@ gboolean WebViewBinding::permission_cb(WebKitWebView* view, WebKitPermissionRequ
                                        gpointer data) {
   WindowEvents* events = binding(data)->host_.events();
   if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) || !events) return FALSE;
-  // The request names no origin of its own: it is the page's.
+  // WebKitGTK's request names no origin, so it is taken as the page's; and
+  // as any frame might have asked, none may be of another origin.
   const char* uri = webkit_web_view_get_uri(view);
-  if (uri && events->mediaCaptureRequested(uri)) {
+  if (uri && events->mediaCaptureRequested(uri, binding(data)->foreignFrame_)) {
     webkit_permission_request_allow(request);
   } else {
     webkit_permission_request_deny(request);
@@ -173,6 +191,22 @@ gboolean WebViewBinding::permission_cb(WebKitWebView* view, WebKitPermissionRequ
 
 gboolean WebViewBinding::user_message_cb(WebKitWebView* view, WebKitUserMessage* message,
                                          gpointer data) {
+  auto* self = binding(data);
+  if (g_strcmp0(webkit_user_message_get_name(message), "qv-frame") == 0) {
+    // A frame got a new document (sent by the web process extension).
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(bs)"))) return TRUE;
+    gboolean mainFrame = FALSE;
+    const char* uri = nullptr;
+    g_variant_get(parameters, "(b&s)", &mainFrame, &uri);
+    WindowEvents* events = self->host_.events();
+    if (mainFrame) {
+      self->foreignFrame_ = false;
+    } else if (!events || events->isForeignFrame(uri)) {
+      self->foreignFrame_ = true;  // until the main frame's next document
+    }
+    return TRUE;
+  }
   if (g_strcmp0(webkit_user_message_get_name(message), "qv") != 0) return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);
   if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sbs)"))) return TRUE;
@@ -180,9 +214,8 @@ gboolean WebViewBinding::user_message_cb(WebKitWebView* view, WebKitUserMessage*
   gboolean mainFrame = FALSE;
   const char* uri = nullptr;
   g_variant_get(parameters, "(&sb&s)", &json, &mainFrame, &uri);
-  PageMessage page{nlohmann::json::parse(json, nullptr, false), mainFrame != FALSE, uri,
-                   replyChannel(view)};
-  if (WindowEvents* events = binding(data)->host_.events()) events->messageReceived(page);
+  PageMessage page{DesktopBridge::parseBody(json), mainFrame != FALSE, uri, replyChannel(view)};
+  if (WindowEvents* events = self->host_.events()) events->messageReceived(page);
   return TRUE;
 }
 

@@ -55,6 +55,9 @@ class WebViewBinding {
   WebKitWebView* view_;
   WebViewHost& host_;
   bool isMain_;
+  // A frame of another origin than the server's has had a document since
+  // the main frame's last one.
+  bool foreignFrame_ = false;
   std::vector<gulong> handlers_;
 };
 

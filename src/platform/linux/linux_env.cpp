@@ -1,5 +1,7 @@
 #include "platform/linux/linux_env.h"
 
+#include "util/defaults.h"
+
 #include <plist/plist.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -7,9 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
 namespace qv::gtk {
@@ -86,13 +86,16 @@ std::optional<std::string> LinuxEnv::homeDirOf(const std::string& user) const {
   return std::string(entry->pw_dir);
 }
 
-std::optional<std::string> LinuxEnv::readFile(const std::string& path) const {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
+std::optional<std::string> LinuxEnv::readFile(const std::string& path, std::size_t maxBytes) const {
+  return readRegularFile(path, maxBytes);
+}
+
+std::optional<SystemEnv::FileStamp> LinuxEnv::stamp(const std::string& path) const {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  auto nanoseconds = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+  return FileStamp{info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim),
+                   nanoseconds(info.st_ctim)};
 }
 
 bool LinuxEnv::isFile(const std::string& path) const {
@@ -101,7 +104,8 @@ bool LinuxEnv::isFile(const std::string& path) const {
 }
 
 nlohmann::json readInfoPlist(const std::string& path) {
-  auto text = LinuxEnv().readFile(path);
+  constexpr std::size_t kMaxInfoBytes = 1024 * 1024;
+  auto text = LinuxEnv().readFile(path, kMaxInfoBytes);
   if (!text) return nlohmann::json::object();
   plist_t root = nullptr;
   plist_from_xml(text->data(), static_cast<uint32_t>(text->size()), &root);

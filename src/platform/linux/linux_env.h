@@ -9,8 +9,9 @@ class LinuxEnv : public SystemEnv {
   std::optional<std::string> getenv(const std::string& name) const override;
   std::string homeDir() const override;
   std::optional<std::string> homeDirOf(const std::string& user) const override;
-  std::optional<std::string> readFile(const std::string& path) const override;
+  std::optional<std::string> readFile(const std::string& path, std::size_t maxBytes) const override;
   bool isFile(const std::string& path) const override;
+  std::optional<FileStamp> stamp(const std::string& path) const override;
 };
 
 // Finds the bundle that holds the running executable ("<bundle>/Contents/bin/

@@ -22,6 +22,10 @@ const SecretSchema* schema() {
   return &value;
 }
 
+// libsecret takes C strings: a name or password with a NUL would be cut
+// short and reach another vault's item, so it reaches none.
+bool fitsCString(const std::string& text) { return text.find('\0') == std::string::npos; }
+
 }  // namespace
 
 SecretKeychain::~SecretKeychain() {
@@ -31,6 +35,7 @@ SecretKeychain::~SecretKeychain() {
 
 void SecretKeychain::has(const std::string& account, std::function<void(bool)> done) {
   using Done = std::function<void(bool)>;
+  if (!fitsCString(account)) return done(false);
   // A search that does not unlock: an item in a locked keyring does not count.
   secret_password_search(
       schema(), SECRET_SEARCH_ALL, cancellable_,
@@ -50,6 +55,7 @@ void SecretKeychain::has(const std::string& account, std::function<void(bool)> d
 void SecretKeychain::read(const std::string& account,
                           std::function<void(std::optional<std::string>)> done) {
   using Done = std::function<void(std::optional<std::string>)>;
+  if (!fitsCString(account)) return done(std::nullopt);
   secret_password_lookup(
       schema(), cancellable_,
       [](GObject*, GAsyncResult* result, gpointer data) {
@@ -66,6 +72,7 @@ void SecretKeychain::read(const std::string& account,
 void SecretKeychain::save(const std::string& account, const std::string& password,
                           std::function<void(bool)> done) {
   using Done = std::function<void(bool)>;
+  if (!fitsCString(account) || !fitsCString(password)) return done(false);
   // Storing replaces an item with the same attributes, so a vault never has
   // two; otherwise a new item goes into the default collection.
   secret_password_store(
@@ -79,6 +86,7 @@ void SecretKeychain::save(const std::string& account, const std::string& passwor
 
 void SecretKeychain::remove(const std::string& account, std::function<void()> done) {
   using Done = std::function<void()>;
+  if (!fitsCString(account)) return done();
   secret_password_clear(
       schema(), cancellable_,
       [](GObject*, GAsyncResult* result, gpointer data) {

@@ -1,7 +1,8 @@
 // Web process extension: installs the page's "qv" message channel
 // (window.webkit.messageHandlers.qv.postMessage) in every frame and sends each
 // message to the view together with what WebKit knows of the frame that
-// posted it: whether it is the main frame, and its address. The view's signal
+// posted it: whether it is the main frame, and its address. It also tells the
+// view of each frame's new document ("qv-frame"). The view's signal
 // for script messages carries no frame, and nothing the page writes can be
 // trusted to say where a message came from.
 
@@ -40,6 +41,14 @@ void post_message_cb(JSCValue* message, gpointer data) {
 
 void window_object_cleared_cb(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame,
                               gpointer) {
+  // Every new document of every frame, so that the view knows which origins
+  // the page holds (its permission requests name none).
+  const char* uri = webkit_frame_get_uri(frame);
+  webkit_web_page_send_message_to_view(
+      page,
+      webkit_user_message_new("qv-frame", g_variant_new("(bs)", webkit_frame_is_main_frame(frame),
+                                                        uri ? uri : "")),
+      nullptr, nullptr, nullptr);
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   auto* sender = new Sender{webkit_web_page_get_id(page), WEBKIT_FRAME(g_object_ref(frame))};
   JSCValue* post = jsc_value_new_function(context, "postMessage", G_CALLBACK(post_message_cb),
