@@ -25,13 +25,16 @@ APP_ID = "local.quorvel.Quorvel"
 
 # Every process a test starts carries these in its environment (children
 # inherit them), so that whatever outlives its test can be found and ended:
-# one value per test run, and one per session.
-RUN_MARK = "QUORVEL_E2E_RUN"
+# one value per test run, and one per session. The run's value comes from
+# QUORVEL_E2E_RUN, which scripts/test.sh sets; the mark has a name of its own
+# so that the test runner, which carries QUORVEL_E2E_RUN, is never taken for
+# a leftover.
+RUN_MARK = "QUORVEL_E2E_STARTED_IN"
 SESSION_MARK = "QUORVEL_E2E_SESSION"
 
 
 def run_token():
-    return os.environ.get(RUN_MARK) or os.environ.get("QUORVEL_BUILD_DIR") or str(BUNDLE)
+    return os.environ.get("QUORVEL_E2E_RUN") or os.environ.get("QUORVEL_BUILD_DIR") or str(BUNDLE)
 
 
 def marked_processes(name, value):
