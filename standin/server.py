@@ -77,9 +77,9 @@ class Recordings:
     Everything lives under CONFIG_DIR/recordings/: ID.mp4 (written by the
     shell), ID.pcm (the audio, appended in arrival order) and ID.json (the
     start body, each chunk's arrival time and size, the finish). Tests may
-    put {"finish": STATUS, "audioHang": SECONDS} in
+    put {"finish": STATUS, "finishDelay": SECONDS, "audioHang": SECONDS} in
     CONFIG_DIR/ferrow-recording-behaviour.json to make the server refuse the
-    finish or hold audio uploads without answering.
+    finish, answer it late, or hold audio uploads without answering.
     """
 
     PATH = re.compile(r"^/api/screen-recordings(?:/([A-Za-z0-9-]+)(/audio|/finish)?)?$")
@@ -170,6 +170,9 @@ class Recordings:
                 self.save(meta)
             return 204, b"", "text/plain"
         if tail == "/finish" and method == "POST":
+            delay = self.behaviour().get("finishDelay")
+            if isinstance(delay, (int, float)) and delay > 0:
+                time.sleep(delay)
             status = self.behaviour().get("finish")
             if isinstance(status, int) and status >= 300:
                 return status, b"the server could not keep the recording", "text/plain"

@@ -1,0 +1,56 @@
+"""Quitting while a screen recording runs: the recording is finished at the
+server before the program ends, however the quit came and whatever the
+server answers.
+
+A quit with an update ready is test_update_ui.py's after-quit test.
+"""
+
+import signal
+import time
+
+import pytest
+
+from harness import wait_until
+from test_menus import activate
+from test_recording import behave, probe, pulse, recordings, start_app, toggle  # noqa: F401 (pulse is a fixture)
+
+FINISH_DELAY = 4
+
+
+@pytest.mark.parametrize("how, behaviour", [
+    # The server takes its time with the finish: the program waits for the answer.
+    ("quit action", {"finishDelay": FINISH_DELAY}),
+    # The server refuses it: the program still ends, normally.
+    ("SIGTERM", {"finish": 500}),
+])
+def test_a_quit_during_a_recording_finishes_it_first(session, pulse, how, behaviour):
+    behave(session, **behaviour)
+    start_app(session)
+    app = session.app.procs[0]
+    mark = len(session.ferrow.lines())
+    toggle(session)
+    session.ferrow.wait_for(r"^POST /api/screen-recordings x-vault-write=1$", after=mark)
+    meta = wait_until(lambda: recordings(session), what="the recording to open")[0]
+    # The first audio upload comes from the running recording's pump.
+    session.ferrow.wait_for(rf"^PUT /api/screen-recordings/{meta['id']}/audio", after=mark, timeout=15)
+    time.sleep(2)
+
+    if how == "quit action":
+        activate(session, "quit")
+    else:
+        app.send_signal(signal.SIGTERM)
+    session.ferrow.wait_for(rf"^POST /api/screen-recordings/{meta['id']}/finish x-vault-write=1$", after=mark)
+    if "finishDelay" in behaviour:
+        time.sleep(FINISH_DELAY - 1)
+        assert app.poll() is None, "the program ended before the server answered the finish"
+    assert app.wait(30) == 0
+    ended = time.time()
+
+    # The capture was ended properly: the file is a complete video.
+    info = probe(meta["file"])
+    assert [s["codec_name"] for s in info["streams"] if s["codec_type"] == "video"] == ["h264"]
+    assert float(info["format"]["duration"]) > 2
+    finished = recordings(session)[0]
+    if "finishDelay" in behaviour:
+        assert finished["finished"] and finished["finishedAt"] < ended
+        assert 3 < finished["duration"] < 15
