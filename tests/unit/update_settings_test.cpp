@@ -122,6 +122,8 @@ TEST(Feed, ArchiveAddressesResolveAgainstTheFeed) {
       {"?v=2", "https://u.test/channel/feed.json?v=2"},
       {"a/./b/../q.zip", "https://u.test/channel/a/q.zip"},
       {"../../../q.zip", "https://u.test/q.zip"},
+      {"//me@cdn.test:8443/q.zip", "https://me@cdn.test:8443/q.zip"},
+      {"", "https://u.test/channel/feed.json?from=1"},
   };
   for (const auto& c : cases) EXPECT_EQ(resolveAddress(base, c.reference), c.resolved) << c.reference;
   EXPECT_FALSE(resolveAddress(base, "q 1.zip"));
