@@ -1,17 +1,10 @@
 #include "update/address.h"
 
-#include <cctype>
 #include <cstdint>
 #include <vector>
 
 namespace qv {
 namespace {
-
-bool isSchemeChar(char c, bool first) {
-  if (std::isalpha(static_cast<unsigned char>(c))) return true;
-  if (first) return false;
-  return std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
 
 std::string removeDotSegments(std::string_view path) {
   std::vector<std::string_view> out;
@@ -45,89 +38,61 @@ std::string removeDotSegments(std::string_view path) {
 
 }  // namespace
 
-std::optional<Address> Address::parse(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
-        c == '`' || c == '{' || c == '|' || c == '}') {
-      return std::nullopt;
-    }
-  }
-  Address a;
-  if (auto hash = text.find('#'); hash != std::string_view::npos) {
-    a.fragment = std::string(text.substr(hash + 1));
-    text = text.substr(0, hash);
-  }
-  if (auto question = text.find('?'); question != std::string_view::npos) {
-    a.query = std::string(text.substr(question + 1));
-    text = text.substr(0, question);
-  }
-  if (auto colon = text.find(':'); colon != std::string_view::npos && colon > 0) {
-    bool scheme = true;
-    for (std::size_t i = 0; i < colon && scheme; ++i) scheme = isSchemeChar(text[i], i == 0);
-    if (scheme) {
-      a.scheme = std::string(text.substr(0, colon));
-      text = text.substr(colon + 1);
-    }
-  }
-  if (text.substr(0, 2) == "//") {
-    text = text.substr(2);
-    auto slash = text.find('/');
-    a.authority = std::string(text.substr(0, slash));
-    text = slash == std::string_view::npos ? std::string_view{} : text.substr(slash);
-  }
-  a.path = std::string(text);
-  return a;
-}
-
-std::string Address::text() const {
+std::string addressText(const Url& a) {
   std::string out;
-  if (scheme) out += *scheme + ":";
-  if (authority) out += "//" + *authority;
-  out += path;
-  if (query) out += "?" + *query;
-  if (fragment) out += "#" + *fragment;
+  if (!a.scheme.empty()) out += a.scheme + ":";
+  if (a.authority) out += "//" + *a.authority;
+  out += a.path;
+  if (a.query) out += "?" + *a.query;
+  if (a.fragment) out += "#" + *a.fragment;
   return out;
 }
 
-Address Address::resolve(const Address& r) const {
-  Address t;
-  if (r.scheme) {
+Url resolveReference(const Url& base, const Url& r) {
+  // The authority travels with the host and port split from it.
+  auto takeAuthority = [](Url& to, const Url& from) {
+    to.authority = from.authority;
+    to.host = from.host;
+    to.port = from.port;
+  };
+  Url t;
+  if (!r.scheme.empty()) {
     t = r;
     t.path = removeDotSegments(r.path);
   } else {
     if (r.authority) {
-      t.authority = r.authority;
+      takeAuthority(t, r);
       t.path = removeDotSegments(r.path);
       t.query = r.query;
     } else {
       if (r.path.empty()) {
-        t.path = path;
-        t.query = r.query ? r.query : query;
+        t.path = base.path;
+        t.query = r.query ? r.query : base.query;
       } else {
         if (r.path.front() == '/') {
           t.path = removeDotSegments(r.path);
         } else {
           std::string merged;
-          if (authority && path.empty()) {
+          if (base.authority && base.path.empty()) {
             merged = "/" + r.path;
           } else {
-            auto slash = path.rfind('/');
-            merged = (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + r.path;
+            auto slash = base.path.rfind('/');
+            merged = (slash == std::string::npos ? "" : base.path.substr(0, slash + 1)) + r.path;
           }
           t.path = removeDotSegments(merged);
         }
         t.query = r.query;
       }
-      t.authority = authority;
+      takeAuthority(t, base);
     }
-    t.scheme = scheme;
+    t.scheme = base.scheme;
   }
   t.fragment = r.fragment;
   return t;
 }
 
 std::optional<std::string> withFromItem(std::string_view feed, std::int64_t build) {
-  auto address = Address::parse(feed);
+  auto address = Url::parse(feed);
   if (!address) return std::nullopt;
   std::string item = "from=" + std::to_string(build);
   if (!address->query || address->query->empty()) {
@@ -135,14 +100,14 @@ std::optional<std::string> withFromItem(std::string_view feed, std::int64_t buil
   } else {
     *address->query += "&" + item;
   }
-  return address->text();
+  return addressText(*address);
 }
 
 std::optional<std::string> resolveAddress(std::string_view base, std::string_view reference) {
-  auto b = Address::parse(base);
-  auto r = Address::parse(reference);
+  auto b = Url::parse(base);
+  auto r = reference.empty() ? std::optional<Url>(Url{}) : Url::parse(reference);
   if (!b || !r) return std::nullopt;
-  return b->resolve(*r).text();
+  return addressText(resolveReference(*b, *r));
 }
 
 }  // namespace qv

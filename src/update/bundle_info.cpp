@@ -3,8 +3,8 @@
 #include <plist/plist.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+
+#include "util/defaults.h"
 
 namespace qv {
 namespace {
@@ -54,25 +54,27 @@ nlohmann::json toJson(plist_t node) {
       return object;
     }
     default:
-      return nullptr;
+      return nullptr;  // dates and data are not used by the application
   }
 }
 
 }  // namespace
 
-std::optional<nlohmann::json> readBundleInfo(const std::filesystem::path& bundle) {
-  std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = buffer.str();
+std::optional<nlohmann::json> readInfoPlist(const std::filesystem::path& file) {
+  constexpr std::size_t kMaxInfoBytes = 1024 * 1024;
+  auto text = readRegularFile(file, kMaxInfoBytes);
+  if (!text) return std::nullopt;
   plist_t root = nullptr;
-  plist_from_xml(text.data(), static_cast<uint32_t>(text.size()), &root);
+  plist_from_xml(text->data(), static_cast<uint32_t>(text->size()), &root);
   if (!root) return std::nullopt;
   std::optional<nlohmann::json> info;
   if (plist_get_node_type(root) == PLIST_DICT) info = toJson(root);
   plist_free(root);
   return info;
+}
+
+std::optional<nlohmann::json> readBundleInfo(const std::filesystem::path& bundle) {
+  return readInfoPlist(bundle / "Contents" / "Info.plist");
 }
 
 }  // namespace qv

@@ -26,15 +26,6 @@ struct DigestDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-std::optional<std::string> readAll(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buffer.str();
-}
-
 std::string modeText(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
@@ -46,6 +37,15 @@ bool insideSeal(const std::string& relative) {
 }
 
 }  // namespace
+
+std::optional<std::string> readFileBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return buffer.str();
+}
 
 std::optional<std::string> sha256OfFile(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -142,8 +142,8 @@ std::optional<std::string> write(const fs::path& bundle, std::string_view secret
 std::optional<std::string> verify(const fs::path& bundle, std::string_view publicKey) {
   std::error_code folderError;
   if (!fs::is_directory(fs::symlink_status(bundle / kFolder, folderError))) return "the bundle has no seal";
-  auto manifest = readAll(bundle / kManifest);
-  auto signatureText = readAll(bundle / kSignature);
+  auto manifest = readFileBytes(bundle / kManifest);
+  auto signatureText = readFileBytes(bundle / kSignature);
   if (!manifest || !signatureText) return "the bundle has no seal";
   std::string_view encoded(*signatureText);
   if (!encoded.empty() && encoded.back() == '\n') encoded.remove_suffix(1);

@@ -34,6 +34,9 @@ std::optional<std::string> verify(const std::filesystem::path& bundle, std::stri
 
 }  // namespace seal
 
+// A whole file's bytes; none when it cannot be read.
+std::optional<std::string> readFileBytes(const std::filesystem::path& file);
+
 // SHA-256 of a file's content as lower-case hexadecimal; none when unreadable.
 std::optional<std::string> sha256OfFile(const std::filesystem::path& file);
 

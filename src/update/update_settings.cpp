@@ -36,7 +36,7 @@ std::optional<std::string> textMember(const nlohmann::json& object, const char* 
 
 std::optional<std::string> UpdateSettings::feed(const nlohmann::json& info) {
   auto text = textMember(info, kFeedKey);
-  if (!text || text->empty() || !Address::parse(*text)) return std::nullopt;
+  if (!text || text->empty() || !Url::parse(*text)) return std::nullopt;
   return text;
 }
 

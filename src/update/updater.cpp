@@ -282,7 +282,7 @@ UpdateResult Updater::runChecked() {
   std::optional<std::string> signature;
   if (offer.signature) signature = decodeBase64(*offer.signature);
   auto keyBytes = decodeBase64(key.value_or(""));
-  auto parsed = archiveAddress ? Address::parse(*archiveAddress) : std::nullopt;
+  auto parsed = archiveAddress ? Url::parse(*archiveAddress) : std::nullopt;
   if (!parsed || parsed->scheme != "https" || !parsed->authority || parsed->authority->empty() || !signature ||
       !keyBytes) {
     return fail(kMissingSignature);

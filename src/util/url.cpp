@@ -84,6 +84,7 @@ std::optional<Url> Url::split(std::string_view text) {
     auto slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+    url.authority = std::string(authority);
     if (auto at = authority.rfind('@'); at != std::string_view::npos) {
       authority = authority.substr(at + 1);
     }

@@ -10,6 +10,7 @@ namespace qv {
 // The parts of an address that the application looks at.
 struct Url {
   std::string scheme;  // as written; empty for a relative reference
+  std::optional<std::string> authority;  // as written, user and port included
   std::optional<std::string> host;
   std::optional<std::int64_t> port;  // only an explicit port
   std::string path;

@@ -1,6 +1,6 @@
 import pytest
 
-from harness import Session
+from harness import Session, closed_after_test
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -12,12 +12,5 @@ def pytest_runtest_makereport(item, call):
 
 @pytest.fixture
 def session(request, tmp_path):
-    s = Session(tmp_path)
-    try:
+    with closed_after_test(request, Session(tmp_path)) as s:
         yield s
-    finally:
-        report = getattr(request.node, "report_call", None)
-        if report is not None and report.failed:
-            # What the program and the desktop looked like when the test failed.
-            print(s.diagnostics())
-        s.close()

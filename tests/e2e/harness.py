@@ -7,6 +7,7 @@ bundle in a temporary place, started from there. Tests look at results from
 outside: the server's log, files, xprop and xdotool.
 """
 
+import contextlib
 import json
 import os
 import random
@@ -379,3 +380,18 @@ class Session:
             self.ferrow.stop(self.app.launcher)
         finally:
             self.desktop.stop()
+
+
+@contextlib.contextmanager
+def closed_after_test(request, thing):
+    """Yields `thing` (anything with diagnostics() and close()) and closes it
+    after the test; when the test failed, prints its diagnostics first.
+    Needs the report_call attribute that conftest.py sets."""
+    try:
+        yield thing
+    finally:
+        report = getattr(request.node, "report_call", None)
+        if report is not None and report.failed:
+            # What the program and the desktop looked like when the test failed.
+            print(thing.diagnostics())
+        thing.close()

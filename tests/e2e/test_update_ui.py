@@ -7,8 +7,6 @@ the updater tests' own (test_updater.UpdateWorld). The program runs inside
 that sandbox, on a private display and session bus.
 """
 
-import ctypes
-import ctypes.util
 import json
 import signal
 import subprocess
@@ -16,8 +14,9 @@ import time
 
 import pytest
 
-from harness import wait_until
+from harness import closed_after_test, wait_until
 from test_updater import PUBLISH, UpdateWorld, run, set_info
+from wm_close import close_window
 
 APP_ID = "local.quorvel.Quorvel"
 DONE_TEXT = "Quorvel was updated to 9.9."
@@ -107,48 +106,8 @@ class Running(UpdateWorld):
 
 @pytest.fixture
 def world(request, tmp_path):
-    w = Running(tmp_path)
-    try:
+    with closed_after_test(request, Running(tmp_path)) as w:
         yield w
-    finally:
-        report = getattr(request.node, "report_call", None)
-        if report is not None and report.failed:
-            print(w.diagnostics())
-        w.close()
-
-
-def close_window(display, window):
-    """Asks a window to close as a window manager does (WM_DELETE_WINDOW)."""
-    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
-    x11.XOpenDisplay.restype = ctypes.c_void_p
-    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x11.XInternAtom.restype = ctypes.c_ulong
-    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
-    x11.XFlush.argtypes = [ctypes.c_void_p]
-    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-    class ClientMessage(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
-
-    class Event(ctypes.Union):
-        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
-
-    dpy = x11.XOpenDisplay(display.encode())
-    assert dpy, "cannot open the display"
-    try:
-        event = Event()
-        event.xclient.type = 33  # ClientMessage
-        event.xclient.window = int(window)
-        event.xclient.message_type = x11.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
-        event.xclient.format = 32
-        event.xclient.data[0] = x11.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
-        x11.XSendEvent(dpy, int(window), 0, 0, ctypes.byref(event))
-        x11.XFlush(dpy)
-    finally:
-        x11.XCloseDisplay(dpy)
 
 
 def test_update_now_waits_for_unsaved_changes_then_installs_and_reloads_at_the_route(world):

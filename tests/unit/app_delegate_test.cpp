@@ -8,17 +8,6 @@
 namespace qv {
 namespace {
 
-struct FakePlatform : AppPlatform {
-  void postShow(const std::string& link) override { posted.push_back(link); }
-  void exitNow(int status) override { exitStatus = status; }
-  void spawnDetached(const std::vector<std::string>& argv) override { spawned.push_back(argv); }
-  void terminate() override { ++terminations; }
-  std::vector<std::string> posted;
-  std::optional<int> exitStatus;
-  std::vector<std::vector<std::string>> spawned;
-  int terminations = 0;
-};
-
 struct AppFixture : ::testing::Test, test::WindowWorld {
   AppFixture() { env.vars.clear(); }  // the default port, 7777
 
@@ -45,7 +34,7 @@ struct AppFixture : ::testing::Test, test::WindowWorld {
 
   int checks() const { return static_cast<int>(updater.checks.size()); }
 
-  FakePlatform platform;
+  test::FakePlatform platform;
   std::unique_ptr<MainWindowController> controller;
   std::unique_ptr<AppDelegate> app;
 };

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/app_platform.h"
 #include "dock/dock_icon.h"
 #include "keychain/vault_keychain.h"
 #include "server/process_runner.h"
@@ -17,6 +18,18 @@
 #include "window/window_view.h"
 
 namespace qv::test {
+
+// What the application asked of the desktop.
+struct FakePlatform : AppPlatform {
+  void postShow(const std::string& link) override { posted.push_back(link); }
+  void exitNow(int status) override { exitStatus = status; }
+  void spawnDetached(const std::vector<std::string>& argv) override { spawned.push_back(argv); }
+  void terminate() override { ++terminations; }
+  std::vector<std::string> posted;
+  std::optional<int> exitStatus;
+  std::vector<std::vector<std::string>> spawned;
+  int terminations = 0;
+};
 
 // A clock that moves only when the test says so.
 class ManualClock : public Clock {

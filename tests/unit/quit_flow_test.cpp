@@ -7,13 +7,6 @@
 namespace qv {
 namespace {
 
-struct NoAppPlatform : AppPlatform {
-  void postShow(const std::string&) override {}
-  void exitNow(int) override {}
-  void spawnDetached(const std::vector<std::string>&) override {}
-  void terminate() override {}
-};
-
 // Records the order of what the quit flow does; the test answers the alert
 // and finishes the recording when it likes.
 struct QuitWorld : QuitPlatform, ActiveRecording, AfterQuitInstaller {
@@ -68,7 +61,7 @@ struct QuitFixture : ::testing::Test, test::WindowWorld, QuitWorld {
     return defaults.string(MainWindowController::kLastRouteKey);
   }
 
-  NoAppPlatform platform;
+  test::FakePlatform platform;
   std::unique_ptr<MainWindowController> controller;
   AppDelegate app{clock,
                   platform,

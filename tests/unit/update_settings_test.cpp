@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "update/address.h"
+#include "update/bundle_info.h"
 #include "update/feed.h"
 #include "update/update_settings.h"
+#include "update_fixtures.h"
 
 namespace qv {
 namespace {
@@ -119,9 +122,38 @@ TEST(Feed, ArchiveAddressesResolveAgainstTheFeed) {
       {"?v=2", "https://u.test/channel/feed.json?v=2"},
       {"a/./b/../q.zip", "https://u.test/channel/a/q.zip"},
       {"../../../q.zip", "https://u.test/q.zip"},
+      {"//me@cdn.test:8443/q.zip", "https://me@cdn.test:8443/q.zip"},
+      {"", "https://u.test/channel/feed.json?from=1"},
   };
   for (const auto& c : cases) EXPECT_EQ(resolveAddress(base, c.reference), c.resolved) << c.reference;
   EXPECT_FALSE(resolveAddress(base, "q 1.zip"));
+}
+
+// The program's own bundle and an unpacked update are read the same way; a
+// FIFO in place of the file must not hang the reader.
+TEST(BundleInfo, ReadsTheDictionaryAndRefusesOddFiles) {
+  using test::TempDir;
+  using test::writeFile;
+  TempDir dir;
+  writeFile(dir / "a.app/Contents/Info.plist",
+            R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+  <key>CFBundleIdentifier</key><string>org.example.q</string>
+  <key>Build</key><integer>41</integer>
+  <key>Ratio</key><real>1.5</real>
+  <key>On</key><true/>
+  <key>List</key><array><string>x</string><dict><key>k</key><false/></dict></array>
+</dict></plist>)");
+  EXPECT_EQ(readBundleInfo(dir / "a.app"), json::parse(R"({"CFBundleIdentifier": "org.example.q", "Build": 41,
+      "Ratio": 1.5, "On": true, "List": ["x", {"k": false}]})"));
+
+  writeFile(dir / "array.plist", R"(<plist version="1.0"><array/></plist>)");
+  writeFile(dir / "broken.plist", "<plist><dict><key>");
+  writeFile(dir / "large.plist", "<plist version=\"1.0\"><dict>" + std::string(1024 * 1024, ' ') + "</dict></plist>");
+  ASSERT_EQ(::mkfifo((dir / "fifo.plist").c_str(), 0600), 0);
+  for (const char* name : {"array.plist", "broken.plist", "large.plist", "fifo.plist", "missing.plist"}) {
+    EXPECT_EQ(readInfoPlist(dir / name), std::nullopt) << name;
+  }
 }
 
 }  // namespace

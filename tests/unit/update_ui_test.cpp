@@ -247,12 +247,7 @@ struct DelegateFixture : ::testing::Test, test::WindowWorld {
     page.alerts.clear();
   }
 
-  struct : AppPlatform {
-    void postShow(const std::string&) override {}
-    void exitNow(int) override {}
-    void spawnDetached(const std::vector<std::string>&) override {}
-    void terminate() override {}
-  } platform;
+  test::FakePlatform platform;
   PageView page;
   std::unique_ptr<MainWindowController> controller;
   std::unique_ptr<AppDelegate> delegate;
@@ -356,12 +351,7 @@ TEST_F(DelegateFixture, TheMenuCommandAnswersEachResult) {
 
 TEST(UpdatesOff, NoCallbacksAreWired) {
   test::WindowWorld world;
-  struct : AppPlatform {
-    void postShow(const std::string&) override {}
-    void exitNow(int) override {}
-    void spawnDetached(const std::vector<std::string>&) override {}
-    void terminate() override {}
-  } platform;
+  test::FakePlatform platform;
   std::unique_ptr<MainWindowController> controller;
   AppDelegate off(
       world.clock, platform, world.updater, world.dockIcon,

@@ -9,6 +9,7 @@ TEST(Url, SplitsTheParts) {
   auto url = Url::parse("http://user:pw@127.0.0.1:7777/a/b?x=1#/c/login?new=1");
   ASSERT_TRUE(url);
   EXPECT_EQ(url->scheme, "http");
+  EXPECT_EQ(url->authority, "user:pw@127.0.0.1:7777");
   EXPECT_EQ(url->host, "127.0.0.1");
   EXPECT_EQ(url->port, 7777);
   EXPECT_EQ(url->path, "/a/b");

@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,18 +20,6 @@
 
 namespace qv::publish {
 namespace fs = std::filesystem;
-namespace {
-
-std::optional<std::string> readAll(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buffer.str();
-}
-
-}  // namespace
 
 std::string base64(const std::string& bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -73,7 +59,7 @@ std::optional<std::string> keygen(const fs::path& secretFile, std::string& publi
 
 std::optional<std::string> readSecretKey(const fs::path& secretFile, std::string& secretKey) {
   if (sodium_init() < 0) return "the crypto library could not be started";
-  auto text = readAll(secretFile);
+  auto text = readFileBytes(secretFile);
   if (!text) return secretFile.string() + ": cannot read the secret key";
   std::string_view encoded(*text);
   while (!encoded.empty() && (encoded.back() == '\n' || encoded.back() == '\r')) encoded.remove_suffix(1);
@@ -183,7 +169,7 @@ std::optional<std::string> archive(const fs::path& bundle, const fs::path& out) 
     } else if (S_ISLNK(info.st_mode)) {
       problem = zip.link(name, fs::read_symlink(path, ec).string());
     } else if (S_ISREG(info.st_mode)) {
-      auto content = readAll(path);
+      auto content = readFileBytes(path);
       if (!content) return path.string() + ": cannot read";
       problem = zip.file(name, *content, info.st_mode & 07777);
     } else {
@@ -198,7 +184,7 @@ std::optional<std::string> feed(const fs::path& archivePath, const fs::path& sec
                                 std::string& json) {
   std::string key;
   if (auto problem = readSecretKey(secretFile, key)) return problem;
-  auto bytes = readAll(archivePath);
+  auto bytes = readFileBytes(archivePath);
   if (!bytes) return archivePath.string() + ": cannot read";
   nlohmann::json object = {{"build", fields.build},
                            {"version", fields.version},

@@ -1,8 +1,8 @@
 #include "platform/linux/linux_env.h"
 
+#include "update/bundle_info.h"
 #include "util/defaults.h"
 
-#include <plist/plist.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,60 +13,6 @@
 #include <vector>
 
 namespace qv::gtk {
-namespace {
-
-nlohmann::json plistToJson(plist_t node) {
-  switch (plist_get_node_type(node)) {
-    case PLIST_STRING: {
-      char* text = nullptr;
-      plist_get_string_val(node, &text);
-      std::string value = text ? text : "";
-      std::free(text);
-      return value;
-    }
-    case PLIST_BOOLEAN: {
-      uint8_t value = 0;
-      plist_get_bool_val(node, &value);
-      return value != 0;
-    }
-    case PLIST_UINT: {
-      uint64_t value = 0;
-      plist_get_uint_val(node, &value);
-      return value;
-    }
-    case PLIST_REAL: {
-      double value = 0;
-      plist_get_real_val(node, &value);
-      return value;
-    }
-    case PLIST_ARRAY: {
-      auto array = nlohmann::json::array();
-      for (uint32_t i = 0; i < plist_array_get_size(node); ++i) {
-        array.push_back(plistToJson(plist_array_get_item(node, i)));
-      }
-      return array;
-    }
-    case PLIST_DICT: {
-      auto object = nlohmann::json::object();
-      plist_dict_iter it = nullptr;
-      plist_dict_new_iter(node, &it);
-      while (true) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(node, it, &key, &value);
-        if (!key) break;
-        object[key] = plistToJson(value);
-        std::free(key);
-      }
-      std::free(it);
-      return object;
-    }
-    default:
-      return nullptr;  // dates and data are not used by the application
-  }
-}
-
-}  // namespace
 
 std::optional<std::string> LinuxEnv::getenv(const std::string& name) const {
   const char* value = std::getenv(name.c_str());
@@ -103,18 +49,6 @@ bool LinuxEnv::isFile(const std::string& path) const {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-nlohmann::json readInfoPlist(const std::string& path) {
-  constexpr std::size_t kMaxInfoBytes = 1024 * 1024;
-  auto text = LinuxEnv().readFile(path, kMaxInfoBytes);
-  if (!text) return nlohmann::json::object();
-  plist_t root = nullptr;
-  plist_from_xml(text->data(), static_cast<uint32_t>(text->size()), &root);
-  if (!root) return nlohmann::json::object();
-  auto json = plist_get_node_type(root) == PLIST_DICT ? plistToJson(root) : nlohmann::json::object();
-  plist_free(root);
-  return json;
-}
-
 Bundle locateBundle() {
   namespace fs = std::filesystem;
   Bundle bundle;
@@ -127,7 +61,7 @@ Bundle locateBundle() {
   if (bin.filename() != "bin" || contents.filename() != "Contents") return bundle;
   bundle.path = contents.parent_path().string();
   bundle.resources = (contents / "Resources").string();
-  bundle.info = readInfoPlist((contents / "Info.plist").string());
+  bundle.info = readInfoPlist(contents / "Info.plist").value_or(nlohmann::json::object());
   return bundle;
 }
 

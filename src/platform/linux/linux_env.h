@@ -19,8 +19,4 @@ class LinuxEnv : public SystemEnv {
 // a bundle gets a bundle with an empty path and an empty dictionary.
 Bundle locateBundle();
 
-// Reads an XML property list whose top level is a dictionary into JSON
-// (strings, integers, reals, Booleans, nested arrays and dictionaries).
-nlohmann::json readInfoPlist(const std::string& path);
-
 }  // namespace qv::gtk
