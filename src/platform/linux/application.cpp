@@ -205,18 +205,9 @@ void Application::activate_cb(GApplication* app, gpointer data) {
     self->launched_ = true;
     // The window may be hidden for a long time; the application stays.
     g_application_hold(app);
-    if (self->link_) {
-      // A launch link may ask for a recording: the shell comes first.
-      self->startRecordingShell();
-      self->delegate_->handleURL(self->link_);
-      self->delegate_->didFinishLaunching();
-      return;
-    }
-    // The first page starts loading before the tray and the recording shell
-    // are built, so the web process starts beside that work. Nothing can ask
-    // for a recording in between: both happen in this one callback.
-    self->delegate_->didFinishLaunching();
     self->startRecordingShell();
+    if (self->link_) self->delegate_->handleURL(self->link_);
+    self->delegate_->didFinishLaunching();
     return;
   }
   self->delegate_->shouldHandleReopen();
