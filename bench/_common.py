@@ -5,6 +5,7 @@ harness), interleaved pairs, medians and the last-line contract
 
 where R is Quorvel's median over the reference's median."""
 
+import os
 import statistics
 import subprocess
 import sys
@@ -17,7 +18,8 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 from harness import BUNDLE, Session  # noqa: E402
 
-BARE = BUNDLE.parent / "tests" / "bare_webview"
+BUILD = Path(os.environ.get("QUORVEL_BUILD_DIR", BUNDLE.parent))
+BARE = BUILD / "tests" / "bare_webview"
 SHIM = REPO / "src" / "bridge" / "shim.js"
 
 
@@ -52,8 +54,9 @@ def wait_first_page(session, after=0, timeout=60):
 
 
 def interleaved(pairs, measure):
-    """Runs measure("quorvel") and measure("bare") alternately, `pairs` times
-    (the first of each pair alternating too), and returns both lists."""
+    """Runs measure("quorvel") and measure("bare") (the reference)
+    alternately, `pairs` times (the first of each pair alternating too), and
+    returns both lists."""
     results = {"quorvel": [], "bare": []}
     for i in range(pairs):
         order = ("quorvel", "bare") if i % 2 == 0 else ("bare", "quorvel")
@@ -67,9 +70,9 @@ def describe(label, values, unit, scale=1.0):
             f"min {min(values) * scale:.3f}, max {max(values) * scale:.3f} over {len(values)}")
 
 
-def report(name, quorvel, bare, goal, unit, scale=1.0):
+def report(name, quorvel, bare, goal, unit, scale=1.0, reference="bare"):
     print(describe("quorvel", quorvel, unit, scale))
-    print(describe("bare", bare, unit, scale))
+    print(describe(reference, bare, unit, scale))
     ratio = statistics.median(quorvel) / statistics.median(bare)
     print(f"{name} ratio={ratio:.3f} goal={goal}")
 
@@ -111,12 +114,7 @@ def cpu_seconds(pids):
             ticks += int(fields[11]) + int(fields[12])
         except (OSError, IndexError, ValueError):
             pass
-    return ticks / os_clock_ticks()
-
-
-def os_clock_ticks():
-    import os
-    return os.sysconf("SC_CLK_TCK")
+    return ticks / os.sysconf("SC_CLK_TCK")
 
 
 def now():

@@ -8,13 +8,11 @@ Quorvel's cost is the CPU time of its own process (not the web process)
 between the start and the stop of a recording; ffmpeg's is the CPU time of
 its process. Runs alternate. The last line is `recording ratio=R goal=1.0`.
 
-    /usr/bin/python3 bench/recording.py [runs] [seconds]
+    python3 bench/recording.py [runs] [seconds]
 """
 
 import json
-import os
 import resource
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -22,15 +20,13 @@ import threading
 import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-import harness  # noqa: E402
+from _common import cpu_seconds, interleaved, report
+import harness  # noqa: E402 (found through _common's path)
 from harness import APP_ID, Session, wait_until  # noqa: E402
 from pulse import Pulse  # noqa: E402
 
 GOAL = 1.0
 START_XVFB = harness.start_xvfb
-TICK = os.sysconf("SC_CLK_TCK")
 
 
 def full_hd_xvfb():
@@ -47,11 +43,6 @@ def full_hd_xvfb():
         return START_XVFB()
     finally:
         harness.subprocess.Popen = original
-
-
-def cpu_seconds(pid):
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
 
 
 class Mover(threading.Thread):
@@ -82,11 +73,11 @@ def quorvel_run(session, app, seconds):
     mark = len(session.ferrow.lines())
     toggle(session)
     session.ferrow.wait_for(r"^PUT /api/screen-recordings/", after=mark, timeout=30)
-    start = cpu_seconds(app.pid)
+    start = cpu_seconds([app.pid])
     time.sleep(seconds)
     toggle(session)
     session.ferrow.wait_for(r"/finish", after=mark, timeout=60)
-    used = cpu_seconds(app.pid) - start
+    used = cpu_seconds([app.pid]) - start
     metas = sorted(folder.glob("*.json"))
     duration = json.loads(metas[before].read_text())["duration"]
     return used / (duration - 2)  # measured from the first chunk, 2 s after capture started
@@ -119,20 +110,15 @@ def main():
             window = wait_until(lambda: session.desktop.windows(), what="the main window")[0]
             mover = Mover(session.desktop, window)
             mover.start()
-            costs = {"quorvel": [], "ffmpeg": []}
-            for i in range(runs):
-                costs["quorvel"].append(quorvel_run(session, app, seconds))
-                costs["ffmpeg"].append(ffmpeg_run(session, seconds, root / f"ffmpeg-{i}.mp4"))
+            outputs = iter(range(runs))
+            quorvel, ffmpeg = interleaved(runs, lambda kind: quorvel_run(session, app, seconds) if kind == "quorvel"
+                                          else ffmpeg_run(session, seconds, root / f"ffmpeg-{next(outputs)}.mp4"))
         finally:
             if mover:
                 mover.stopped.set()
             pulse.stop()
             session.close()
-    for kind, values in costs.items():
-        print(f"{kind:>8}: median {statistics.median(values):.3f} CPU s per recorded s, "
-              f"min {min(values):.3f}, max {max(values):.3f} over {runs} runs")
-    ratio = statistics.median(costs["quorvel"]) / statistics.median(costs["ffmpeg"])
-    print(f"recording ratio={ratio:.3f} goal={GOAL}")
+    report("recording", quorvel, ffmpeg, GOAL, "CPU s per recorded s", reference="ffmpeg")
 
 
 if __name__ == "__main__":
