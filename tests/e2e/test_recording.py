@@ -53,8 +53,11 @@ def record(session, seconds):
     toggle(session)
     session.ferrow.wait_for(r"^POST /api/screen-recordings x-vault-write=1$", after=mark)
     meta = wait_until(lambda: recordings(session), what="the recording to open")[0]
-    # Capture starts a moment after the server opened the recording.
-    time.sleep(seconds)
+    # Capture starts a moment after the server opened the recording (longer on
+    # a busy machine), and the recording's clock with it; the first audio
+    # upload comes one pump interval after that.
+    session.ferrow.wait_for(rf"^PUT /api/screen-recordings/{meta['id']}/audio", after=mark, timeout=30)
+    time.sleep(max(seconds - 2, 0))
     toggle(session)
     return meta["id"]
 
