@@ -195,7 +195,7 @@ def test_a_megabyte_of_release_notes_keeps_the_banner_inside_the_window(session)
     session.ferrow.page_do("""
 window.__qvBanner({phase: 'ready', version: '9.9', notes: 'word '.repeat(150000) + 'x'.repeat(250000)});
 const banner = document.getElementById('qv-update-banner');
-const notes = banner.querySelector('[data-qv=notes]');
+const notes = [...banner.querySelectorAll('div')].find((d) => d.textContent.startsWith('word '));
 const inside = (el) => { const r = el.getBoundingClientRect();
   return r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth; };
 qvReport('banner', {inside: inside(banner), buttons: [...banner.querySelectorAll('button')].map(inside),

@@ -90,8 +90,9 @@ def test_the_route_survives_a_log_out_and_a_kill(session, how):
         app.kill()
         app.wait(10)
     else:
-        # A log-out ends the web and network processes with the program;
-        # the quit reads the route at once, not after the page has answered.
+        # A log-out ends the web and network processes with the program, and
+        # WebKit forgets the page's address with its process: the quit path
+        # stores the route (before the second that the change waits for).
         os.killpg(app.pid, signal.SIGTERM)
         assert app.wait(10) == 0
     assert session.app.defaults().get("lastRoute") == "#/videos"
