@@ -58,26 +58,29 @@ Task Commands::openInBrowserTask() {
 }
 
 void Commands::restartServer() {
-  setRuns(runsInFlight_ + 1);
+  // Joins a running restart: its reload is this request's answer too.
+  if (restartRunning_) return;
+  setRunning(restartRunning_, true);
   tasks_.spawn(serverTask({"--restart", "--no-open"}, true));
 }
 
 void Commands::stopServer() {
-  setRuns(runsInFlight_ + 1);
+  if (stopRunning_) return;  // joins the running stop
+  setRunning(stopRunning_, true);
   tasks_.spawn(serverTask({"--stop"}, false));
 }
 
 Task Commands::serverTask(std::vector<std::string> args, bool restart) {
   bool ok = co_await awaitCallback<bool>([this, &args](auto done) { server_.run(args, done); });
-  setRuns(runsInFlight_ - 1);
+  setRunning(restart ? restartRunning_ : stopRunning_, false);
   // The page reloads from the fresh server; before the first load, this is
   // the first show.
   if (restart && ok) main_().reload();
 }
 
-void Commands::setRuns(int runs) {
+void Commands::setRunning(bool& flag, bool running) {
   bool was = working();
-  runsInFlight_ = runs;
+  flag = running;
   if (was != working() && onWorkingChanged) onWorkingChanged();
 }
 

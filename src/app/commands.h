@@ -60,20 +60,24 @@ class Commands {
   void stopServer();
 
   // A Restart Server or Stop Server run is going on.
-  bool working() const { return runsInFlight_ > 0; }
+  bool working() const { return restartRunning_ || stopRunning_; }
   // Called whenever working() changes, for menus that show it.
   std::function<void()> onWorkingChanged;
 
  private:
   Task openInBrowserTask();
   Task serverTask(std::vector<std::string> args, bool restart);
-  void setRuns(int runs);
+  void setRunning(bool& flag, bool running);
 
   MainAccess main_;
   Server& server_;
   UriOpener& opener_;
   PageZoom& zoom_;
-  int runsInFlight_ = 0;
+  // At most one run of each command: a request while the same command runs
+  // joins that run (any program of the user can send them in bursts over
+  // D-Bus, and a hundred launch-script runs would stall everything).
+  bool restartRunning_ = false;
+  bool stopRunning_ = false;
   TaskGroup tasks_;  // last member: its tasks end before the fields they use
 };
 

@@ -72,7 +72,13 @@
       el = document.createElement('div');
       el.id = 'qv-update-banner';
       el.setAttribute('role', 'status');
+      // Never taller than the window, whatever a state carries: the notes
+      // scroll within their own bounded box, and anything else long scrolls
+      // within the banner. Long words break only where they would overflow
+      // ("anywhere" would make a megabyte of text cost half a minute of
+      // layout, since it changes the text's smallest width).
       el.style.cssText = 'position:fixed;right:16px;bottom:16px;z-index:2147483647;max-width:360px;' +
+        'max-height:calc(100vh - 32px);overflow:auto;overflow-wrap:break-word;box-sizing:border-box;' +
         'padding:12px 14px;border-radius:12px;font:13px/1.4 -apple-system,BlinkMacSystemFont,sans-serif;' +
         'background:rgba(28,28,30,.96);color:#f5f5f7;box-shadow:0 8px 30px rgba(0,0,0,.35);' +
         'border:1px solid rgba(255,255,255,.12)';
@@ -104,7 +110,8 @@
         break;
       case 'ready':
         html = '<b>Quorvel' + v + ' is ready.</b>' +
-          (s.notes ? '<div style="opacity:.8;margin-top:4px">' + esc(s.notes) + '</div>' : '') +
+          (s.notes ? '<div data-qv="notes" style="opacity:.8;margin-top:4px;max-height:min(40vh,240px);' +
+            'overflow:auto">' + esc(s.notes) + '</div>' : '') +
           '<div style="opacity:.7;margin-top:4px">It installs when you close the window or quit. ' +
           'Updating now reloads the page, so the vault locks.</div>' +
           btn('install', 'Update now', true) + btn('later', 'Later', false);

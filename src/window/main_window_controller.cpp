@@ -66,23 +66,58 @@ void MainWindowController::reload() {
 }
 
 void MainWindowController::rememberRoute() {
+  // WebKit forgets the address once the web process has gone (a log-out
+  // ends it together with the program): the last one it showed stands in.
   auto uri = view_.currentUri();
+  if (!uri) uri = lastUri_;
   if (!uri || !server_.isOurs(*uri)) return;
   auto url = Url::split(*uri);
   if (!url || !url->fragment || !startsWith(*url->fragment, "/")) return;
-  defaults_.set(kLastRouteKey, "#" + *url->fragment);
+  std::string route = "#" + *url->fragment;
+  if (defaults_.string(kLastRouteKey) == route) return;  // every write rewrites the file
+  defaults_.set(kLastRouteKey, route);
 }
 
 bool MainWindowController::isShown() const { return view_.isVisible() && !view_.isMinimized(); }
 
+struct MainWindowController::BusyQuestion {
+  std::function<void(bool)> done;  // cleared once answered
+  Clock::TimerId timer = 0;
+};
+
 void MainWindowController::pageIsBusy(bool includeFocus, std::function<void(bool)> done) {
-  if (!pageShown_) {
+  // A page that cannot answer holds nothing that a quit or an installation
+  // could wait for.
+  if (!pageShown_ || webProcessGone_ || !view_.webProcessResponsive()) {
     done(false);
     return;
   }
+  auto question = std::make_shared<BusyQuestion>();
+  question->done = std::move(done);
+  busyQuestions_.push_back(question);
+  question->timer = clock_.after(kBusyAnswerTimeout,
+                                 lifetime_.guard([this, question] { answerBusy(question, false); }));
   view_.evaluateBool(busyScript(includeFocus),
-                     [done = std::move(done)](std::optional<bool> busy) { done(busy.value_or(false)); });
+                     lifetime_.guard([this, question](std::optional<bool> busy) {
+                       answerBusy(question, busy.value_or(false));
+                     }));
 }
+
+void MainWindowController::answerBusy(const std::shared_ptr<BusyQuestion>& question, bool busy) {
+  if (!question->done) return;  // answered already: by the page, the time-out or a crash
+  auto done = std::move(question->done);
+  question->done = nullptr;
+  clock_.cancel(question->timer);
+  std::erase(busyQuestions_, question);
+  done(busy);
+}
+
+void MainWindowController::answerEveryBusyQuestion() {
+  auto pending = busyQuestions_;
+  for (const auto& question : pending) answerBusy(question, false);
+}
+
+void MainWindowController::webProcessUnresponsive() { answerEveryBusyQuestion(); }
 
 bool MainWindowController::canGoBack() const {
   auto back = view_.backItemUri();
@@ -104,12 +139,24 @@ void MainWindowController::paintNavArrows() {
 }
 
 void MainWindowController::navigationChanged() {
+  if (auto uri = view_.currentUri()) lastUri_ = uri;
   // The platform reports while it is still changing its state; paint after.
   clock_.after(0, lifetime_.guard([this] { paintNavArrows(); }));
+  // The route is kept as it changes, not only when the window closes or the
+  // application quits: a crash, a kill or a log-out that takes the web
+  // process first must not lose it.
+  if (!routeSave_) {
+    routeSave_ = clock_.after(kRouteSaveDelay, lifetime_.guard([this] {
+                                routeSave_.reset();
+                                rememberRoute();
+                              }));
+  }
 }
 
 void MainWindowController::didFinishLoad() {
+  webProcessGone_ = false;
   auto uri = view_.currentUri();
+  if (uri) lastUri_ = uri;
   if (!uri || !server_.isOurs(*uri)) return;  // the placeholder, an outside page
   paintNavArrows();
   bool firstPage = !pageShown_;
@@ -141,6 +188,9 @@ struct MainWindowController::InstallWait {
   bool quiet;
   // "waiting" is said at most once per wait, whichever tick finds the page busy.
   bool waitingSent = false;
+  // One question at a time: a tick while the page has not answered the last
+  // one asks nothing more (each answers within kBusyAnswerTimeout).
+  bool asking = false;
 };
 
 void MainWindowController::installWhenIdle(bool quiet) {
@@ -157,7 +207,11 @@ void MainWindowController::installTick(const std::shared_ptr<InstallWait>& wait)
     endInstallWait();
     return;
   }
-  if (updater_.installing()) return;
+  if (updater_.installing() || wait->asking) return;
+  // Installing restarts the server: a quiet installation, which nobody asked
+  // for just now, does not cut a recording off. It goes on once the
+  // recording has ended, at the next tick.
+  if (wait->quiet && recordingActive && recordingActive()) return;
   tasks_.spawn(probeAndInstall(wait));
 }
 
@@ -169,11 +223,15 @@ void MainWindowController::endInstallWait() {
 
 Task MainWindowController::probeAndInstall(std::shared_ptr<InstallWait> wait) {
   bool quiet = wait->quiet;
+  wait->asking = true;
   bool busy = co_await awaitCallback<bool>([this, quiet](auto done) { pageIsBusy(!quiet, done); });
-  // Each tick asks the page without waiting for the previous answer. Once
-  // one answer has started the installation, later answers of the same
-  // wait must not start it again.
+  wait->asking = false;
+  // The wait may have ended while the page answered (the update was
+  // withdrawn or installed meanwhile).
   if (installWait_ != wait) co_return;
+  // A recording that started while the page answered holds a quiet
+  // installation back as well.
+  if (quiet && recordingActive && recordingActive()) co_return;
   if (busy) {
     if (!quiet && !wait->waitingSent) {
       wait->waitingSent = true;
@@ -239,6 +297,12 @@ void MainWindowController::provisionalLoadFailed(bool cancelled) {
 }
 
 void MainWindowController::webProcessTerminated(bool mainView, std::function<void()> reloadView) {
+  // The page that was asked is gone, and its unsaved work with it; until a
+  // new page has loaded there is nobody to ask.
+  if (mainView) {
+    webProcessGone_ = true;
+    answerEveryBusyQuestion();
+  }
   if (gaveUpPage_) return;  // the notice itself may not get a working web process
   double now = clock_.now();
   // Pop-ups share the main view's web process: one crash reports once for

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bridge/desktop_bridge.h"
 #include "dock/dock_icon.h"
@@ -43,6 +44,12 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   static constexpr double kLoadTimeoutSeconds = 60;
   static constexpr double kRetryDelay = 1.5;
   static constexpr double kInstallTick = 3;
+  // A page that has not answered the busy question by then is not busy: a
+  // page stuck in a script must not hold back a quit or an installation.
+  static constexpr double kBusyAnswerTimeout = 3;
+  // The route is stored this long after the page's address stops changing,
+  // so that a crash or a kill keeps the last one without a write per step.
+  static constexpr double kRouteSaveDelay = 1;
   static constexpr double kInstallFraction = 0.3;
   static constexpr const char* kInstallFailedText =
       "Quorvel can't update itself where it is. Move it to your Applications folder, or install it again.";
@@ -63,11 +70,14 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   void route(const std::string& route);
   // Reloads the page, or does the first load if none happened yet.
   void reload();
-  // Stores the current route of a server page under lastRoute.
+  // Stores the current route of a server page under lastRoute (the last
+  // address shown when WebKit no longer reports one).
   void rememberRoute();
   bool isShown() const;
   // Whether the page reports unsaved work (and, with includeFocus, an open
-  // dialog or a focused text area). Never fails: anything unexpected is false.
+  // dialog or a focused text area). Never fails: anything unexpected is false,
+  // and so is a page that does not answer within kBusyAnswerTimeout, whose
+  // web process WebKit reports unresponsive, or whose web process is gone.
   void pageIsBusy(bool includeFocus, std::function<void(bool)> done);
 
   bool canGoBack() const;
@@ -101,6 +111,10 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
 
   // Called when the page asks to install an update now.
   std::function<void()> onInstallRequest;
+  // Whether a screen recording is starting or running. A quiet installation
+  // waits while it is: installing restarts the server that the recording
+  // talks to. Unset: nothing records.
+  std::function<bool()> recordingActive;
 
   // WindowEvents
   void navigationChanged() override;
@@ -115,6 +129,7 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   bool isForeignFrame(const std::string& uri) override;
   void provisionalLoadFailed(bool cancelled) override;
   void webProcessTerminated(bool mainView, std::function<void()> reloadView) override;
+  void webProcessUnresponsive() override;
   void downloadNeedsDestination(std::uint64_t id, const std::string& suggestedName,
                                 std::function<void(std::optional<std::string>)> answer) override;
   void downloadFinished(std::uint64_t id) override;
@@ -130,6 +145,9 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
 
  private:
   Task showTask(std::string route);
+  struct BusyQuestion;
+  void answerBusy(const std::shared_ptr<BusyQuestion>& question, bool busy);
+  void answerEveryBusyQuestion();
   Task retryFirstLoad();
   struct InstallWait;
   void installTick(const std::shared_ptr<InstallWait>& wait);
@@ -164,6 +182,13 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   bool loaded_ = false;
   bool pageShown_ = false;
   bool pendingDone_ = false;
+  // Busy questions that the page has not answered yet.
+  std::vector<std::shared_ptr<BusyQuestion>> busyQuestions_;
+  std::optional<Clock::TimerId> routeSave_;
+  // The main view's web process ended and no page has loaded since.
+  bool webProcessGone_ = false;
+  // The last address the main view reported.
+  std::optional<std::string> lastUri_;
   // Present while an install-when-idle wait runs, with the wait it ticks.
   std::optional<Clock::TimerId> installTimer_;
   std::shared_ptr<InstallWait> installWait_;

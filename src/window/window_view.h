@@ -42,6 +42,9 @@ class WindowEvents {
   // The web process of a web view (the main one or a pop-up) ended.
   // `reloadView` reloads that view; it does nothing once the view is gone.
   virtual void webProcessTerminated(bool mainView, std::function<void()> reloadView) = 0;
+  // WebKit found the main view's web process no longer answering (a script
+  // that never returns, a process stopped by a signal).
+  virtual void webProcessUnresponsive() = 0;
 
   // Downloads, identified by a number the view gives them.
   virtual void downloadNeedsDestination(std::uint64_t id, const std::string& suggestedName,
@@ -66,6 +69,8 @@ class WindowView {
   virtual void present() = 0;
   virtual bool isVisible() const = 0;
   virtual bool isMinimized() const = 0;
+  // False while WebKit reports the main view's web process unresponsive.
+  virtual bool webProcessResponsive() const = 0;
 
   virtual void loadHtml(const std::string& html) = 0;
   // Loads an address; a load still waiting for its first answer after

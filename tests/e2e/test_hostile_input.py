@@ -188,3 +188,18 @@ def test_hostile_text_in_messages_and_links(session):
     mark = len(session.ferrow.lines())
     assert session.app.start(b"quorvel://new-login/\xff").wait(10) == 0
     session.ferrow.wait_for(r"^GET /_route\?hash=%23%2Fc%2Flogin%3Fnew%3D1$", after=mark)
+
+
+def test_a_megabyte_of_release_notes_keeps_the_banner_inside_the_window(session):
+    start(session)
+    session.ferrow.page_do("""
+window.__qvBanner({phase: 'ready', version: '9.9', notes: 'word '.repeat(150000) + 'x'.repeat(250000)});
+const banner = document.getElementById('qv-update-banner');
+const notes = [...banner.querySelectorAll('div')].find((d) => d.textContent.startsWith('word '));
+const inside = (el) => { const r = el.getBoundingClientRect();
+  return r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth; };
+qvReport('banner', {inside: inside(banner), buttons: [...banner.querySelectorAll('button')].map(inside),
+                    notesLength: notes.textContent.length, notesScroll: notes.scrollHeight > notes.clientHeight});
+""")
+    assert session.ferrow.wait_event("banner") == [{
+        "inside": True, "buttons": [True, True], "notesLength": 1_000_000, "notesScroll": True}]

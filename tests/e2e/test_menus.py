@@ -3,10 +3,12 @@
 import ast
 import re
 import signal
+import subprocess
 import time
 
-from harness import APP_ID, wait_until
+from harness import APP_ID, _alive, wait_until
 from test_navigation import install_https_handler
+from test_updater import set_info
 
 OBJECT_PATH = "/" + APP_ID.replace(".", "/")
 ALERT = "^Quorvel has unsaved changes$"
@@ -212,3 +214,67 @@ def test_sigterm_takes_the_same_path(session):
     session.ferrow.page_do("document.getElementById('toggle-dirty').click();")
     assert page_value(session, "dirty", "!document.getElementById('dirty-flag').hidden") is False
     assert session.app.terminate(app) == 0
+
+
+def slow_counted_launch_script(session, delay):
+    """Wraps the launch script: each run leaves its arguments in a list, and
+    restarts and stops take `delay` seconds longer. Returns the list's reader."""
+    launcher = session.app.launcher
+    real = launcher.with_name("real-launch.sh")
+    launcher.rename(real)
+    runs = launcher.with_name("runs.log")
+    launcher.write_text(f"""echo "$*" >> "{runs}"
+case "$1" in --restart|--stop) sleep {delay} ;; esac
+exec /bin/sh "{real}" "$@"
+""")
+    return lambda: runs.read_text().splitlines() if runs.exists() else []
+
+
+def burst(session, name, count=100):
+    """Activates an action `count` times at once, as another program could."""
+    senders = [subprocess.Popen(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path", OBJECT_PATH,
+                                 "--method", "org.gtk.Actions.Activate", name, "[]", "{}"],
+                                env=session.desktop.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+               for _ in range(count)]
+    for sender in senders:
+        sender.wait(30)
+
+
+def answers_within_a_second(session):
+    began = time.monotonic()
+    actions(session, "List")
+    return time.monotonic() - began < 1
+
+
+def test_bursts_of_commands_join_the_running_one_and_leave_the_app_answering(session):
+    # Any program of the user can send the application's commands, as often
+    # as it likes.
+    runs = slow_counted_launch_script(session, delay=5)
+    start(session)
+    loads = len(session.ferrow.page_loads())
+    for name, args in (("restart-server", "--restart --no-open"), ("stop-server", "--stop")):
+        burst(session, name)
+        assert answers_within_a_second(session), f"the application answers right after 100 {name}"
+        assert runs().count(args) == 1, runs()
+        if name == "restart-server":
+            # The one run's answer, a reload from the fresh server, serves every request.
+            wait_until(lambda: len(session.ferrow.page_loads()) == loads + 1, what="the reload after the restart")
+            time.sleep(1)
+            assert len(session.ferrow.page_loads()) == loads + 1
+            assert runs().count(args) == 1
+    pid = int((session.ferrow.config / "ferrow.pid").read_text())
+    wait_until(lambda: not _alive(pid), timeout=20, what="the server to stop")
+    assert runs().count("--stop") == 1
+
+
+def test_a_burst_of_update_checks_leaves_one_alert_of_a_kind(session):
+    # Updates on, with a key that no check gets past: every check fails.
+    set_info(session.app.bundle, QVUpdateURL="https://127.0.0.1:9/feed.json", QVUpdatePublicKey="not a key")
+    start(session)
+    burst(session, "check-for-updates-menu")
+    assert answers_within_a_second(session)
+    time.sleep(2)  # every answer has come by now
+    shown = {title: session.desktop.run(["xdotool", "search", "--onlyvisible", "--name", title]).stdout.split()
+             for title in ("^Quorvel is up to date$", "^Couldn't check for updates$")}
+    assert 1 <= sum(len(windows) for windows in shown.values()) <= 2, shown
+    assert all(len(windows) <= 1 for windows in shown.values()), shown

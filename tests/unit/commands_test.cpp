@@ -180,6 +180,28 @@ TEST_F(CommandsFixture, StopNeverReloadsAndOverlappingRunsStayWorkingUntilTheLas
   EXPECT_EQ(workingSeen, (std::vector<bool>{true, false}));
 }
 
+TEST_F(CommandsFixture, ABurstOfTheSameCommandJoinsTheRunningOne) {
+  loadFirstPage();
+  std::size_t before = runner.runs.size();
+  for (int i = 0; i < 100; ++i) commands.restartServer();
+  for (int i = 0; i < 100; ++i) commands.stopServer();
+  ASSERT_EQ(runner.runs.size(), before + 2) << "one restart and one stop";
+  EXPECT_EQ(runner.runs[before].argv.back(), "--no-open");
+  EXPECT_EQ(runner.runs[before + 1].argv.back(), "--stop");
+  runner.finish(true);
+  EXPECT_EQ(view.reloads, 1) << "every joined restart gets the one reload";
+  EXPECT_TRUE(commands.working()) << "the stop still runs";
+  runner.finish(true);
+  EXPECT_FALSE(commands.working());
+  EXPECT_EQ(workingSeen, (std::vector<bool>{true, false}));
+
+  // Once a run has ended, the next request starts a new one.
+  commands.restartServer();
+  EXPECT_EQ(runner.runs.size(), before + 3);
+  runner.finish(false);
+  EXPECT_EQ(view.reloads, 1);
+}
+
 std::vector<std::string> titles(const Menu& menu) {
   std::vector<std::string> out;
   for (const auto& item : menu.items) out.push_back(item.separator() ? "-" : item.title);

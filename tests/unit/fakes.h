@@ -153,6 +153,7 @@ class FakeWindowView : public WindowView {
   }
   bool isVisible() const override { return visible; }
   bool isMinimized() const override { return minimized; }
+  bool webProcessResponsive() const override { return responsive; }
   void loadHtml(const std::string& html) override {
     htmlLoads.push_back(html);
     uri = "about:blank";
@@ -187,6 +188,7 @@ class FakeWindowView : public WindowView {
   bool dark = false;
   bool visible = false;
   bool minimized = false;
+  bool responsive = true;
   int presented = 0;
   int reloads = 0;
   int backs = 0;

@@ -162,6 +162,69 @@ TEST_F(ControllerFixture, PageIsBusyAsksThePageOnlyOnceAServerPageWasShown) {
   }
 }
 
+TEST_F(ControllerFixture, APageThatCannotAnswerIsNotBusy) {
+  view.uri = "http://127.0.0.1:8123/";
+  view.events->didFinishLoad();
+  std::vector<bool> answers;
+  auto ask = [&] { controller.pageIsBusy(false, [&](bool b) { answers.push_back(b); }); };
+
+  // An answer in time is the answer, once: the time-out adds nothing later.
+  ask();
+  view.pendingBool(true);
+  clock.advance(MainWindowController::kBusyAnswerTimeout);
+  EXPECT_EQ(answers, std::vector<bool>{true});
+
+  // No answer within three seconds (a script that never returns): not busy,
+  // once; the page's late answer changes nothing.
+  answers.clear();
+  ask();
+  auto late = std::move(view.pendingBool);
+  clock.advance(2.9);
+  EXPECT_TRUE(answers.empty());
+  clock.advance(0.1);
+  EXPECT_EQ(answers, std::vector<bool>{false});
+  late(true);
+  EXPECT_EQ(answers, std::vector<bool>{false});
+
+  // WebKit finds the web process unresponsive while a question waits: not
+  // busy at once; while it stays so, the page is not even asked.
+  answers.clear();
+  ask();
+  view.events->webProcessUnresponsive();
+  EXPECT_EQ(answers, std::vector<bool>{false});
+  view.responsive = false;
+  std::size_t asked = view.scripts.size();
+  ask();
+  EXPECT_EQ(answers, (std::vector<bool>{false, false}));
+  EXPECT_EQ(view.scripts.size(), asked);
+  view.responsive = true;
+
+  // The main view's web process ends (a crash, or a log-out that ends every
+  // process of the session): not busy at once.
+  answers.clear();
+  ask();
+  view.events->webProcessTerminated(true, [] {});
+  EXPECT_EQ(answers, std::vector<bool>{false});
+  clock.advance(10);
+  EXPECT_EQ(answers, std::vector<bool>{false});
+}
+
+TEST_F(ControllerFixture, TheRouteIsRememberedAsItChangesOncePerBurst) {
+  view.uri = "http://127.0.0.1:8123/#/a";
+  view.events->navigationChanged();
+  view.uri = "http://127.0.0.1:8123/#/b";
+  view.events->navigationChanged();
+  clock.advance(MainWindowController::kRouteSaveDelay - 0.1);
+  EXPECT_FALSE(defaults.string(MainWindowController::kLastRouteKey));
+  clock.advance(0.1);
+  EXPECT_EQ(defaults.string(MainWindowController::kLastRouteKey), "#/b");
+
+  view.uri = "http://127.0.0.1:8123/#/c";
+  view.events->navigationChanged();
+  clock.advance(MainWindowController::kRouteSaveDelay);
+  EXPECT_EQ(defaults.string(MainWindowController::kLastRouteKey), "#/c");
+}
+
 TEST(BusyScript, HasTheFocusCheckOnlyWhenAsked) {
   EXPECT_EQ(busyScript(false),
             "(() => { const f = document.getElementById('dirty-flag');\n"

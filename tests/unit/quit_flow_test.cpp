@@ -116,6 +116,38 @@ TEST_F(QuitFixture, DecisionTable) {
   }
 }
 
+TEST_F(QuitFixture, APageThatNeverAnswersDoesNotHoldTheQuitBack) {
+  startFirstInstance();
+  recording = true;
+  request();
+  ASSERT_TRUE(view.pendingBool);  // e.g. a script stuck in an endless loop
+  clock.advance(MainWindowController::kBusyAnswerTimeout - 0.1);
+  EXPECT_TRUE(steps.empty());
+  clock.advance(0.1);
+  ASSERT_EQ(steps, std::vector<std::string>{"stop recording"});
+  std::exchange(pendingStop, nullptr)();
+  EXPECT_EQ(steps, (std::vector<std::string>{"stop recording", "yes"}));
+  quit->willTerminate();
+  EXPECT_EQ(remembered(), "#/videos");
+}
+
+TEST_F(QuitFixture, AQuitWhoseWebProcessIsGoneTakesTheSamePath) {
+  // A log-out ends every process of the session at once, the web process
+  // among them.
+  startFirstInstance();
+  recording = true;
+  updateReady = true;
+  view.events->webProcessTerminated(true, [] {});
+  view.uri.reset();  // WebKit forgets the address of a page whose process is gone
+  view.events->navigationChanged();
+  request();
+  ASSERT_EQ(steps, std::vector<std::string>{"stop recording"});
+  std::exchange(pendingStop, nullptr)();
+  quit->willTerminate();
+  EXPECT_EQ(steps, (std::vector<std::string>{"stop recording", "yes", "install after quit"}));
+  EXPECT_EQ(remembered(), "#/videos");
+}
+
 TEST_F(QuitFixture, OnceConfirmedEveryLaterRequestIsGrantedAtOnce) {
   startFirstInstance();
   request();

@@ -167,15 +167,57 @@ TEST_F(InstallFixture, AFailedInstallationSaysSoWithTheFixedTextAndTheNextTrigge
   EXPECT_EQ(updater.installs, 2);
 }
 
-TEST_F(InstallFixture, AnswersThatArriveTogetherStartOneInstallation) {
-  // The page is slow to answer: questions of several ticks are in flight.
+TEST_F(InstallFixture, OneQuestionAtATimeAndAPageThatDoesNotAnswerIsIdle) {
+  // The page is stuck: the tick that comes while the question waits asks
+  // nothing more, and the question's time-out counts as "not busy".
   page.holdAnswers = true;
   controller->installWhenIdle(false);
-  clock.advance(6);
-  ASSERT_EQ(page.held.size(), 3u);
-  for (auto& answer : page.held) answer(false);
+  clock.advance(MainWindowController::kInstallTick);
+  EXPECT_EQ(page.held.size(), 1u);
   EXPECT_EQ(updater.installs, 1);
   EXPECT_EQ(page.phases(), Phases{"install"});
+  // Its late answer starts nothing.
+  page.held[0](true);
+  clock.advance(30);
+  EXPECT_EQ(page.held.size(), 1u);
+  EXPECT_EQ(updater.installs, 1);
+}
+
+TEST_F(InstallFixture, AQuietInstallationWaitsWhileARecordingStartsOrRuns) {
+  enum class Recording { Starting, Running, Ended } recording = Recording::Starting;
+  controller->recordingActive = [&] { return recording != Recording::Ended; };
+
+  // The window closes while a recording is starting: nothing is asked or installed.
+  page.visible = false;
+  page.events->windowWillClose();
+  EXPECT_TRUE(controller->waitingToInstall());
+  EXPECT_TRUE(page.scripts.empty());
+  recording = Recording::Running;
+  clock.advance(60);
+  EXPECT_EQ(updater.installs, 0);
+  // Once it has ended, the next tick installs.
+  recording = Recording::Ended;
+  clock.advance(MainWindowController::kInstallTick);
+  EXPECT_EQ(updater.installs, 1);
+  updater.finishInstall(true);
+  EXPECT_TRUE(page.phases().empty());
+
+  // An update that becomes ready while the window is hidden waits the same
+  // way, also for a recording that starts while the page is being asked.
+  updater.record = Json{{"version", "1.6"}, {"build", 16}};
+  page.holdAnswers = true;
+  controller->installWhenIdle(true);
+  ASSERT_EQ(page.held.size(), 1u);
+  recording = Recording::Starting;
+  page.held[0](false);
+  EXPECT_EQ(updater.installs, 1);
+  clock.advance(30);
+  EXPECT_EQ(updater.installs, 1);
+  recording = Recording::Ended;
+  clock.advance(MainWindowController::kInstallTick);
+  ASSERT_EQ(page.held.size(), 2u);
+  page.held[1](false);
+  EXPECT_EQ(updater.installs, 2);
 }
 
 TEST_F(InstallFixture, ClosingTheWindowHidesItAndInstallsQuietly) {

@@ -171,6 +171,7 @@ MainWindowController& Application::mainController() {
     WindowServices services{*server_,    *defaults_, clock_,   keychain_,
                             authenticator_, *dockIcon_, *opener_, *updater_};
     controller_ = std::make_unique<MainWindowController>(*window_, services);
+    controller_->recordingActive = [this] { return quitRecording_->running(); };
     menus_->attach(window_->window());
   }
   return *controller_;

@@ -78,6 +78,8 @@ GtkMainWindow::GtkMainWindow(GtkApplication* app, const WebSetup& setup, Default
   g_signal_connect(window_, "window-state-event", G_CALLBACK(window_state_cb), this);
   g_signal_connect(webView_, "notify::uri", G_CALLBACK(uri_changed_cb), this);
   g_signal_connect(webView_, "load-changed", G_CALLBACK(load_changed_cb), this);
+  g_signal_connect(webView_, "notify::is-web-process-responsive", G_CALLBACK(responsive_changed_cb),
+                   this);
   binding_ = std::make_unique<WebViewBinding>(webView_, host(), true);
   downloads_ = std::make_unique<Downloads>(webkit_web_view_get_context(webView_), host());
   popups_ = std::make_unique<PopupWindows>(host());
@@ -176,6 +178,15 @@ void GtkMainWindow::load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpoin
   auto* self = static_cast<GtkMainWindow*>(data);
   if (event == WEBKIT_LOAD_COMMITTED) self->cancelLoadTimeout();
   if (event == WEBKIT_LOAD_FINISHED && self->events_) self->events_->didFinishLoad();
+}
+
+void GtkMainWindow::responsive_changed_cb(GObject*, GParamSpec*, gpointer data) {
+  auto* self = static_cast<GtkMainWindow*>(data);
+  if (!self->webProcessResponsive() && self->events_) self->events_->webProcessUnresponsive();
+}
+
+bool GtkMainWindow::webProcessResponsive() const {
+  return webkit_web_view_get_is_web_process_responsive(webView_);
 }
 
 void GtkMainWindow::present() {

@@ -40,6 +40,7 @@ class GtkMainWindow : public WindowView, private WebViewHost {
   void present() override;
   bool isVisible() const override;
   bool isMinimized() const override;
+  bool webProcessResponsive() const override;
   void loadHtml(const std::string& html) override;
   void loadUri(const std::string& uri, double timeoutSeconds) override;
   void reload() override;
@@ -62,6 +63,7 @@ class GtkMainWindow : public WindowView, private WebViewHost {
   static void history_changed_cb(WebKitBackForwardList* list, WebKitBackForwardListItem* added,
                                  gpointer removed, gpointer self);
   static void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void responsive_changed_cb(GObject* object, GParamSpec* spec, gpointer self);
 
   // WebViewHost
   WindowEvents* events() const override { return events_; }
