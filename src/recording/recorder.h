@@ -97,9 +97,7 @@ class Recorder : public RecordingSession {
   // Does nothing unless the recording runs.
   void stop() override;
   double started() const override { return started_; }
-  void setOnStop(std::function<void(RecordingEnd)> onStop) override {
-    onStop_ = std::move(onStop);
-  }
+  void setOnStop(std::function<void(RecordingEnd)> onStop) override { onStop_ = std::move(onStop); }
   // Where lines for the program's log go (its standard error).
   void setLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
 

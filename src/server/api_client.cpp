@@ -97,8 +97,8 @@ std::string appendPath(const std::string& base, const std::string& path) {
   return ApiPath(path).url(base);
 }
 
-ApiRequest buildApiRequest(const std::string& base, const std::string& method,
-                           const ApiPath& path, const std::optional<nlohmann::json>& json,
+ApiRequest buildApiRequest(const std::string& base, const std::string& method, const ApiPath& path,
+                           const std::optional<nlohmann::json>& json,
                            const std::optional<std::string>& bytes) {
   ApiRequest request;
   request.url = path.url(base);

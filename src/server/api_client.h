@@ -69,7 +69,8 @@ std::string appendPath(const std::string& base, const std::string& path);
 // withSegment(), which encodes it whole, "/" included.
 class ApiPath {
  public:
-  ApiPath(const std::string& text);  // NOLINT(google-explicit-constructor): paths are written as text
+  ApiPath(
+      const std::string& text);  // NOLINT(google-explicit-constructor): paths are written as text
   ApiPath(const char* text) : ApiPath(std::string(text)) {}  // NOLINT(google-explicit-constructor)
 
   // `head`, then `segment` as exactly one level (every byte but letters,
@@ -89,8 +90,8 @@ class ApiPath {
 // Builds a request: "X-Vault-Write: 1" always; a JSON map wins over raw bytes.
 // A map that cannot be encoded (text that is not UTF-8, a number that is not
 // finite) leaves the JSON content type without a body.
-ApiRequest buildApiRequest(const std::string& base, const std::string& method,
-                           const ApiPath& path, const std::optional<nlohmann::json>& json,
+ApiRequest buildApiRequest(const std::string& base, const std::string& method, const ApiPath& path,
+                           const std::optional<nlohmann::json>& json,
                            const std::optional<std::string>& bytes = std::nullopt);
 
 // Maps a transport's outcome to the result of a call.

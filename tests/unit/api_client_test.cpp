@@ -45,8 +45,7 @@ TEST(ApiRequestTest, AddressHasOneSlashAndEscapesWhatWouldLeaveThePath) {
 TEST(ApiRequestTest, ASegmentFromOutsideStaysOneLevel) {
   const std::pair<const char*, const char*> cases[] = {
       {"rec-1_2.3~", "http://127.0.0.1:1/api/screen-recordings/rec-1_2.3~/audio"},
-      {"../../../escape",
-       "http://127.0.0.1:1/api/screen-recordings/..%2F..%2F..%2Fescape/audio"},
+      {"../../../escape", "http://127.0.0.1:1/api/screen-recordings/..%2F..%2F..%2Fescape/audio"},
       {"a/b", "http://127.0.0.1:1/api/screen-recordings/a%2Fb/audio"},
       {"a?b#c d%2F", "http://127.0.0.1:1/api/screen-recordings/a%3Fb%23c%20d%252F/audio"},
       {"...", "http://127.0.0.1:1/api/screen-recordings/.../audio"},
@@ -383,15 +382,15 @@ TEST(UploadWorkerTest, AbandonDropsTheQueueAndEndsTheUploadInFlight) {
   QueuePoster poster;
   UploadWorker uploads(poster, 30);
   for (const char* body : {"one", "two", "three"}) {
-    uploads.enqueue(
-        buildApiRequest(server.base(), "PUT", "/api/screen-recordings/r1/audio", std::nullopt,
-                        std::string(body)));
+    uploads.enqueue(buildApiRequest(server.base(), "PUT", "/api/screen-recordings/r1/audio",
+                                    std::nullopt, std::string(body)));
   }
   bool drained = false;
   uploads.drain([&] { drained = true; });
   {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !arrivals.empty(); }));
+    ASSERT_TRUE(
+        arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !arrivals.empty(); }));
   }
   auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(uploads.abandon(), 3u);

@@ -97,7 +97,8 @@ TEST_F(RecorderTest, StartOpensTheRecordingAndCapturesIntoItsFile) {
   transport.reply(201, json{{"id", "r1"}, {"file", file}, {"other", 1}}.dump());
   // The capture writes through the descriptor of the file the server named.
   ASSERT_TRUE(capture.file);
-  struct stat opened {}, named {};
+  struct stat opened {
+  }, named{};
   ASSERT_EQ(::fstat(capture.file.get(), &opened), 0);
   ASSERT_EQ(::stat(file.c_str(), &named), 0);
   EXPECT_EQ(opened.st_ino, named.st_ino);
@@ -286,8 +287,7 @@ TEST_F(RecorderTest, CaptureFailureEndsTheRecordingAsAStopDoes) {
   capture.events.fileClosed();
   uploads.finishDrains();
   ASSERT_EQ(transport.sent.size(), 2u);
-  EXPECT_EQ(transport.sent[1].request.url,
-            "http://127.0.0.1:7777/api/screen-recordings/r1/finish");
+  EXPECT_EQ(transport.sent[1].request.url, "http://127.0.0.1:7777/api/screen-recordings/r1/finish");
   EXPECT_DOUBLE_EQ(json::parse(*transport.sent[1].request.body)["duration"].get<double>(), 3.0);
   transport.reply(200, "{}");
   clock.advance(0);
@@ -315,8 +315,7 @@ TEST_F(RecorderTest, StopWaitsForQueuedUploadsAtMostTwentySecondsInAll) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("dropped 6 audio chunk"), std::string::npos) << log[0];
   ASSERT_EQ(transport.sent.size(), 2u);
-  EXPECT_EQ(transport.sent[1].request.url,
-            "http://127.0.0.1:7777/api/screen-recordings/r1/finish");
+  EXPECT_EQ(transport.sent[1].request.url, "http://127.0.0.1:7777/api/screen-recordings/r1/finish");
   // The drain that ends late finishes nothing a second time.
   uploads.finishDrains();
   EXPECT_EQ(transport.sent.size(), 2u);

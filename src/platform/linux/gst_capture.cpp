@@ -149,8 +149,8 @@ std::optional<ScreenArea> GstCapture::screenUnderPointer() {
 }
 
 void GstCapture::start(UniqueFd file, const ScreenArea& area,
-                       const std::optional<std::string>& microphone, PcmMixer& mixer,
-                       Events events, std::function<void(std::optional<ApiError>)> done) {
+                       const std::optional<std::string>& microphone, PcmMixer& mixer, Events events,
+                       std::function<void(std::optional<ApiError>)> done) {
   teardown();
   file_ = std::move(file);
   events_ = std::move(events);
@@ -289,7 +289,8 @@ std::string GstCapture::describeFailure(GstObject* source, const GError* error) 
   if (source == GST_OBJECT(screen_)) {
     return "The screen could not be captured any more (" + message + ").";
   }
-  if (error && error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_NO_SPACE_LEFT) {
+  if (error && error->domain == GST_RESOURCE_ERROR &&
+      error->code == GST_RESOURCE_ERROR_NO_SPACE_LEFT) {
     return "The disk is full (" + message + ").";
   }
   if (source == GST_OBJECT(sink_)) return "The video file could not be written (" + message + ").";

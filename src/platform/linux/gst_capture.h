@@ -46,9 +46,9 @@ class GstCapture : public Capture {
   bool onFileSide(GstObject* source) const;
 
   GstElement* pipeline_ = nullptr;
-  GstElement* screen_ = nullptr;            // owned by the pipeline
-  GstElement* sink_ = nullptr;              // owned by the pipeline
-  std::vector<GstElement*> fileSide_;       // between the screen and the file
+  GstElement* screen_ = nullptr;       // owned by the pipeline
+  GstElement* sink_ = nullptr;         // owned by the pipeline
+  std::vector<GstElement*> fileSide_;  // between the screen and the file
   UniqueFd file_;
   guint busWatch_ = 0;
   std::vector<AudioTap*> taps_;
