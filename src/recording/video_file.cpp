@@ -51,6 +51,8 @@ VideoFile openVideoFile(const std::string& path) {
     return std::move(file);
   };
   if (path.empty() || path.front() != '/') return refuse("it is not an absolute path");
+  // The system would read such a name only up to its first zero byte.
+  if (path.find('\0') != std::string::npos) return refuse("it holds a zero byte");
   // A first look before opening: opening some special files (a terminal, a
   // device) has effects of its own.
   struct stat info {};

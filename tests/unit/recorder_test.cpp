@@ -368,6 +368,7 @@ TEST_F(RecorderTest, TheVideoGoesOnlyIntoANewOrEmptyRegularFile) {
       {dangling, "it is a symbolic link"},
       {"relative/r1.mp4", "it is not an absolute path"},
       {"", "it is not an absolute path"},
+      {fresh + std::string("\0.txt", 5), "it holds a zero byte"},
       {fifo, "it is not a regular file"},
       {folder / "", "it is not a regular file"},
       {folder / "missing/r1.mp4", "No such file or directory"},
