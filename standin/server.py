@@ -79,7 +79,8 @@ class Recordings:
     start body, each chunk's arrival time and size, the finish). Tests may
     put {"finish": STATUS, "finishDelay": SECONDS, "audioHang": SECONDS} in
     CONFIG_DIR/ferrow-recording-behaviour.json to make the server refuse the
-    finish, answer it late, or hold audio uploads without answering, and
+    finish, answer it late, or hold audio uploads without answering,
+    {"startDelay": SECONDS} to open recordings slowly, and
     {"replyId": TEXT, "replyFile": TEXT} to play a hostile server: the start
     reply then names that id (kept as an alias of the recording's own) or
     that file instead.
@@ -156,6 +157,9 @@ class Recordings:
                 start = json.loads(body or b"{}")
             except ValueError:
                 return 400, b"the body is not JSON\n", "text/plain"
+            delay = self.behaviour().get("startDelay")
+            if isinstance(delay, (int, float)) and delay > 0:
+                time.sleep(delay)
             with self.lock:
                 os.makedirs(self.dir, exist_ok=True)
                 rid = "rec-%d-%d" % (os.getpid(), self.next)

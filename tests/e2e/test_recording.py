@@ -281,3 +281,18 @@ def test_the_microphone_is_a_real_input_never_a_monitor(session, pulse, tmp_path
         assert max(abs(v) for v in mic) < 100
         # No real input left: only the monitor remains as a source.
         pulse.pactl("unload-module", "module-null-source")
+
+
+def test_a_quit_while_the_recording_starts_waits_for_it_then_finishes_it(session, pulse):
+    behave(session, startDelay=3)
+    proc = start_app(session)
+    mark = len(session.ferrow.lines())
+    toggle(session)
+    session.ferrow.wait_for(r"^POST /api/screen-recordings x-vault-write=1$", after=mark)
+    proc.send_signal(signal.SIGTERM)  # while the server is still opening the recording
+    session.ferrow.wait_for(r"^POST /api/screen-recordings/rec-[0-9-]+/finish x-vault-write=1$", after=mark,
+                            timeout=40)
+    assert proc.wait(30) == 0
+    meta = recordings(session)[0]
+    assert meta["finished"]
+    assert [s["codec_name"] for s in probe(meta["file"])["streams"] if s["codec_type"] == "video"] == ["h264"]
