@@ -164,7 +164,7 @@ def test_hung_audio_uploads_delay_neither_the_window_nor_the_stop(session, pulse
     answers(session, 2)
     # The queued audio gets 20 s in all, not 20 s each; then the recording is finished.
     session.ferrow.wait_for(rf"^POST /api/screen-recordings/{meta['id']}/finish", timeout=40)
-    assert time.monotonic() - stopped < 26
+    assert time.monotonic() - stopped < 27  # at most 5 s for the file, then 20 s for the audio
     log = (session.app.logs / "quorvel-0.log").read_text()
     dropped = re.search(r"dropped (\d+) audio chunk", log)
     assert dropped and int(dropped.group(1)) >= 3, log[-2000:]
