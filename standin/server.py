@@ -20,7 +20,7 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import urlsplit
+from urllib.parse import unquote, urlsplit
 
 HTML = "text/html; charset=utf-8"
 
@@ -79,16 +79,23 @@ class Recordings:
     start body, each chunk's arrival time and size, the finish). Tests may
     put {"finish": STATUS, "finishDelay": SECONDS, "audioHang": SECONDS} in
     CONFIG_DIR/ferrow-recording-behaviour.json to make the server refuse the
-    finish, answer it late, or hold audio uploads without answering.
+    finish, answer it late, or hold audio uploads without answering,
+    {"startDelay": SECONDS} to open recordings slowly, and
+    {"replyId": TEXT, "replyFile": TEXT} to play a hostile server: the start
+    reply then names that id (kept as an alias of the recording's own) or
+    that file instead.
     """
 
-    PATH = re.compile(r"^/api/screen-recordings(?:/([A-Za-z0-9-]+)(/audio|/finish)?)?$")
+    # An id is one path segment, percent-encoded by the client.
+    PATH = re.compile(r"^/api/screen-recordings(?:/([^/]+)(/audio|/finish)?)?$")
+    OWN_ID = re.compile(r"^rec-[0-9]+-[0-9]+$")
 
     def __init__(self, config_dir):
         self.dir = os.path.join(config_dir, "recordings")
         self.behaviour_file = os.path.join(config_dir, "ferrow-recording-behaviour.json")
         self.lock = threading.Lock()
         self.next = 1
+        self.aliases = {}  # a replied id that is not the recording's own -> its own
 
     def behaviour(self):
         try:
@@ -136,6 +143,11 @@ class Recordings:
         if not m:
             return 404, b"not found\n", "text/plain"
         rid, tail = m.group(1), m.group(2)
+        if rid is not None:
+            rid = unquote(rid)
+            rid = self.aliases.get(rid, rid)
+            if not self.OWN_ID.match(rid):
+                return 404, b"no such recording\n", "text/plain"
         if rid is None:
             if method == "GET":
                 return 200, json.dumps(self.list()).encode(), "application/json"
@@ -145,15 +157,23 @@ class Recordings:
                 start = json.loads(body or b"{}")
             except ValueError:
                 return 400, b"the body is not JSON\n", "text/plain"
+            delay = self.behaviour().get("startDelay")
+            if isinstance(delay, (int, float)) and delay > 0:
+                time.sleep(delay)
             with self.lock:
                 os.makedirs(self.dir, exist_ok=True)
                 rid = "rec-%d-%d" % (os.getpid(), self.next)
                 self.next += 1
-                meta = {"id": rid, "file": os.path.join(self.dir, rid + ".mp4"), "start": start,
+                behaviour = self.behaviour()
+                reply_id = behaviour.get("replyId", rid)
+                reply_file = behaviour.get("replyFile", os.path.join(self.dir, rid + ".mp4"))
+                if reply_id != rid:
+                    self.aliases[reply_id] = rid
+                meta = {"id": rid, "replyId": reply_id, "file": reply_file, "start": start,
                         "opened": time.time(), "chunks": [], "audioBytes": 0}
                 self.save(meta)
                 open(os.path.join(self.dir, rid + ".pcm"), "wb").close()
-            return 201, json.dumps({"id": rid, "file": meta["file"]}).encode(), "application/json"
+            return 201, json.dumps({"id": reply_id, "file": reply_file}).encode(), "application/json"
 
         if tail == "/audio" and method == "PUT":
             hang = self.behaviour().get("audioHang")

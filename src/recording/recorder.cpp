@@ -26,6 +26,7 @@ Recorder::Recorder(Clock& clock, ApiClient& api, UploadQueue& uploads,
 Recorder::~Recorder() {
   if (pump_) clock_.cancel(*pump_);
   if (fileWait_) clock_.cancel(*fileWait_);
+  if (uploadWait_) clock_.cancel(*uploadWait_);
   if (recording_) capture_->stop();
   // Capture threads feed the mixer until the capture is gone.
   capture_.reset();
@@ -38,8 +39,9 @@ nlohmann::json Recorder::startBody(bool microphone) {
           {"transcribe", {{"mic", microphone}, {"system", true}}}};
 }
 
-std::string Recorder::path(const std::string& tail) const {
-  return "/api/screen-recordings/" + id_ + tail;
+ApiPath Recorder::path(const std::string& tail) const {
+  // The id was checked when the start reply came.
+  return *ApiPath::withSegment("/api/screen-recordings/", id_, tail);
 }
 
 void Recorder::start(std::function<void(std::optional<ApiError>)> done) {
@@ -48,34 +50,45 @@ void Recorder::start(std::function<void(std::optional<ApiError>)> done) {
 }
 
 Task Recorder::runStart() {
-  bool microphone = capture_->microphoneAvailable();
+  std::optional<std::string> microphone = capture_->findMicrophone();
   auto area = capture_->screenUnderPointer();
   if (!area) {
     finishStart(ApiError{ApiError::kDomain, kNoScreen, "No screen to record"});
     co_return;
   }
 
-  std::string method = "POST", path = "/api/screen-recordings";
-  std::optional<nlohmann::json> body = startBody(microphone);
+  std::string method = "POST";
+  ApiPath open = "/api/screen-recordings";
+  std::optional<nlohmann::json> body = startBody(microphone.has_value());
   ApiResult reply = co_await awaitCallback<ApiResult>(
-      [&](ApiDone done) { api_.call(method, path, body, std::move(done)); });
+      [&](ApiDone done) { api_.call(method, open, body, std::move(done)); });
   if (reply.error) {
     finishStart(reply.error);
     co_return;
   }
   auto id = textMember(reply.value, "id");
   auto file = textMember(reply.value, "file");
-  if (!id || !file) {
+  // An id that cannot be one level of a path could not name this recording
+  // in any later request.
+  if (!id || !file || !ApiPath::withSegment("", *id, "")) {
     finishStart(ApiError{ApiError::kDomain, kNoRecording, "The server did not start a recording"});
     co_return;
   }
   id_ = *id;
 
-  Capture::Events events{lifetime_.guard([this] { wake(); }), lifetime_.guard([this] { stop(); })};
-  std::optional<ApiError> failed = co_await awaitCallback<std::optional<ApiError>>(
-      [&](std::function<void(std::optional<ApiError>)> done) {
-        capture_->start(*file, *area, microphone, mixer_, std::move(events), std::move(done));
-      });
+  VideoFile video = openVideoFile(*file);
+  std::optional<ApiError> failed;
+  if (!video.fd) {
+    failed = ApiError{ApiError::kDomain, kRefusedFile, video.problem};
+  } else {
+    Capture::Events events{lifetime_.guard([this] { wake(); }),
+                           lifetime_.guard([this](std::string reason) { endedEarly(reason); })};
+    failed = co_await awaitCallback<std::optional<ApiError>>(
+        [&](std::function<void(std::optional<ApiError>)> done) {
+          capture_->start(std::move(video.fd), *area, microphone, mixer_, std::move(events),
+                          std::move(done));
+        });
+  }
   if (failed) {
     // The server opened a recording that will never have a video.
     api_.call("DELETE", this->path(""), std::nullopt, [](ApiResult) {});
@@ -114,6 +127,12 @@ void Recorder::stop() {
   tasks_.spawn(runStop());
 }
 
+void Recorder::endedEarly(std::string reason) {
+  if (!recording_) return;  // a stop was already on its way
+  stoppedEarly_ = std::move(reason);
+  stop();
+}
+
 void Recorder::wake() {
   if (fileWait_) clock_.cancel(*fileWait_);
   fileWait_.reset();
@@ -134,21 +153,39 @@ Task Recorder::runStop() {
 
   std::string last = mixer_.take(true);
   if (!last.empty()) send(std::move(last));
-  co_await awaitCallback<bool>([this](std::function<void(bool)> done) {
-    uploads_.drain([done = std::move(done)] { done(true); });
+  // A server that takes the audio slowly, or not at all, delays the finish
+  // by at most this much in all; what it has not taken by then is dropped.
+  bool drained = co_await awaitCallback<bool>([this](std::function<void(bool)> done) {
+    uploads_.drain([done] { done(true); });
+    uploadWait_ = clock_.after(kUploadWait, lifetime_.guard([this, done] {
+      uploadWait_.reset();
+      done(false);
+    }));
   });
+  if (uploadWait_) clock_.cancel(*uploadWait_);
+  uploadWait_.reset();
+  if (!drained) {
+    std::size_t dropped = uploads_.abandon();
+    if (log_) {
+      log_("Recording " + id_ + ": dropped " + std::to_string(dropped) +
+           " audio chunk(s) that the server had not taken " + std::to_string(int(kUploadWait)) +
+           " s after the stop");
+    }
+  }
 
   double duration = clock_.now() - started_;
-  std::string method = "POST", path = this->path("/finish");
+  std::string method = "POST";
+  ApiPath finish = this->path("/finish");
   std::optional<nlohmann::json> body = nlohmann::json{{"duration", duration}};
   ApiResult reply = co_await awaitCallback<ApiResult>(
-      [&](ApiDone done) { api_.call(method, path, body, std::move(done)); });
-  std::optional<std::string> message;
-  if (reply.error) message = reply.error->message;
-  clock_.after(0, lifetime_.guard([this, message] {
+      [&](ApiDone done) { api_.call(method, finish, body, std::move(done)); });
+  RecordingEnd end;
+  if (reply.error) end.error = reply.error->message;
+  end.stoppedEarly = stoppedEarly_;
+  clock_.after(0, lifetime_.guard([this, end] {
     // A copy: the owner may drop this recorder from inside its callback.
     auto onStop = onStop_;
-    if (onStop) onStop(message);
+    if (onStop) onStop(end);
   }));
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "recording/pcm_mixer.h"
+#include "recording/video_file.h"
 #include "server/api_client.h"
 #include "server/upload_queue.h"
 #include "util/clock.h"
@@ -28,22 +29,36 @@ class Capture {
  public:
   struct Events {
     std::function<void()> fileClosed;  // the video file is complete (or failed for good)
-    std::function<void()> ended;       // capture stopped on its own
+    // Capture failed while recording, before any stop asked for its end (the
+    // sound server or the display went away, the disk is full): why, in
+    // words for the user. What was captured until then stays in the file.
+    std::function<void(std::string reason)> ended;
   };
 
   virtual ~Capture() = default;
-  // Whether a microphone can be recorded (a default source exists).
-  virtual bool microphoneAvailable() = 0;
+  // The sound server's name of the source to record as the microphone: one
+  // that really is an input, never the monitor of an output, even when that
+  // monitor is the default source. None when there is no such source.
+  virtual std::optional<std::string> findMicrophone() = 0;
   // The monitor under the pointer, or the first one; none without any screen.
   virtual std::optional<ScreenArea> screenUnderPointer() = 0;
-  // Starts writing the video to `file` and feeding audio buffers to `mixer`
-  // (the system audio as side 1, the microphone as side 0 when `microphone`).
-  // `done` and the events run on the main loop.
-  virtual void start(const std::string& file, const ScreenArea& area, bool microphone,
-                     PcmMixer& mixer, Events events,
+  // Starts writing the video into `file`, which it owns from here, and
+  // feeding audio buffers to `mixer` (the system audio as side 1, the
+  // `microphone` source as side 0 when there is one). `done` and the events
+  // run on the main loop.
+  virtual void start(UniqueFd file, const ScreenArea& area,
+                     const std::optional<std::string>& microphone, PcmMixer& mixer, Events events,
                      std::function<void(std::optional<ApiError>)> done) = 0;
   // Ends capture; `fileClosed` follows once the video file is finished.
   virtual void stop() = 0;
+};
+
+// How a recording ended, for its owner.
+struct RecordingEnd {
+  // The finish failed: the server's reason. None when the server kept it.
+  std::optional<std::string> error;
+  // Capture failed before the user stopped the recording: why.
+  std::optional<std::string> stoppedEarly;
 };
 
 // What the recording controls need of one recording.
@@ -54,23 +69,26 @@ class RecordingSession {
   virtual void start(std::function<void(std::optional<ApiError>)> done) = 0;
   virtual void stop() = 0;
   virtual double started() const = 0;
-  // Called once at the end of a stop, later on the main loop: no text when
-  // the server kept the recording, the error's message otherwise.
-  virtual void setOnStop(std::function<void(std::optional<std::string>)> onStop) = 0;
+  // Called once at the end of a stop, later on the main loop.
+  virtual void setOnStop(std::function<void(RecordingEnd)> onStop) = 0;
 };
 
 // Runs one screen recording: opens it on the server, lets the capture write
 // the video into the file the server names, uploads the mixed audio every
 // two seconds while it runs, and on stop waits for the file, sends the last
-// audio and finishes the recording. Lives on the main loop; only the audio
-// buffers (capture threads, into the thread-safe mixer) and the uploads
-// (their own worker) run elsewhere.
+// audio and finishes the recording. A capture that fails while recording
+// ends it the same way. Lives on the main loop; only the audio buffers
+// (capture threads, into the thread-safe mixer) and the uploads (their own
+// worker) run elsewhere.
 class Recorder : public RecordingSession {
  public:
   static constexpr double kPumpInterval = 2;
   static constexpr double kFileWait = 5;
+  // How long a stop waits, in all, for the audio still queued for upload.
+  static constexpr double kUploadWait = 20;
   static constexpr long kNoScreen = 1;
   static constexpr long kNoRecording = 2;
+  static constexpr long kRefusedFile = 3;
 
   Recorder(Clock& clock, ApiClient& api, UploadQueue& uploads, std::unique_ptr<Capture> capture);
   ~Recorder() override;
@@ -79,9 +97,9 @@ class Recorder : public RecordingSession {
   // Does nothing unless the recording runs.
   void stop() override;
   double started() const override { return started_; }
-  void setOnStop(std::function<void(std::optional<std::string>)> onStop) override {
-    onStop_ = std::move(onStop);
-  }
+  void setOnStop(std::function<void(RecordingEnd)> onStop) override { onStop_ = std::move(onStop); }
+  // Where lines for the program's log go (its standard error).
+  void setLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
 
   bool recording() const { return recording_; }
   const std::string& id() const { return id_; }
@@ -96,7 +114,8 @@ class Recorder : public RecordingSession {
   void finishStart(std::optional<ApiError> error);
   void send(std::string chunk);
   void wake();
-  std::string path(const std::string& tail) const;
+  void endedEarly(std::string reason);
+  ApiPath path(const std::string& tail) const;
 
   Clock& clock_;
   ApiClient& api_;
@@ -108,9 +127,12 @@ class Recorder : public RecordingSession {
   bool recording_ = false;
   std::optional<Clock::TimerId> pump_;
   std::optional<Clock::TimerId> fileWait_;
+  std::optional<Clock::TimerId> uploadWait_;
   std::function<void()> finished_;  // the pending wake-up of a running stop
+  std::optional<std::string> stoppedEarly_;
   std::function<void(std::optional<ApiError>)> startDone_;
-  std::function<void(std::optional<std::string>)> onStop_;
+  std::function<void(RecordingEnd)> onStop_;
+  std::function<void(const std::string&)> log_;
   Lifetime lifetime_;
   TaskGroup tasks_;  // last: suspended flows go first
 };

@@ -42,9 +42,7 @@ void RecordingControls::toggleRecording() {
   }
   if (busy_) return;
   if (recorder_) {
-    busy_ = true;
-    host_.recordingStateChanged();
-    recorder_->stop();
+    stopRunning();
     return;
   }
   if (!screenAccess()) return;
@@ -53,16 +51,26 @@ void RecordingControls::toggleRecording() {
   tasks_.spawn(runStart());
 }
 
+void RecordingControls::stopRunning() {
+  busy_ = true;
+  host_.recordingStateChanged();
+  recorder_->stop();
+}
+
 void RecordingControls::stopForQuit(std::function<void()> finished) {
-  if (!recording()) {
+  if (!startingOrRunning()) {
     finished();
     return;
   }
   quitWaiters_.push_back(std::move(finished));
-  if (busy_) return;  // a stop is already on its way
-  busy_ = true;
-  host_.recordingStateChanged();
-  recorder_->stop();
+  // A start or a stop is on its way: a start that succeeds is stopped for
+  // these waiters, one that fails or a stop that ends releases them.
+  if (busy_) return;
+  stopRunning();
+}
+
+void RecordingControls::releaseQuitWaiters() {
+  for (auto& finished : std::exchange(quitWaiters_, {})) finished();
 }
 
 bool RecordingControls::screenAccess() {
@@ -83,11 +91,11 @@ Task RecordingControls::runStart() {
   if (!running) {
     busy_ = false;
     host_.recordingStateChanged();
+    releaseQuitWaiters();
     co_return;
   }
   starting_ = makeSession_();
-  starting_->setOnStop(
-      lifetime_.guard([this](std::optional<std::string> message) { recordingEnded(message); }));
+  starting_->setOnStop(lifetime_.guard([this](RecordingEnd end) { recordingEnded(end); }));
   std::optional<ApiError> error = co_await awaitCallback<std::optional<ApiError>>(
       [this](std::function<void(std::optional<ApiError>)> done) {
         starting_->start(std::move(done));
@@ -99,6 +107,8 @@ Task RecordingControls::runStart() {
     badgeTimer_ = clock_.every(1, lifetime_.guard([this] { paintBadge(); }));
     paintBadge();
     host_.recordingStateChanged();
+    // A quit came while the recording started: it ends now, saved.
+    if (!quitWaiters_.empty()) stopRunning();
     co_return;
   }
   starting_.reset();
@@ -113,9 +123,10 @@ Task RecordingControls::runStart() {
         "Quorvel.";
   }
   host_.alert("Could not start recording", message);
+  releaseQuitWaiters();
 }
 
-void RecordingControls::recordingEnded(std::optional<std::string> message) {
+void RecordingControls::recordingEnded(const RecordingEnd& end) {
   recorder_.reset();
   recordStarted_.reset();
   busy_ = false;
@@ -123,12 +134,18 @@ void RecordingControls::recordingEnded(std::optional<std::string> message) {
   badgeTimer_.reset();
   host_.setBadge(std::nullopt);
   host_.recordingStateChanged();
-  if (!message) {
-    host_.showRoute(kVideosRoute);
+  if (end.error) {
+    std::string text = *end.error;
+    if (end.stoppedEarly) text += "\n\nIt had stopped early: " + *end.stoppedEarly;
+    host_.alert("The recording was not saved", text);
   } else {
-    host_.alert("The recording was not saved", *message);
+    host_.showRoute(kVideosRoute);
+    if (end.stoppedEarly) {
+      host_.alert(kStoppedEarly,
+                  *end.stoppedEarly + "\n\nWhat was recorded until then has been saved.");
+    }
   }
-  for (auto& finished : std::exchange(quitWaiters_, {})) finished();
+  releaseQuitWaiters();
 }
 
 void RecordingControls::paintBadge() {

@@ -57,6 +57,7 @@ class RecordingControls {
 
   static constexpr const char* kAskedScreenAccess = "askedScreenAccess";
   static constexpr const char* kVideosRoute = "#/videos";
+  static constexpr const char* kStoppedEarly = "The recording stopped early";
 
   RecordingControls(Clock& clock, Defaults& defaults, RecordingHost& host,
                     SessionFactory makeSession);
@@ -65,8 +66,12 @@ class RecordingControls {
   void toggleRecording();
   // A recording has started and its recorder is held.
   bool recording() const { return recordStarted_.has_value() && recorder_ != nullptr; }
-  // Stops a running recording for a quit and calls `finished` once it has
-  // ended, saved or not; at once when none runs.
+  // A recording is starting (the server's launch included), running or
+  // being saved: the server must not go away now.
+  bool startingOrRunning() const { return busy_ || recorder_ != nullptr; }
+  // Stops the recording for a quit and calls `finished` once it has ended,
+  // saved or not. A recording that is still starting is let start, then
+  // stopped; `finished` runs at once when none starts or runs.
   void stopForQuit(std::function<void()> finished);
 
   bool busy() const { return busy_; }
@@ -82,7 +87,9 @@ class RecordingControls {
  private:
   Task runStart();
   bool screenAccess();
-  void recordingEnded(std::optional<std::string> message);
+  void recordingEnded(const RecordingEnd& end);
+  void stopRunning();
+  void releaseQuitWaiters();
   void paintBadge();
 
   Clock& clock_;

@@ -41,33 +41,67 @@ std::optional<std::string> encodeJson(const nlohmann::json& json) {
   }
 }
 
-}  // namespace
-
-std::string appendPath(const std::string& base, const std::string& path) {
-  std::string out = base;
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  std::size_t start = 0;
-  while (start < path.size() && path[start] == '/') ++start;
-  out += '/';
+void percentEncode(std::string& out, unsigned char c) {
   static const char* hex = "0123456789ABCDEF";
-  for (std::size_t i = start; i < path.size(); ++i) {
-    auto c = static_cast<unsigned char>(path[i]);
+  out += '%';
+  out += hex[c >> 4];
+  out += hex[c & 0xF];
+}
+
+std::string encodePathText(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
     if (allowedInPath(c)) {
       out += static_cast<char>(c);
     } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
+      percentEncode(out, c);
     }
   }
   return out;
 }
 
-ApiRequest buildApiRequest(const std::string& base, const std::string& method,
-                           const std::string& path, const std::optional<nlohmann::json>& json,
+std::string withoutLeadingSlashes(const std::string& text) {
+  std::size_t start = text.find_first_not_of('/');
+  return start == std::string::npos ? std::string() : text.substr(start);
+}
+
+}  // namespace
+
+ApiPath::ApiPath(const std::string& text) : encoded_(encodePathText(withoutLeadingSlashes(text))) {}
+
+std::optional<ApiPath> ApiPath::withSegment(const std::string& head, const std::string& segment,
+                                            const std::string& tail) {
+  if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+  ApiPath path;
+  path.encoded_ = encodePathText(withoutLeadingSlashes(head));
+  for (unsigned char c : segment) {
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      path.encoded_ += static_cast<char>(c);
+    } else {
+      percentEncode(path.encoded_, c);
+    }
+  }
+  path.encoded_ += encodePathText(tail);
+  return path;
+}
+
+std::string ApiPath::url(const std::string& base) const {
+  std::string out = base;
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out + '/' + encoded_;
+}
+
+std::string appendPath(const std::string& base, const std::string& path) {
+  return ApiPath(path).url(base);
+}
+
+ApiRequest buildApiRequest(const std::string& base, const std::string& method, const ApiPath& path,
+                           const std::optional<nlohmann::json>& json,
                            const std::optional<std::string>& bytes) {
   ApiRequest request;
-  request.url = appendPath(base, path);
+  request.url = path.url(base);
   request.method = method;
   request.headers.emplace_back("X-Vault-Write", "1");
   request.timeout = ApiRequest::kTimeout;
@@ -131,7 +165,7 @@ ApiResult readApiReply(HttpOutcome outcome) {
   return result;
 }
 
-void ApiClient::call(const std::string& method, const std::string& path,
+void ApiClient::call(const std::string& method, const ApiPath& path,
                      const std::optional<nlohmann::json>& json,
                      std::function<void(ApiResult)> done) {
   transport_.send(request(method, path, json), [done = std::move(done)](HttpOutcome outcome) {

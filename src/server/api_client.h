@@ -63,11 +63,35 @@ class HttpTransport {
 // that text spliced into a path never becomes a query or a fragment.
 std::string appendPath(const std::string& base, const std::string& path);
 
+// A request's path, kept in the form the address carries it. Fixed paths are
+// written as text and encoded as appendPath() does; text from outside that
+// must stay one level of the path (an id from a reply) goes in through
+// withSegment(), which encodes it whole, "/" included.
+class ApiPath {
+ public:
+  ApiPath(
+      const std::string& text);  // NOLINT(google-explicit-constructor): paths are written as text
+  ApiPath(const char* text) : ApiPath(std::string(text)) {}  // NOLINT(google-explicit-constructor)
+
+  // `head`, then `segment` as exactly one level (every byte but letters,
+  // digits and "-._~" percent-encoded), then `tail`. None for "", "." and
+  // "..", which would name no level, this one, or the one above.
+  static std::optional<ApiPath> withSegment(const std::string& head, const std::string& segment,
+                                            const std::string& tail);
+
+  // The address of this path below `base`, with exactly one slash between.
+  std::string url(const std::string& base) const;
+
+ private:
+  ApiPath() = default;
+  std::string encoded_;  // without leading slashes
+};
+
 // Builds a request: "X-Vault-Write: 1" always; a JSON map wins over raw bytes.
 // A map that cannot be encoded (text that is not UTF-8, a number that is not
 // finite) leaves the JSON content type without a body.
-ApiRequest buildApiRequest(const std::string& base, const std::string& method,
-                           const std::string& path, const std::optional<nlohmann::json>& json,
+ApiRequest buildApiRequest(const std::string& base, const std::string& method, const ApiPath& path,
+                           const std::optional<nlohmann::json>& json,
                            const std::optional<std::string>& bytes = std::nullopt);
 
 // Maps a transport's outcome to the result of a call.
@@ -83,14 +107,14 @@ class ApiClient {
   ApiClient(std::function<std::string()> base, HttpTransport& transport)
       : base_(std::move(base)), transport_(transport) {}
 
-  ApiRequest request(const std::string& method, const std::string& path,
+  ApiRequest request(const std::string& method, const ApiPath& path,
                      const std::optional<nlohmann::json>& json,
                      const std::optional<std::string>& bytes = std::nullopt) const {
     return buildApiRequest(base_(), method, path, json, bytes);
   }
 
   // `done` runs on the main loop with the result.
-  void call(const std::string& method, const std::string& path,
+  void call(const std::string& method, const ApiPath& path,
             const std::optional<nlohmann::json>& json, std::function<void(ApiResult)> done);
 
   HttpTransport& transport() { return transport_; }

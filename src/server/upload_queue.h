@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 #include "server/api_client.h"
@@ -14,6 +15,9 @@ class UploadQueue {
   virtual void enqueue(ApiRequest request) = 0;
   // `done` runs on the main loop once every request queued before it is over.
   virtual void drain(std::function<void()> done) = 0;
+  // Gives up every request queued so far, the one in flight included, and
+  // answers how many of them had not been sent; queued drains still run.
+  virtual std::size_t abandon() = 0;
 };
 
 }  // namespace qv

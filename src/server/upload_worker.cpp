@@ -12,8 +12,8 @@ UploadWorker::~UploadWorker() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    cancel_ = true;
   }
-  cancel_ = true;
   wake_.notify_all();
   worker_.join();
 }
@@ -34,6 +34,25 @@ void UploadWorker::drain(std::function<void()> done) {
   wake_.notify_all();
 }
 
+std::size_t UploadWorker::abandon() {
+  std::lock_guard lock(mutex_);
+  std::size_t dropped = 0;
+  std::deque<Item> kept;
+  for (auto& item : items_) {
+    if (item.request) {
+      ++dropped;
+    } else {
+      kept.push_back(std::move(item));
+    }
+  }
+  items_ = std::move(kept);
+  if (inFlight_) {
+    cancel_ = true;
+    ++dropped;
+  }
+  return dropped;
+}
+
 void UploadWorker::loop() {
   while (true) {
     Item item;
@@ -43,9 +62,13 @@ void UploadWorker::loop() {
       if (stopping_) return;
       item = std::move(items_.front());
       items_.pop_front();
+      inFlight_ = item.request.has_value();
+      if (inFlight_) cancel_ = false;
     }
     if (item.request) {
       CurlTransport::perform(*item.request, cap_, &cancel_);
+      std::lock_guard lock(mutex_);
+      inFlight_ = false;
     } else if (item.drained) {
       poster_.post(std::move(item.drained));
     }

@@ -27,6 +27,7 @@ class UploadWorker : public UploadQueue {
 
   void enqueue(ApiRequest request) override;
   void drain(std::function<void()> done) override;
+  std::size_t abandon() override;
 
  private:
   struct Item {
@@ -41,6 +42,9 @@ class UploadWorker : public UploadQueue {
   std::condition_variable wake_;
   std::deque<Item> items_;  // guarded by mutex_
   bool stopping_ = false;   // guarded by mutex_
+  bool inFlight_ = false;   // guarded by mutex_
+  // Ends the request in flight; set with mutex_ held, cleared by the worker
+  // (also with it held) before each request.
   std::atomic<bool> cancel_{false};
   std::thread worker_;
 };

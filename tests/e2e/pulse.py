@@ -1,6 +1,7 @@
 """A private PulseAudio for tests and benchmarks that record sound."""
 
 import math
+import signal
 import struct
 import subprocess
 from pathlib import Path
@@ -44,6 +45,16 @@ class Pulse:
         self.player = subprocess.Popen(
             ["pacat", "--playback", "--device=qvsink", "--format=s16le", "--rate=48000", "--channels=2", str(path)],
             env=self.desktop.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def pactl(self, *args):
+        out = self.desktop.run(["pactl", *args])
+        assert out.returncode == 0, out.stderr
+        return out.stdout
+
+    def kill(self):
+        """Ends the sound server at once, as a crash would."""
+        _kill_group(self.player, signal.SIGKILL)
+        _kill_group(self.proc, signal.SIGKILL)
 
     def stop(self):
         _kill_group(self.player)

@@ -1,10 +1,14 @@
 """Screen recording through the application's D-Bus action: the video file,
-the audio at the stand-in server, the finish, the videos page, and a server
-that refuses the finish or hangs on uploads."""
+the audio at the stand-in server, the finish, the videos page; a server that
+refuses the finish, hangs on uploads or names a hostile file or id; a
+recording whose program is killed or whose sound server goes away."""
 
 import json
 import math
 import os
+import re
+import signal
+import stat
 import struct
 import subprocess
 import time
@@ -44,8 +48,37 @@ def behave(session, **behaviour):
 
 
 def start_app(session):
-    session.app.start()
+    proc = session.app.start()
     session.ferrow.wait_for(r"^GET /_route\?hash=$")
+    return proc
+
+
+def start_recording(session):
+    """Starts a recording and waits for its first audio upload, which comes
+    one pump interval after capture started; answers the recording's record
+    as it was when the recording opened."""
+    before = {m["id"] for m in recordings(session)}
+    mark = len(session.ferrow.lines())
+    toggle(session)
+    session.ferrow.wait_for(r"^PUT /api/screen-recordings/[^ ]*/audio", after=mark, timeout=30)
+    return next(m for m in recordings(session) if m["id"] not in before)
+
+
+def audio_channels(session, rid):
+    pcm = (session.ferrow.config / "recordings" / f"{rid}.pcm").read_bytes()
+    frames = len(pcm) // 4
+    samples = struct.unpack(f"<{frames * 2}h", pcm[:frames * 4])
+    return samples[0::2], samples[1::2]
+
+
+def rms(values):
+    return math.sqrt(sum(v * v for v in values) / len(values)) if values else 0.0
+
+
+def answers(session, n):
+    """The page still answers: the main loop is not stuck."""
+    session.ferrow.page_do(f'qvReport("alive", {{n: {n}}})')
+    session.ferrow.wait_event("alive", count=n, timeout=10)
 
 
 def record(session, seconds):
@@ -83,7 +116,9 @@ def test_recording_writes_the_video_streams_the_audio_and_shows_the_videos(sessi
 
     info = probe(meta["file"])
     assert [s["codec_name"] for s in info["streams"] if s["codec_type"] == "video"] == ["h264"]
-    assert 6.0 < float(info["format"]["duration"]) < 9.0
+    # The video also holds what was captured while the start was being
+    # reported, which takes longer on a busy machine.
+    assert 6.0 < float(info["format"]["duration"]) < 9.5
 
     # Chunks about every 2 s while recording, then the last one at stop, all before the finish.
     times = [c["t"] for c in meta["chunks"]]
@@ -117,18 +152,147 @@ def test_a_refused_finish_shows_why_the_recording_was_not_saved(session, pulse):
 def test_hung_audio_uploads_delay_neither_the_window_nor_the_stop(session, pulse):
     behave(session, audioHang=300)
     start_app(session)
-    mark = len(session.ferrow.lines())
-    toggle(session)
-    session.ferrow.wait_for(r"^PUT /api/screen-recordings/.*/audio", after=mark, timeout=15)
+    meta = start_recording(session)
     # The page keeps answering while an upload hangs.
-    session.ferrow.page_do('qvReport("alive", {n: 1})')
-    session.ferrow.wait_event("alive", timeout=5)
+    answers(session, 1)
+    time.sleep(4)  # more chunks queue up behind the hung one
     toggle(session)
-    meta = recordings(session)[0]
+    stopped = time.monotonic()
     # Capture stops at once: the video is complete long before the uploads give up.
     wait_until(lambda: os.path.exists(meta["file"]) and probe(meta["file"])["streams"], timeout=15,
                what="a complete video")
-    session.ferrow.page_do('qvReport("alive", {n: 2})')
-    session.ferrow.wait_event("alive", count=2, timeout=5)
-    # Each hung upload is given up after 20 s; then the recording is finished.
-    session.ferrow.wait_for(rf"^POST /api/screen-recordings/{meta['id']}/finish", timeout=90)
+    answers(session, 2)
+    # The queued audio gets 20 s in all, not 20 s each; then the recording is finished.
+    session.ferrow.wait_for(rf"^POST /api/screen-recordings/{meta['id']}/finish", timeout=40)
+    assert time.monotonic() - stopped < 27  # at most 5 s for the file, then 20 s for the audio
+    log = (session.app.logs / "quorvel-0.log").read_text()
+    dropped = re.search(r"dropped (\d+) audio chunk", log)
+    assert dropped and int(dropped.group(1)) >= 3, log[-2000:]
+
+
+def test_sigkill_during_a_recording_leaves_a_playable_video(session, pulse):
+    proc = start_app(session)
+    meta = start_recording(session)
+    first = time.time()  # the first upload: about 2 s after capture started
+    time.sleep(6)
+    proc.send_signal(signal.SIGKILL)
+    proc.wait(10)
+    captured = time.time() - first + 2
+    info = probe(meta["file"])
+    assert [s["codec_name"] for s in info["streams"] if s["codec_type"] == "video"] == ["h264"]
+    # Written in one-second fragments: all but about the last two seconds
+    # play (the video may begin a little before the start was reported).
+    assert captured - 2.5 < float(info["format"]["duration"]) < captured + 3, (captured, info)
+
+
+def test_the_sound_server_going_away_ends_the_recording_saved_and_explained(session, pulse, tmp_path):
+    pulse.play_tone(tmp_path, TONE_HZ)
+    start_app(session)
+    meta = start_recording(session)
+    time.sleep(3)
+    pulse.kill()
+    killed = time.monotonic()
+    session.ferrow.wait_for(rf"^POST /api/screen-recordings/{meta['id']}/finish x-vault-write=1$", timeout=30)
+    session.desktop.find_window("^The recording stopped early$", timeout=15)
+    assert time.monotonic() - killed < 15
+    session.ferrow.wait_for(r"^GET /_route\?hash=%23%2Fvideos$", timeout=15)
+    meta = recordings(session)[0]
+    assert meta["finished"] and 4 < meta["duration"] < 12
+    info = probe(meta["file"])
+    assert [s["codec_name"] for s in info["streams"] if s["codec_type"] == "video"] == ["h264"]
+    assert float(info["format"]["duration"]) > 4
+    # The audio until then reached the server.
+    _, system = audio_channels(session, meta["id"])
+    assert rms(system[16000:16000 * 3]) > 0.3 * 32767 / math.sqrt(2)
+
+
+def test_a_reply_naming_an_unfit_file_fails_the_start_and_leaves_it_as_it_was(session, pulse, tmp_path):
+    proc = start_app(session)
+    notes = tmp_path / "notes.txt"
+    notes.write_text("my notes\n")
+    link = tmp_path / "link.mp4"
+    link.symlink_to(notes)
+    fifo = tmp_path / "fifo.mp4"
+    os.mkfifo(fifo)
+    cwd = os.readlink(f"/proc/{proc.pid}/cwd")
+    cases = [(str(notes), "the file already exists and is not empty"),
+             (str(link), "it is a symbolic link"),
+             ("relative.mp4", "it is not an absolute path"),
+             (str(fifo), "it is not a regular file")]
+    for n, (file, why) in enumerate(cases, start=1):
+        behave(session, replyFile=file)
+        mark = len(session.ferrow.lines())
+        toggle(session)
+        alert = session.desktop.find_window("^Could not start recording$", timeout=20)
+        # The recording the server opened is deleted, as for a capture that does not start.
+        session.ferrow.wait_for(r"^DELETE /api/screen-recordings/rec-[0-9-]+ x-vault-write=1$", after=mark)
+        assert not any("/audio" in line for line in session.ferrow.lines()[mark:])
+        text = session.desktop.run(["xdotool", "getwindowname", alert]).stdout
+        assert text.strip() == "Could not start recording"
+        answers(session, n)
+        session.desktop.keys(alert, "Return")
+        wait_until(lambda: not session.desktop.run(["xdotool", "search", "--onlyvisible", "--name",
+                                                    "^Could not start recording$"]).stdout.strip(),
+                   what="the alert to close")
+    assert notes.read_text() == "my notes\n"
+    assert link.is_symlink() and os.readlink(link) == str(notes)
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    assert not os.path.exists(os.path.join(cwd, "relative.mp4"))
+    assert not [m for m in recordings(session) if m.get("finished")]
+
+
+def test_a_hostile_id_stays_inside_the_recordings_path(session, pulse):
+    start_app(session)
+    behave(session, replyId="../../../escape")
+    meta = start_recording(session)
+    time.sleep(1)
+    toggle(session)
+    session.ferrow.wait_for(r"^POST /api/screen-recordings/\.\.%2F\.\.%2F\.\.%2Fescape/finish", timeout=30)
+    session.ferrow.wait_for(r"^GET /_route\?hash=%23%2Fvideos$", timeout=15)
+    assert recordings(session)[0]["finished"]
+    api = [line for line in session.ferrow.lines() if re.match(r"^(PUT|POST|DELETE) ", line)]
+    assert all(line.split(" ")[1].startswith("/api/screen-recordings") for line in api), api
+    assert not any("escape" in line and "%2Fescape/" not in line for line in api), api
+    assert meta["replyId"] == "../../../escape"
+
+    # An id that could not be one level of a path starts nothing.
+    behave(session, replyId="")
+    toggle(session)
+    session.desktop.find_window("^Could not start recording$", timeout=20)
+    assert not any(re.match(r"^PUT /api/screen-recordings//", line) for line in session.ferrow.lines())
+
+
+def test_the_microphone_is_a_real_input_never_a_monitor(session, pulse, tmp_path):
+    """The default source may be the monitor of the output; the microphone
+    channel still records the real input (the silent null source), and
+    without a real input "mic" is false and the channel silent."""
+    pulse.play_tone(tmp_path, TONE_HZ)
+    pulse.pactl("set-default-source", "qvsink.monitor")
+    start_app(session)
+    for expected_mic in (True, False):
+        meta = start_recording(session)
+        time.sleep(2)
+        toggle(session)
+        session.ferrow.wait_for(rf"^POST /api/screen-recordings/{meta['id']}/finish", timeout=30)
+        meta = next(m for m in recordings(session) if m["id"] == meta["id"])
+        assert meta["start"]["transcribe"]["mic"] is expected_mic
+        mic, system = audio_channels(session, meta["id"])
+        assert rms(system[8000:-8000]) > 0.3 * 32767 / math.sqrt(2)
+        assert max(abs(v) for v in mic) < 100
+        # No real input left: only the monitor remains as a source.
+        pulse.pactl("unload-module", "module-null-source")
+
+
+def test_a_quit_while_the_recording_starts_waits_for_it_then_finishes_it(session, pulse):
+    behave(session, startDelay=3)
+    proc = start_app(session)
+    mark = len(session.ferrow.lines())
+    toggle(session)
+    session.ferrow.wait_for(r"^POST /api/screen-recordings x-vault-write=1$", after=mark)
+    proc.send_signal(signal.SIGTERM)  # while the server is still opening the recording
+    session.ferrow.wait_for(r"^POST /api/screen-recordings/rec-[0-9-]+/finish x-vault-write=1$", after=mark,
+                            timeout=40)
+    assert proc.wait(30) == 0
+    meta = recordings(session)[0]
+    assert meta["finished"]
+    assert [s["codec_name"] for s in probe(meta["file"])["streams"] if s["codec_type"] == "video"] == ["h264"]

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -36,6 +38,28 @@ TEST(ApiRequestTest, AddressHasOneSlashAndEscapesWhatWouldLeaveThePath) {
        "/r/id-1_2.3~:@!$&'()*+,;=", "http://127.0.0.1:1/r/id-1_2.3~:@!$&'()*+,;="},
   };
   for (const auto& c : cases) EXPECT_EQ(appendPath(c.base, c.path), c.expected) << c.path;
+}
+
+// Text from outside (a recording's id) is one level of the path whatever it
+// holds; "", "." and ".." name no level of their own and are refused.
+TEST(ApiRequestTest, ASegmentFromOutsideStaysOneLevel) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"rec-1_2.3~", "http://127.0.0.1:1/api/screen-recordings/rec-1_2.3~/audio"},
+      {"../../../escape", "http://127.0.0.1:1/api/screen-recordings/..%2F..%2F..%2Fescape/audio"},
+      {"a/b", "http://127.0.0.1:1/api/screen-recordings/a%2Fb/audio"},
+      {"a?b#c d%2F", "http://127.0.0.1:1/api/screen-recordings/a%3Fb%23c%20d%252F/audio"},
+      {"...", "http://127.0.0.1:1/api/screen-recordings/.../audio"},
+      {"\xC3\xA9", "http://127.0.0.1:1/api/screen-recordings/%C3%A9/audio"},
+  };
+  for (auto [segment, expected] : cases) {
+    auto path = ApiPath::withSegment("/api/screen-recordings/", segment, "/audio");
+    ASSERT_TRUE(path) << segment;
+    EXPECT_EQ(path->url("http://127.0.0.1:1/"), expected);
+    EXPECT_EQ(buildApiRequest("http://127.0.0.1:1", "PUT", *path, std::nullopt, "").url, expected);
+  }
+  for (const char* refused : {"", ".", ".."}) {
+    EXPECT_FALSE(ApiPath::withSegment("/api/screen-recordings/", refused, "/audio")) << refused;
+  }
 }
 
 TEST(ApiRequestTest, HeadersAndBodies) {
@@ -339,6 +363,42 @@ TEST(UploadWorkerTest, OneAtATimeInOrderEachCapped) {
   EXPECT_EQ(arrivals[2].first, "three");
   EXPECT_GE(arrivals[2].second - arrivals[1].second, std::chrono::milliseconds(450));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+}
+
+// Abandoning gives up the upload in flight at once and drops the queued
+// ones, counting both; a drain queued behind them still runs.
+TEST(UploadWorkerTest, AbandonDropsTheQueueAndEndsTheUploadInFlight) {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::string> arrivals;
+  TestHttpServer server([&](int fd, const TestHttpServer::Received& r) {
+    {
+      std::lock_guard lock(mutex);
+      arrivals.push_back(r.body);
+    }
+    arrived.notify_all();
+    TestHttpServer::stall(fd);
+  });
+  QueuePoster poster;
+  UploadWorker uploads(poster, 30);
+  for (const char* body : {"one", "two", "three"}) {
+    uploads.enqueue(buildApiRequest(server.base(), "PUT", "/api/screen-recordings/r1/audio",
+                                    std::nullopt, std::string(body)));
+  }
+  bool drained = false;
+  uploads.drain([&] { drained = true; });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(
+        arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !arrivals.empty(); }));
+  }
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(uploads.abandon(), 3u);
+  ASSERT_TRUE(poster.runUntil([&] { return drained; }, 5));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(arrivals, std::vector<std::string>{"one"});
+  EXPECT_EQ(uploads.abandon(), 0u);  // nothing left
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "recording/recorder.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "fakes.h"
 #include "recording_fakes.h"
@@ -16,10 +20,21 @@ class RecorderTest : public ::testing::Test {
   RecorderTest() : api([] { return std::string("http://127.0.0.1:7777"); }, transport) {
     recorder =
         std::make_unique<Recorder>(clock, api, uploads, std::make_unique<FakeCapture>(capture));
-    recorder->setOnStop([this](std::optional<std::string> message) {
+    watch(*recorder);
+  }
+
+  void watch(Recorder& r) {
+    r.setOnStop([this](RecordingEnd end) {
       ++stops;
-      stopMessage = message;
+      stopMessage = end.error;
+      stoppedEarly = end.stoppedEarly;
     });
+    r.setLog([this](const std::string& line) { log.push_back(line); });
+  }
+
+  // The start reply of a server that opens `id` with its video at `file`.
+  void reply(const std::string& id, const std::string& file) {
+    transport.reply(200, json{{"id", id}, {"file", file}}.dump());
   }
 
   void start() {
@@ -32,7 +47,7 @@ class RecorderTest : public ::testing::Test {
   // Starts a recording through a server that opens "r1".
   void startRecording() {
     start();
-    transport.reply(200, R"({"id":"r1","file":"/tmp/r1.mp4"})");
+    reply("r1", folder / "r1.mp4");
     ASSERT_TRUE(capture.startDone);
     capture.startDone(std::nullopt);
     clock.advance(0);
@@ -45,6 +60,7 @@ class RecorderTest : public ::testing::Test {
     return out;
   }
 
+  TempFolder folder;
   ManualClock clock;
   FakeTransport transport;
   ApiClient api;
@@ -55,10 +71,19 @@ class RecorderTest : public ::testing::Test {
   std::optional<ApiError> startError;
   int stops = 0;
   std::optional<std::string> stopMessage;
+  std::optional<std::string> stoppedEarly;
+  std::vector<std::string> log;
 };
 
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 TEST_F(RecorderTest, StartOpensTheRecordingAndCapturesIntoItsFile) {
-  capture.microphone = false;
+  capture.microphone = std::nullopt;
   start();
   ASSERT_EQ(transport.sent.size(), 1u);
   const auto& request = transport.sent[0].request;
@@ -68,8 +93,15 @@ TEST_F(RecorderTest, StartOpensTheRecordingAndCapturesIntoItsFile) {
                                               {"native", true},
                                               {"mimeType", "video/mp4"},
                                               {"transcribe", {{"mic", false}, {"system", true}}}}));
-  transport.reply(201, R"({"id":"r1","file":"/tmp/r1.mp4","other":1})");
-  EXPECT_EQ(capture.file, "/tmp/r1.mp4");
+  const std::string file = folder / "r1.mp4";
+  transport.reply(201, json{{"id", "r1"}, {"file", file}, {"other", 1}}.dump());
+  // The capture writes through the descriptor of the file the server named.
+  ASSERT_TRUE(capture.file);
+  struct stat opened {
+  }, named{};
+  ASSERT_EQ(::fstat(capture.file.get(), &opened), 0);
+  ASSERT_EQ(::stat(file.c_str(), &named), 0);
+  EXPECT_EQ(opened.st_ino, named.st_ino);
   EXPECT_FALSE(capture.micRequested);
   clock.advance(3);
   EXPECT_TRUE(uploads.requests.empty());  // no pump before capture runs
@@ -113,9 +145,22 @@ TEST_F(RecorderTest, StartFailures) {
        {},
        {"Quorvel", 2, "The server did not start a recording"},
        {open}},
+      // An id that could not be one level of a path names nothing later.
+      {"empty id",
+       true,
+       {{200, R"({"id":"","file":"/tmp/x.mp4"})"}},
+       {},
+       {"Quorvel", 2, "The server did not start a recording"},
+       {open}},
+      {"id of dots",
+       true,
+       {{200, R"({"id":"..","file":"/tmp/x.mp4"})"}},
+       {},
+       {"Quorvel", 2, "The server did not start a recording"},
+       {open}},
       {"capture fails",
        true,
-       {{200, R"({"id":"r 1","file":"/tmp/x.mp4"})"}},
+       {{200, json{{"id", "r 1"}, {"file", folder / "x.mp4"}}.dump()}},
        captureError,
        captureError,
        {open, "DELETE http://127.0.0.1:7777/api/screen-recordings/r%201"}},
@@ -129,6 +174,7 @@ TEST_F(RecorderTest, StartFailures) {
     capture.startDone = nullptr;
     recorder =
         std::make_unique<Recorder>(clock, api, uploads, std::make_unique<FakeCapture>(capture));
+    watch(*recorder);
     start();
     if (c.reply) transport.reply(c.reply->first, c.reply->second);
     if (c.captureError) capture.startDone(c.captureError);
@@ -149,6 +195,8 @@ TEST_F(RecorderTest, StartFailures) {
 
 TEST_F(RecorderTest, PumpSendsChunksInOrderThenTheLastOneThenFinishes) {
   startRecording();  // at 0 s on the mixer's clock
+  EXPECT_EQ(json::parse(*transport.sent[0].request.body)["transcribe"]["mic"], true);
+  EXPECT_EQ(capture.micRequested, "mic-source");
   const std::string audio = "http://127.0.0.1:7777/api/screen-recordings/r1/audio";
   clock.advance(2);
   ASSERT_EQ(uploads.requests.size(), 1u);
@@ -212,7 +260,7 @@ TEST_F(RecorderTest, StopWaitsForTheFileAtMostFiveSeconds) {
   EXPECT_EQ(stopMessage, "no such recording");
 }
 
-TEST_F(RecorderTest, EmptyTickStillUploadsAndCaptureEndingStops) {
+TEST_F(RecorderTest, EmptyTickStillUploads) {
   startRecording();
   // The clock is behind the emitted stream after a take of everything: the
   // next tick has nothing due and still sends its chunk.
@@ -222,10 +270,170 @@ TEST_F(RecorderTest, EmptyTickStillUploadsAndCaptureEndingStops) {
   clock.advance(2);
   ASSERT_EQ(uploads.requests.size(), 1u);
   EXPECT_EQ(uploads.requests[0].body, "");
+}
 
-  capture.events.ended();
+// A capture that fails while recording (the sound server went away) ends it
+// as a stop does: the file is closed, the last audio sent, the recording
+// finished, and the owner learns why it stopped early.
+TEST_F(RecorderTest, CaptureFailureEndsTheRecordingAsAStopDoes) {
+  startRecording();
+  clock.advance(3);
+  const std::string reason = "The sound could not be recorded any more (Disconnected).";
+  capture.events.ended(reason);
   EXPECT_FALSE(recorder->recording());
   EXPECT_EQ(capture.stops, 1);
+  capture.events.ended("a second error");  // changes nothing
+  EXPECT_EQ(capture.stops, 1);
+  capture.events.fileClosed();
+  uploads.finishDrains();
+  ASSERT_EQ(transport.sent.size(), 2u);
+  EXPECT_EQ(transport.sent[1].request.url, "http://127.0.0.1:7777/api/screen-recordings/r1/finish");
+  EXPECT_DOUBLE_EQ(json::parse(*transport.sent[1].request.body)["duration"].get<double>(), 3.0);
+  transport.reply(200, "{}");
+  clock.advance(0);
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(stopMessage, std::nullopt);
+  EXPECT_EQ(stoppedEarly, reason);
+}
+
+// With a server that never answers the uploads, a stop waits 20 s in all
+// for the audio still queued, then drops it, says so in the log, and
+// finishes.
+TEST_F(RecorderTest, StopWaitsForQueuedUploadsAtMostTwentySecondsInAll) {
+  startRecording();
+  clock.advance(10);
+  ASSERT_EQ(uploads.requests.size(), 5u);
+  recorder->stop();
+  capture.events.fileClosed();
+  ASSERT_EQ(uploads.drains.size(), 1u);
+  uploads.unsent = 6;
+  clock.advance(19.9);
+  EXPECT_EQ(transport.sent.size(), 1u);
+  EXPECT_EQ(uploads.abandons, 0);
+  clock.advance(0.1);
+  EXPECT_EQ(uploads.abandons, 1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("dropped 6 audio chunk"), std::string::npos) << log[0];
+  ASSERT_EQ(transport.sent.size(), 2u);
+  EXPECT_EQ(transport.sent[1].request.url, "http://127.0.0.1:7777/api/screen-recordings/r1/finish");
+  // The drain that ends late finishes nothing a second time.
+  uploads.finishDrains();
+  EXPECT_EQ(transport.sent.size(), 2u);
+  transport.reply(200, "{}");
+  clock.advance(0);
+  EXPECT_EQ(stops, 1);
+
+  // Uploads that end in time cancel the wait: nothing is dropped.
+  log.clear();
+  recorder =
+      std::make_unique<Recorder>(clock, api, uploads, std::make_unique<FakeCapture>(capture));
+  watch(*recorder);
+  transport.sent.clear();
+  startRecording();
+  recorder->stop();
+  capture.events.fileClosed();
+  clock.advance(5);
+  uploads.finishDrains();
+  clock.advance(30);
+  EXPECT_EQ(uploads.abandons, 1);
+  EXPECT_TRUE(log.empty());
+}
+
+// The file the server names is outside input: the video goes only into a
+// new file or an existing empty regular file at an absolute path whose last
+// component is not a link. Anything else fails the start as a capture that
+// does not start does (DELETE), and the file is left as it was.
+TEST_F(RecorderTest, TheVideoGoesOnlyIntoANewOrEmptyRegularFile) {
+  const std::string existing = folder / "notes.txt";
+  std::ofstream(existing) << "my notes\n";
+  const std::string link = folder / "link.mp4";
+  ASSERT_EQ(::symlink(existing.c_str(), link.c_str()), 0);
+  const std::string dangling = folder / "dangling.mp4";
+  ASSERT_EQ(::symlink((folder / "nowhere.mp4").c_str(), dangling.c_str()), 0);
+  const std::string fifo = folder / "fifo.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string empty = folder / "empty.mp4";
+  std::ofstream(empty).close();
+  const std::string hardLinked = folder / "hard.mp4";
+  ASSERT_EQ(::link(empty.c_str(), hardLinked.c_str()), 0);
+  const std::string fresh = folder / "fresh.mp4";
+
+  struct Case {
+    std::string file;
+    const char* problem;  // empty: accepted
+  };
+  const Case cases[] = {
+      {existing, "the file already exists and is not empty"},
+      {link, "it is a symbolic link"},
+      {dangling, "it is a symbolic link"},
+      {"relative/r1.mp4", "it is not an absolute path"},
+      {"", "it is not an absolute path"},
+      {fresh + std::string("\0.txt", 5), "it holds a zero byte"},
+      {fifo, "it is not a regular file"},
+      {folder / "", "it is not a regular file"},
+      {folder / "missing/r1.mp4", "No such file or directory"},
+      {hardLinked, "the file has other names (hard links)"},
+      {fresh, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    transport.sent.clear();
+    startDone = false;
+    capture.starts = 0;
+    capture.file.reset();
+    recorder =
+        std::make_unique<Recorder>(clock, api, uploads, std::make_unique<FakeCapture>(capture));
+    start();
+    reply("a/b", c.file);
+    if (*c.problem == '\0') {
+      EXPECT_EQ(capture.starts, 1);
+      EXPECT_TRUE(capture.file);
+      continue;
+    }
+    clock.advance(0);
+    EXPECT_EQ(capture.starts, 0);
+    ASSERT_TRUE(startDone && startError);
+    EXPECT_EQ(startError->code, Recorder::kRefusedFile);
+    EXPECT_EQ(startError->message,
+              "Quorvel will not write the recording into \"" + c.file + "\": " + c.problem + ".");
+    ASSERT_EQ(transport.sent.size(), 2u);
+    EXPECT_EQ(transport.sent[1].request.method + " " + transport.sent[1].request.url,
+              "DELETE http://127.0.0.1:7777/api/screen-recordings/a%2Fb");
+  }
+  EXPECT_EQ(contents(existing), "my notes\n");
+  struct stat info {};
+  EXPECT_EQ(::lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_NE(::lstat((folder / "nowhere.mp4").c_str(), &info), 0);  // not made through the link
+  EXPECT_EQ(::lstat(fifo.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  EXPECT_NE(::lstat((folder / "relative").c_str(), &info), 0);
+
+  // An existing empty file is taken as it is.
+  recorder =
+      std::make_unique<Recorder>(clock, api, uploads, std::make_unique<FakeCapture>(capture));
+  capture.starts = 0;
+  ASSERT_EQ(::unlink(hardLinked.c_str()), 0);
+  start();
+  reply("r2", empty);
+  EXPECT_EQ(capture.starts, 1);
+}
+
+// An id from the server goes into every later path as exactly one segment.
+TEST_F(RecorderTest, AnIdStaysOneSegmentOfTheRecordingsPath) {
+  start();
+  reply("../../../escape", folder / "r.mp4");
+  capture.startDone(std::nullopt);
+  clock.advance(2);
+  recorder->stop();
+  capture.events.fileClosed();
+  uploads.finishDrains();
+  ASSERT_EQ(uploads.requests.size(), 1u);
+  EXPECT_EQ(uploads.requests[0].url,
+            "http://127.0.0.1:7777/api/screen-recordings/..%2F..%2F..%2Fescape/audio");
+  ASSERT_EQ(transport.sent.size(), 2u);
+  EXPECT_EQ(transport.sent[1].request.url,
+            "http://127.0.0.1:7777/api/screen-recordings/..%2F..%2F..%2Fescape/finish");
 }
 
 }  // namespace

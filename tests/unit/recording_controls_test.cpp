@@ -40,12 +40,10 @@ class FakeSession : public RecordingSession {
   }
   void stop() override { ++stops; }
   double started() const override { return startedAt; }
-  void setOnStop(std::function<void(std::optional<std::string>)> fn) override {
-    onStop = std::move(fn);
-  }
+  void setOnStop(std::function<void(RecordingEnd)> fn) override { onStop = std::move(fn); }
 
   std::function<void(std::optional<ApiError>)> startDone;
-  std::function<void(std::optional<std::string>)> onStop;
+  std::function<void(RecordingEnd)> onStop;
   double startedAt = 0;
   int stops = 0;
 };
@@ -125,7 +123,7 @@ TEST_F(RecordingControlsTest, StatesAndTheirTrayItems) {
   controls.toggleRecording();  // ignored while saving
   EXPECT_EQ(last->stops, 1);
 
-  last->onStop(std::nullopt);
+  last->onStop({});
   EXPECT_EQ(host.badge, std::nullopt);
   EXPECT_EQ(host.routes, std::vector<std::string>{"#/videos"});
   EXPECT_EQ(recordingItem(), "Record Entire Screen");
@@ -137,7 +135,7 @@ TEST_F(RecordingControlsTest, StatesAndTheirTrayItems) {
 TEST_F(RecordingControlsTest, FailedFinishShowsWhyTheRecordingWasNotSaved) {
   startRecording();
   controls.toggleRecording();
-  last->onStop(std::string("no such recording"));
+  last->onStop({"no such recording", std::nullopt});
   ASSERT_EQ(host.alerts.size(), 1u);
   EXPECT_EQ(host.alerts[0].first, "The recording was not saved");
   EXPECT_EQ(host.alerts[0].second, "no such recording");
@@ -211,9 +209,69 @@ TEST_F(RecordingControlsTest, QuitWaitsForTheRunningRecordingToEnd) {
   controls.stopForQuit([&] { ++finished; });  // a second quit joins the same stop
   EXPECT_EQ(last->stops, 1);
   EXPECT_EQ(finished, 1);
-  last->onStop(std::string("The server refused"));
+  EXPECT_TRUE(controls.startingOrRunning());  // still saving
+  last->onStop({"The server refused", std::nullopt});
   EXPECT_EQ(finished, 3);
   EXPECT_FALSE(controls.recording());
+  EXPECT_FALSE(controls.startingOrRunning());
+}
+
+// A quit while the recording starts waits for the start, then stops the
+// recording and waits for that; a start that fails, or a server that does
+// not start, lets the quit go on.
+TEST_F(RecordingControlsTest, QuitDuringTheStartWaitsForItThenStops) {
+  int finished = 0;
+  controls.toggleRecording();
+  EXPECT_TRUE(controls.startingOrRunning());  // the server is being launched
+  EXPECT_FALSE(controls.recording());
+  controls.stopForQuit([&] { ++finished; });
+  host.launches.at(0)(true);
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(controls.startingOrRunning());
+  EXPECT_EQ(finished, 0);
+  last->startDone(std::nullopt);
+  EXPECT_EQ(last->stops, 1);
+  EXPECT_EQ(controls.trayMenu(false)[4].title, "Saving\u2026");
+  EXPECT_EQ(finished, 0);
+  last->onStop({});
+  EXPECT_EQ(finished, 1);
+  EXPECT_EQ(host.routes, std::vector<std::string>{"#/videos"});
+
+  controls.toggleRecording();
+  controls.stopForQuit([&] { ++finished; });
+  host.launches.at(1)(true);
+  last->startDone(ApiError{"Quorvel", 500, "no space"});
+  EXPECT_EQ(finished, 2);
+  EXPECT_EQ(last->stops, 0);
+  EXPECT_FALSE(controls.startingOrRunning());
+
+  controls.toggleRecording();
+  controls.stopForQuit([&] { ++finished; });
+  host.launches.at(2)(false);
+  EXPECT_EQ(finished, 3);
+  EXPECT_FALSE(controls.startingOrRunning());
+}
+
+// A recording that capture ended early is saved, shown, and explained; one
+// whose finish then failed says both.
+TEST_F(RecordingControlsTest, ARecordingThatStoppedEarlyIsShownWithWhy) {
+  const std::string why = "The sound could not be recorded any more (Disconnected).";
+  startRecording();
+  last->onStop({std::nullopt, why});
+  EXPECT_EQ(host.routes, std::vector<std::string>{"#/videos"});
+  ASSERT_EQ(host.alerts.size(), 1u);
+  EXPECT_EQ(host.alerts[0].first, "The recording stopped early");
+  EXPECT_EQ(host.alerts[0].second, why + "\n\nWhat was recorded until then has been saved.");
+  EXPECT_EQ(host.badge, std::nullopt);
+  EXPECT_FALSE(controls.startingOrRunning());
+
+  host.launches.clear();
+  startRecording();
+  last->onStop({"no such recording", why});
+  ASSERT_EQ(host.alerts.size(), 2u);
+  EXPECT_EQ(host.alerts[1].first, "The recording was not saved");
+  EXPECT_EQ(host.alerts[1].second, "no such recording\n\nIt had stopped early: " + why);
+  EXPECT_EQ(host.routes.size(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <deque>
+#include <filesystem>
 #include <vector>
 
 #include "recording/recorder.h"
@@ -8,6 +11,24 @@
 #include "server/api_client.h"
 
 namespace qv::test {
+
+// A temporary folder removed at the end of the test.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quorvel-recording-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // Holds every request until the test answers it.
 class FakeTransport : public HttpTransport {
@@ -41,6 +62,10 @@ class FakeUploads : public UploadQueue {
  public:
   void enqueue(ApiRequest request) override { requests.push_back(std::move(request)); }
   void drain(std::function<void()> done) override { drains.push_back(std::move(done)); }
+  std::size_t abandon() override {
+    ++abandons;
+    return unsent;
+  }
   void finishDrains() {
     auto pending = std::move(drains);
     drains.clear();
@@ -48,25 +73,29 @@ class FakeUploads : public UploadQueue {
   }
   std::vector<ApiRequest> requests;
   std::vector<std::function<void()>> drains;
+  int abandons = 0;
+  std::size_t unsent = 0;  // what abandon() answers
 };
 
 class FakeCapture : public Capture {
  public:
   struct State {
-    bool microphone = true;
+    std::optional<std::string> microphone = "mic-source";
     std::optional<ScreenArea> screen = ScreenArea{0, 0, 1920, 1080};
-    std::string file;
-    bool micRequested = false;
+    UniqueFd file;
+    std::optional<std::string> micRequested;
     Events events;
     std::function<void(std::optional<ApiError>)> startDone;
+    int starts = 0;
     int stops = 0;
   };
   explicit FakeCapture(State& state) : state_(state) {}
-  bool microphoneAvailable() override { return state_.microphone; }
+  std::optional<std::string> findMicrophone() override { return state_.microphone; }
   std::optional<ScreenArea> screenUnderPointer() override { return state_.screen; }
-  void start(const std::string& file, const ScreenArea&, bool microphone, PcmMixer&, Events events,
-             std::function<void(std::optional<ApiError>)> done) override {
-    state_.file = file;
+  void start(UniqueFd file, const ScreenArea&, const std::optional<std::string>& microphone,
+             PcmMixer&, Events events, std::function<void(std::optional<ApiError>)> done) override {
+    ++state_.starts;
+    state_.file = std::move(file);
     state_.micRequested = microphone;
     state_.events = std::move(events);
     state_.startDone = std::move(done);

@@ -26,12 +26,14 @@ class UpdaterAfterQuit : public AfterQuitInstaller {
   Updater& updater_;
 };
 
-// The running recording as the quit flow sees it; the recording side is
-// built at the first activation, and before that nothing records.
+// The recording as the quit flow sees it; the recording side is built at
+// the first activation, and before that nothing records. A recording that is
+// still starting counts as running: the server must stay, and a quit waits
+// for the start and then stops it.
 class ShellRecording : public ActiveRecording {
  public:
   explicit ShellRecording(std::unique_ptr<RecordingShell>& shell) : shell_(shell) {}
-  bool running() const override { return shell_ && shell_->controls().recording(); }
+  bool running() const override { return shell_ && shell_->controls().startingOrRunning(); }
   void stop(std::function<void()> finished) override {
     if (!shell_) return finished();
     shell_->controls().stopForQuit(std::move(finished));

@@ -12,8 +12,12 @@ namespace qv::gtk {
 namespace {
 
 constexpr const char* kElements[] = {"ximagesrc", "videoconvert", "x264enc", "mp4mux",
-                                     "filesink",  "pulsesrc",     "appsink"};
+                                     "fdsink",    "pulsesrc",     "appsink"};
 constexpr const char* kDomain = "GStreamer";
+// The video is written in fragments of this many milliseconds, each complete
+// on its own, so that a file whose writer dies (a crash, SIGKILL, a full
+// disk) plays up to its last whole fragment instead of not at all.
+constexpr guint kFragmentMs = 1000;
 // Pulse's name for the monitor of whatever the default sink is.
 constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
 
@@ -46,6 +50,7 @@ GstElement* make(const char* factory) { return gst_element_factory_make(factory,
 struct GstCapture::AudioTap {
   PcmMixer* mixer;
   int side;
+  GstElement* source;  // owned by the pipeline
 };
 
 GstCapture::GstCapture() { ensureGst(); }
@@ -63,6 +68,10 @@ void GstCapture::teardown() {
   }
   for (auto* tap : taps_) delete tap;
   taps_.clear();
+  screen_ = nullptr;
+  sink_ = nullptr;
+  fileSide_.clear();
+  file_.reset();
 }
 
 std::vector<std::string> GstCapture::missingElements() {
@@ -84,25 +93,38 @@ bool GstCapture::screenCaptureAvailable() {
   return display && GDK_IS_X11_DISPLAY(display);
 }
 
-bool GstCapture::microphoneAvailable() {
+std::optional<std::string> GstCapture::findMicrophone() {
   // Outside a sandbox there is no per-application permission: the microphone
-  // is there when the sound server has a source that is not a monitor.
+  // is the sound server's default source when that is a real input, else
+  // its first real input. A monitor (what an output plays) is never one,
+  // even as the default source, or system audio would be mixed in twice.
   GstDeviceMonitor* monitor = gst_device_monitor_new();
   gst_device_monitor_add_filter(monitor, "Audio/Source", nullptr);
-  bool found = false;
+  std::optional<std::string> first, preferred;
   if (gst_device_monitor_start(monitor)) {
     GList* devices = gst_device_monitor_get_devices(monitor);
     for (GList* item = devices; item; item = item->next) {
-      GstStructure* props = gst_device_get_properties(GST_DEVICE(item->data));
+      GstDevice* device = GST_DEVICE(item->data);
+      // Only the sound server's own devices carry the name pulsesrc takes.
+      if (!g_object_class_find_property(G_OBJECT_GET_CLASS(device), "internal-name")) continue;
+      gchar* name = nullptr;
+      g_object_get(device, "internal-name", &name, nullptr);
+      GstStructure* props = gst_device_get_properties(device);
       const char* kind = props ? gst_structure_get_string(props, "device.class") : nullptr;
-      if (!kind || g_strcmp0(kind, "monitor") != 0) found = true;
+      gboolean isDefault = FALSE;
+      if (props) gst_structure_get_boolean(props, "is-default", &isDefault);
+      if (name && *name && g_strcmp0(kind, "monitor") != 0) {
+        if (!first) first = name;
+        if (isDefault && !preferred) preferred = name;
+      }
       if (props) gst_structure_free(props);
+      g_free(name);
     }
     g_list_free_full(devices, gst_object_unref);
     gst_device_monitor_stop(monitor);
   }
   gst_object_unref(monitor);
-  return found;
+  return preferred ? preferred : first;
 }
 
 std::optional<ScreenArea> GstCapture::screenUnderPointer() {
@@ -126,29 +148,39 @@ std::optional<ScreenArea> GstCapture::screenUnderPointer() {
                     geometry.height * scale};
 }
 
-void GstCapture::start(const std::string& file, const ScreenArea& area, bool microphone,
-                       PcmMixer& mixer, Events events,
+void GstCapture::start(UniqueFd file, const ScreenArea& area,
+                       const std::optional<std::string>& microphone, PcmMixer& mixer, Events events,
                        std::function<void(std::optional<ApiError>)> done) {
   teardown();
+  file_ = std::move(file);
   events_ = std::move(events);
   startDone_ = std::move(done);
   playing_ = false;
+  stopping_ = false;
   closed_ = false;
 
   pipeline_ = gst_pipeline_new("quorvel-recording");
+  // The system clock paces the screen: with a sound source's clock, the
+  // video would stall when the sound server goes away.
+  GstClock* clock = gst_system_clock_obtain();
+  gst_pipeline_use_clock(GST_PIPELINE(pipeline_), clock);
+  gst_object_unref(clock);
   GstElement* screen = make("ximagesrc");
   GstElement* rateFilter = make("capsfilter");
   GstElement* convert = make("videoconvert");
   GstElement* formatFilter = make("capsfilter");
   GstElement* encoder = make("x264enc");
   GstElement* mux = make("mp4mux");
-  GstElement* sink = make("filesink");
+  GstElement* sink = make("fdsink");
   if (!screen || !rateFilter || !convert || !formatFilter || !encoder || !mux || !sink) {
     for (GstElement* e : {screen, rateFilter, convert, formatFilter, encoder, mux, sink}) {
       if (e) gst_object_unref(e);
     }
     return finishStart(ApiError{kDomain, 1, "The video elements could not be created"});
   }
+  screen_ = screen;
+  fileSide_ = {rateFilter, convert, formatFilter, encoder, mux, sink};
+  sink_ = sink;
   // 4:2:0 video needs even sizes.
   int width = area.width & ~1, height = area.height & ~1;
   g_object_set(screen, "use-damage", FALSE, "show-pointer", TRUE, "startx",
@@ -168,9 +200,9 @@ void GstCapture::start(const std::string& file, const ScreenArea& area, bool mic
   // which starves a full-screen picture and spends time on rate control.
   gst_util_set_object_arg(G_OBJECT(encoder), "pass", "qual");
   g_object_set(encoder, "quantizer", 23u, "key-int-max", 60u, nullptr);
-  // The path comes from the server's reply and is set as a property, never
-  // parsed as part of a pipeline description.
-  g_object_set(sink, "location", file.c_str(), nullptr);
+  g_object_set(mux, "fragment-duration", kFragmentMs, nullptr);
+  // The file was opened and checked once; it is never opened again by name.
+  g_object_set(sink, "fd", file_.get(), "sync", FALSE, nullptr);
   gst_bin_add_many(GST_BIN(pipeline_), screen, rateFilter, convert, formatFilter, encoder, mux,
                    sink, nullptr);
   if (!gst_element_link_many(screen, rateFilter, convert, formatFilter, encoder, mux, sink,
@@ -183,7 +215,7 @@ void GstCapture::start(const std::string& file, const ScreenArea& area, bool mic
     int side;
   };
   std::vector<Branch> branches{{kDefaultMonitor, 1}};
-  if (microphone) branches.push_back({nullptr, 0});
+  if (microphone) branches.push_back({microphone->c_str(), 0});
   GstCaps* audio = gst_caps_from_string(
       "audio/x-raw, format=(string){ S16LE, S32LE, F32LE, F64LE }, layout=(string)interleaved");
   for (const auto& branch : branches) {
@@ -195,11 +227,13 @@ void GstCapture::start(const std::string& file, const ScreenArea& area, bool mic
       gst_caps_unref(audio);
       return finishStart(ApiError{kDomain, 1, "The audio elements could not be created"});
     }
-    if (branch.device) g_object_set(source, "device", branch.device, nullptr);
-    auto* tap = new AudioTap{&mixer, branch.side};
+    g_object_set(source, "device", branch.device, nullptr);
+    auto* tap = new AudioTap{&mixer, branch.side, source};
     taps_.push_back(tap);
+    // Not waiting on the end of stream for unread samples: a branch whose
+    // source died must not hold back the end of the video.
     g_object_set(appsink, "caps", audio, "sync", FALSE, "emit-signals", TRUE, "max-buffers", 200u,
-                 "drop", TRUE, nullptr);
+                 "drop", TRUE, "wait-on-eos", FALSE, nullptr);
     g_signal_connect(appsink, "new-sample", G_CALLBACK(new_sample_cb), tap);
     gst_bin_add_many(GST_BIN(pipeline_), source, appsink, nullptr);
     if (!gst_element_link(source, appsink)) {
@@ -245,6 +279,41 @@ GstFlowReturn GstCapture::new_sample_cb(GstElement* element, gpointer data) {
   return GST_FLOW_OK;
 }
 
+std::string GstCapture::describeFailure(GstObject* source, const GError* error) const {
+  std::string message = error && error->message ? error->message : "unknown error";
+  for (const auto* tap : taps_) {
+    if (source == GST_OBJECT(tap->source)) {
+      return "The sound could not be recorded any more (" + message + ").";
+    }
+  }
+  if (source == GST_OBJECT(screen_)) {
+    return "The screen could not be captured any more (" + message + ").";
+  }
+  if (error && error->domain == GST_RESOURCE_ERROR &&
+      error->code == GST_RESOURCE_ERROR_NO_SPACE_LEFT) {
+    return "The disk is full (" + message + ").";
+  }
+  if (source == GST_OBJECT(sink_)) return "The video file could not be written (" + message + ").";
+  return "Capture failed (" + message + ").";
+}
+
+bool GstCapture::onFileSide(GstObject* source) const {
+  for (auto* element : fileSide_) {
+    if (source == GST_OBJECT(element)) return true;
+  }
+  return false;
+}
+
+void GstCapture::closeFile() {
+  if (closed_) return;
+  closed_ = true;
+  // Joins the streaming threads; the fragments written so far stay playable.
+  gst_element_set_state(pipeline_, GST_STATE_NULL);
+  file_.reset();
+  auto events = events_;
+  if (events.fileClosed) events.fileClosed();
+}
+
 gboolean GstCapture::bus_cb(GstBus*, GstMessage* message, gpointer data) {
   auto* self = static_cast<GstCapture*>(data);
   switch (GST_MESSAGE_TYPE(message)) {
@@ -261,28 +330,39 @@ gboolean GstCapture::bus_cb(GstBus*, GstMessage* message, gpointer data) {
     case GST_MESSAGE_ERROR: {
       GError* error = nullptr;
       gst_message_parse_error(message, &error, nullptr);
-      ApiError failure{kDomain, error ? error->code : 1, error ? error->message : "Capture failed"};
-      if (error) g_error_free(error);
       if (!self->playing_) {
+        ApiError failure{kDomain, error ? error->code : 1,
+                         error ? error->message : "Capture failed"};
+        if (error) g_error_free(error);
         self->finishStart(failure);
         return G_SOURCE_REMOVE;  // finishStart removed the watch with the pipeline
       }
-      // Capture broke while recording: the file is as complete as it gets.
-      gst_element_set_state(self->pipeline_, GST_STATE_NULL);
-      auto events = self->events_;
-      self->closed_ = true;
-      if (events.ended) events.ended();
-      if (events.fileClosed) events.fileClosed();
+      if (self->closed_) {
+        if (error) g_error_free(error);
+        break;
+      }
+      std::string reason = self->describeFailure(GST_MESSAGE_SRC(message), error);
+      bool fileSide = self->onFileSide(GST_MESSAGE_SRC(message));
+      if (error) g_error_free(error);
+      if (!self->stopping_) {
+        // The recording ends as a stop ends it: the owner stops, which sends
+        // the end of stream; a dead audio branch has already ended its own.
+        auto events = self->events_;
+        if (events.ended) events.ended(reason);
+      }
+      // Past the screen source the file can take nothing more: it is as
+      // complete as it gets. Otherwise the end of stream closes it.
+      if (fileSide) self->closeFile();
       break;
     }
-    case GST_MESSAGE_EOS: {
-      // Every sink has its end of stream: mp4mux has written the index.
-      gst_element_set_state(self->pipeline_, GST_STATE_NULL);
-      self->closed_ = true;
-      auto events = self->events_;
-      if (events.fileClosed) events.fileClosed();
+    case GST_MESSAGE_EOS:
+      // Every sink has its end of stream: mp4mux has written the last fragment.
+      if (!self->stopping_ && !self->closed_) {
+        auto events = self->events_;
+        if (events.ended) events.ended("The screen capture ended by itself.");
+      }
+      self->closeFile();
       break;
-    }
     default:
       break;
   }
@@ -290,7 +370,8 @@ gboolean GstCapture::bus_cb(GstBus*, GstMessage* message, gpointer data) {
 }
 
 void GstCapture::stop() {
-  if (!pipeline_ || closed_) return;
+  if (!pipeline_ || closed_ || stopping_) return;
+  stopping_ = true;
   gst_element_send_event(pipeline_, gst_event_new_eos());
 }
 

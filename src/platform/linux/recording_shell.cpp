@@ -16,8 +16,10 @@ RecordingShell::RecordingShell(Wiring wiring) : wiring_(std::move(wiring)) {
                                      *transport_);
   uploads_ = std::make_unique<UploadWorker>(poster_);
   controls_ = std::make_unique<RecordingControls>(wiring_.clock, wiring_.defaults, *this, [this] {
-    return std::make_unique<Recorder>(wiring_.clock, *api_, *uploads_,
-                                      std::make_unique<GstCapture>());
+    auto recorder =
+        std::make_unique<Recorder>(wiring_.clock, *api_, *uploads_, std::make_unique<GstCapture>());
+    recorder->setLog([](const std::string& line) { g_message("%s", line.c_str()); });
+    return recorder;
   });
   // The restart item's "Working…" state belongs to the server commands,
   // which report it through their own action state once they exist.
