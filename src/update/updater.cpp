@@ -6,17 +6,15 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <new>
 #include <ostream>
 
 #include "bridge/base64.h"
 #include "update/address.h"
 #include "update/archive_check.h"
 #include "update/bundle_check.h"
-#include "update/bundle_info.h"
 #include "update/download_progress.h"
 #include "update/feed.h"
-#include "update/seal.h"
 #include "update/swap.h"
 #include "update/update_settings.h"
 
