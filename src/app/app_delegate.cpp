@@ -82,8 +82,9 @@ void AppDelegate::checkInBackground() {
 
 void AppDelegate::backgroundCheckAnswered(const UpdateResult& result) {
   // This copy cannot replace itself, so nothing was downloaded; the banner
-  // says so once in this run rather than after every check.
-  if (result.kind != UpdateResult::Kind::cantInstall || toldCantInstall_) return;
+  // says so once in this run rather than after every check (and a later
+  // check tries again while no page is there to show it).
+  if (result.kind != UpdateResult::Kind::cantInstall || toldCantInstall_ || !main().pageShown()) return;
   toldCantInstall_ = true;
   std::string what = result.message.empty() ? "A new version of Quorvel" : "Quorvel " + result.message;
   main().banner({{"phase", "failed"},
