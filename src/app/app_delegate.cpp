@@ -84,13 +84,16 @@ void AppDelegate::backgroundCheckAnswered(const UpdateResult& result) {
   // This copy cannot replace itself, so nothing was downloaded; the banner
   // says so once in this run rather than after every check (and a later
   // check tries again while no page is there to show it).
-  if (result.kind != UpdateResult::Kind::cantInstall || toldCantInstall_ || !main().pageShown()) return;
+  if (result.kind != UpdateResult::Kind::cantInstall || toldCantInstall_ || !main().pageShown())
+    return;
   toldCantInstall_ = true;
-  std::string what = result.message.empty() ? "A new version of Quorvel" : "Quorvel " + result.message;
+  std::string what =
+      result.message.empty() ? "A new version of Quorvel" : "Quorvel " + result.message;
   main().banner({{"phase", "failed"},
                  {"fraction", 0},
                  {"version", result.message},
-                 {"error", what + " is available, but this copy can't update itself here. " + kCantUpdateHereText}});
+                 {"error", what + " is available, but this copy can't update itself here. " +
+                               kCantUpdateHereText}});
 }
 
 void AppDelegate::wireUpdates() {
@@ -103,7 +106,8 @@ void AppDelegate::wireUpdates() {
   }));
   updater_.setOnProgress(lifetime_.guard([this](const nlohmann::json& state) {
     std::string phase;
-    if (auto it = state.find("phase"); it != state.end() && it->is_string()) phase = it->get<std::string>();
+    if (auto it = state.find("phase"); it != state.end() && it->is_string())
+      phase = it->get<std::string>();
     if ((phase == "download" || phase == "verify") && !showDownload_) return;
     if (phase == "ready") {
       // The "ready" banner comes from onReady, which knows whether the
@@ -146,8 +150,8 @@ void AppDelegate::checkAnswered(const UpdateResult& result) {
     case UpdateResult::Kind::cantInstall:
       toldCantInstall_ = true;
       main().alert(kCantUpdateHereTitle,
-                   (result.message.empty() ? "A new version" : "Version " + result.message) + " is available. " +
-                       kCantUpdateHereText);
+                   (result.message.empty() ? "A new version" : "Version " + result.message) +
+                       " is available. " + kCantUpdateHereText);
       break;
   }
 }

@@ -10,12 +10,13 @@
 namespace qv {
 namespace fs = std::filesystem;
 
-BundleVerdict checkBundle(const fs::path& bundle, const std::optional<std::string>& identifier, std::int64_t running,
-                          std::int64_t expected, std::string_view publicKey) {
+BundleVerdict checkBundle(const fs::path& bundle, const std::optional<std::string>& identifier,
+                          std::int64_t running, std::int64_t expected, std::string_view publicKey) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(bundle, ec))) return BundleVerdict::notTheApp;
   auto info = readBundleInfo(bundle).value_or(nlohmann::json::object());
-  if (textMember(info, UpdateSettings::kIdentifierKey) != identifier) return BundleVerdict::notTheApp;
+  if (textMember(info, UpdateSettings::kIdentifierKey) != identifier)
+    return BundleVerdict::notTheApp;
   auto build = parseBuild(textMember(info, UpdateSettings::kBuildKey).value_or(""));
   if (!build || *build != expected) return BundleVerdict::notTheApp;
   if (*build <= running) return BundleVerdict::notNewer;
@@ -31,7 +32,8 @@ std::optional<std::string> writeVerifiedMark(const fs::path& file, std::int64_t 
 
 std::optional<std::int64_t> readVerifiedMark(const fs::path& file) {
   std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(file, ec)) || fs::file_size(file, ec) > 4096) return std::nullopt;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec)) || fs::file_size(file, ec) > 4096)
+    return std::nullopt;
   auto text = readFileBytes(file);
   if (!text) return std::nullopt;
   auto json = nlohmann::json::parse(*text, nullptr, false);

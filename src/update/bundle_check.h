@@ -20,8 +20,9 @@ enum class BundleVerdict {
 // installer puts it in place: the running application's identifier (two
 // absent identifiers count as equal), a build equal to `expected` and above
 // `running`, and an intact seal under `publicKey` (32 raw bytes).
-BundleVerdict checkBundle(const std::filesystem::path& bundle, const std::optional<std::string>& identifier,
-                          std::int64_t running, std::int64_t expected, std::string_view publicKey);
+BundleVerdict checkBundle(const std::filesystem::path& bundle,
+                          const std::optional<std::string>& identifier, std::int64_t running,
+                          std::int64_t expected, std::string_view publicKey);
 
 // The mark that a check leaves beside a bundle once every check on it has
 // passed: its build. The installers take nothing that lacks it.

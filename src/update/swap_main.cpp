@@ -23,17 +23,19 @@ int main(int argc, char** argv) {
   std::filesystem::path app = argv[1], incoming = argv[2], old = argv[3], mark = argv[4];
   auto info = qv::readBundleInfo(app);
   auto build = qv::readVerifiedMark(mark);
-  auto key = info ? qv::decodeBase64(qv::UpdateSettings::publicKey(*info).value_or("")) : std::nullopt;
+  auto key =
+      info ? qv::decodeBase64(qv::UpdateSettings::publicKey(*info).value_or("")) : std::nullopt;
   if (!info || !build || !key) {
-    std::fprintf(stderr, "quorvel-swap: %s is not marked verified or %s has no update key\n", incoming.c_str(),
-                 app.c_str());
+    std::fprintf(stderr, "quorvel-swap: %s is not marked verified or %s has no update key\n",
+                 incoming.c_str(), app.c_str());
     return 3;
   }
-  auto verdict = qv::checkBundle(incoming, qv::textMember(*info, qv::UpdateSettings::kIdentifierKey),
-                                 qv::UpdateSettings::build(*info), *build, *key);
+  auto verdict =
+      qv::checkBundle(incoming, qv::textMember(*info, qv::UpdateSettings::kIdentifierKey),
+                      qv::UpdateSettings::build(*info), *build, *key);
   if (verdict != qv::BundleVerdict::ok) {
-    std::fprintf(stderr, "quorvel-swap: %s fails its checks (%d): not installed\n", incoming.c_str(),
-                 static_cast<int>(verdict));
+    std::fprintf(stderr, "quorvel-swap: %s fails its checks (%d): not installed\n",
+                 incoming.c_str(), static_cast<int>(verdict));
     return 3;
   }
   return qv::swapBundles(app, incoming, old) ? 0 : 1;

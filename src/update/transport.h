@@ -23,7 +23,7 @@ struct HttpRequest {
 struct HttpResponse {
   std::string error;  // a transport failure's description; empty when an answer came
   long status = 0;
-  std::string body;  // only for get()
+  std::string body;       // only for get()
   bool tooLarge = false;  // abandoned at the request's maxBytes (error says so too)
 };
 

@@ -18,7 +18,9 @@ struct UpdateResult {
   static UpdateResult failed(std::string message) { return {Kind::failed, std::move(message)}; }
   static UpdateResult upToDate() { return {Kind::upToDate, {}}; }
   static UpdateResult ready() { return {Kind::ready, {}}; }
-  static UpdateResult cantInstall(std::string version) { return {Kind::cantInstall, std::move(version)}; }
+  static UpdateResult cantInstall(std::string version) {
+    return {Kind::cantInstall, std::move(version)};
+  }
   bool operator==(const UpdateResult&) const = default;
 };
 
