@@ -271,6 +271,11 @@ def test_a_downgrade_offered_after_a_good_update_was_staged_is_never_installed(w
     proc.wait(30)
     wait_until(lambda: world.version_at(world.app) == "2", timeout=30, what="the good update in place")
     run([PUBLISH, "verify", world.app, world.public_key])
+    # The installer has run to its end: the server restarted from the new
+    # bundle (and is stopped with the world), the old copy removed.
+    wait_until(lambda: (world.ferrow.config / "new-launches").exists(), timeout=30, what="the server restart")
+    wait_until(lambda: [p.name for p in world.app.parent.iterdir()] == ["Quorvel.app"], timeout=10,
+               what="the old copy to be removed")
     assert any("GET /old.zip " in l for l in world.log.read_text().splitlines()), "the downgrade was fetched"
 
 
