@@ -72,8 +72,28 @@ void AppDelegate::didFinishLaunching() {
   main().onInstallRequest = lifetime_.guard([this] { main().installWhenIdle(false); });
   if (!updater_.enabled()) return;
   wireUpdates();
-  clock_.after(kFirstCheckDelay, lifetime_.guard([this] { updater_.check(nullptr); }));
-  updateTimer_ = clock_.every(kCheckInterval, lifetime_.guard([this] { updater_.check(nullptr); }));
+  clock_.after(kFirstCheckDelay, lifetime_.guard([this] { checkInBackground(); }));
+  updateTimer_ = clock_.every(kCheckInterval, lifetime_.guard([this] { checkInBackground(); }));
+}
+
+void AppDelegate::checkInBackground() {
+  updater_.check(lifetime_.guard([this](UpdateResult result) { backgroundCheckAnswered(result); }));
+}
+
+void AppDelegate::backgroundCheckAnswered(const UpdateResult& result) {
+  // This copy cannot replace itself, so nothing was downloaded; the banner
+  // says so once in this run rather than after every check (and a later
+  // check tries again while no page is there to show it).
+  if (result.kind != UpdateResult::Kind::cantInstall || toldCantInstall_ || !main().pageShown())
+    return;
+  toldCantInstall_ = true;
+  std::string what =
+      result.message.empty() ? "A new version of Quorvel" : "Quorvel " + result.message;
+  main().banner({{"phase", "failed"},
+                 {"fraction", 0},
+                 {"version", result.message},
+                 {"error", what + " is available, but this copy can't update itself here. " +
+                               kCantUpdateHereText}});
 }
 
 void AppDelegate::wireUpdates() {
@@ -86,7 +106,8 @@ void AppDelegate::wireUpdates() {
   }));
   updater_.setOnProgress(lifetime_.guard([this](const nlohmann::json& state) {
     std::string phase;
-    if (auto it = state.find("phase"); it != state.end() && it->is_string()) phase = it->get<std::string>();
+    if (auto it = state.find("phase"); it != state.end() && it->is_string())
+      phase = it->get<std::string>();
     if ((phase == "download" || phase == "verify") && !showDownload_) return;
     if (phase == "ready") {
       // The "ready" banner comes from onReady, which knows whether the
@@ -99,8 +120,12 @@ void AppDelegate::wireUpdates() {
 }
 
 void AppDelegate::checkForUpdatesMenu() {
+  // The running check's answer is this request's answer too: one alert.
+  if (menuCheckRuns_) return;
+  menuCheckRuns_ = true;
   showDownload_ = true;
   updater_.check(lifetime_.guard([this](UpdateResult result) {
+    menuCheckRuns_ = false;
     showDownload_ = false;
     checkAnswered(result);
   }));
@@ -122,6 +147,12 @@ void AppDelegate::checkAnswered(const UpdateResult& result) {
         main().alert(kCantUpdateHereTitle, kCantUpdateHereText);
       }
       break;
+    case UpdateResult::Kind::cantInstall:
+      toldCantInstall_ = true;
+      main().alert(kCantUpdateHereTitle,
+                   (result.message.empty() ? "A new version" : "Version " + result.message) +
+                       " is available. " + kCantUpdateHereText);
+      break;
   }
 }
 
@@ -130,7 +161,7 @@ void AppDelegate::didBecomeActive() {
   double now = clock_.now();
   if (now - lastUpdateCheck_ > kActivationCheckGap) {
     lastUpdateCheck_ = now;
-    updater_.check(nullptr);
+    checkInBackground();
   }
 }
 

@@ -32,7 +32,8 @@ class AppDelegate {
   static constexpr const char* kCheckFailedTitle = "Couldn't check for updates";
   static constexpr const char* kCantUpdateHereTitle = "Quorvel can't update itself here";
   static constexpr const char* kCantUpdateHereText =
-      "Move it to your Applications folder, or install the new version again.";
+      "Its folder is read-only or belongs to another user. Install the new version with your package manager, "
+      "or move Quorvel to a folder you own and start it from there.";
 
   // `makeMain` creates the main window controller on first use.
   AppDelegate(Clock& clock, AppPlatform& platform, UpdateService& updater, DockIcon& dockIcon,
@@ -60,7 +61,8 @@ class AppDelegate {
   // they are wired (until then: shows the window unchanged).
   void toggleRecording();
   // "Check for Updates…": a check whose download shows in the banner, then
-  // an alert with the answer, or the window with the "ready" banner.
+  // an alert with the answer, or the window with the "ready" banner. Asked
+  // for again while its check runs, it waits for that check's one answer.
   void checkForUpdatesMenu();
   void setRecordingToggle(std::function<void()> toggle) { recordingToggle_ = std::move(toggle); }
 
@@ -77,6 +79,8 @@ class AppDelegate {
  private:
   void handOff(const std::optional<std::string>& link);
   void wireUpdates();
+  void checkInBackground();
+  void backgroundCheckAnswered(const UpdateResult& result);
   void checkAnswered(const UpdateResult& result);
 
   Clock& clock_;
@@ -96,6 +100,10 @@ class AppDelegate {
   // A check started from the menu runs: its download and verification show
   // in the banner.
   bool showDownload_ = false;
+  // A check asked for by the menu command has not answered yet.
+  bool menuCheckRuns_ = false;
+  // The user was told that this copy cannot install the offered update.
+  bool toldCantInstall_ = false;
   Lifetime lifetime_;
 };
 

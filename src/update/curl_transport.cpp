@@ -24,11 +24,21 @@ struct Sink {
   int fd = -1;
   std::string writeError;
   const Transport::Progress* progress = nullptr;
+  std::uint64_t maxBytes = 0;
+  std::uint64_t received = 0;
+  bool tooLarge = false;
 };
 
 size_t write_cb(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   size_t total = size * count;
+  // Counted as it arrives: an answer without a length, or one that lies
+  // about it, is cut off here rather than held whole.
+  sink->received += total;
+  if (sink->maxBytes && sink->received > sink->maxBytes) {
+    sink->tooLarge = true;
+    return 0;
+  }
   if (sink->body) {
     sink->body->append(data, total);
     return total;
@@ -38,7 +48,7 @@ size_t write_cb(char* data, size_t size, size_t count, void* user) {
     ssize_t n = ::write(sink->fd, data + done, total - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      sink->writeError = std::strerror(errno);
+      sink->writeError = std::string("Cannot save the download: ") + std::strerror(errno);
       return 0;  // curl stops with a write error
     }
     done += static_cast<size_t>(n);
@@ -89,8 +99,19 @@ HttpResponse perform(const HttpRequest& request, Sink& sink) {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, std::min(seconds, CurlUpdateTransport::kConnectTimeout));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // An answer that announces more than the limit is refused before its body.
+  if (request.maxBytes) {
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBytes));
+  }
+  sink.maxBytes = request.maxBytes;
 
   CURLcode code = curl_easy_perform(c);
+  if (code == CURLE_FILESIZE_EXCEEDED) sink.tooLarge = true;
+  if (sink.tooLarge) {
+    response.tooLarge = true;
+    response.error = "The answer is larger than " + std::to_string(request.maxBytes) + " bytes";
+    return response;
+  }
   if (code != CURLE_OK) {
     if (!sink.writeError.empty()) {
       response.error = sink.writeError;

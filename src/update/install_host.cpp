@@ -100,10 +100,15 @@ bool canInstallFrom(const std::string& bundle, const InstallHost& host) {
 }
 
 const char* installScript() {
-  return "PID=\"$1\"; APP=\"$2\"; NEW=\"$3\"; SWAP=\"$4\"\n"
+  // The wait is for this process to end, so that nothing runs from the old
+  // bundle while it goes; what is swapped in is decided by the mark and the
+  // swap program's checks, never by how long a check might still take.
+  return "PID=\"$1\"; APP=\"$2\"; NEW=\"$3\"; SWAP=\"$4\"; MARK=\"$5\"\n"
          "i=0; while /bin/kill -0 \"$PID\" 2>/dev/null && [ $i -lt 150 ]; do sleep 0.1; i=$((i + 1)); done\n"
+         "[ -f \"$MARK\" ] || exit 1\n"
          "OLD=\"$(dirname \"$APP\")/.Quorvel-old-$$.app\"\n"
-         "\"$SWAP\" \"$APP\" \"$NEW\" \"$OLD\" || exit 1\n"
+         "\"$SWAP\" \"$APP\" \"$NEW\" \"$OLD\" \"$MARK\" || exit 1\n"
+         "/bin/rm -f \"$MARK\"\n"
          "/bin/sh \"$APP/Contents/Resources/launch.sh\" --restart --no-open\n"
          "/bin/rm -rf \"$OLD\"";
 }

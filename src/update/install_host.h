@@ -45,7 +45,9 @@ bool canInstallFrom(const std::string& bundle, const InstallHost& host);
 
 // The script that the after-quit installer runs with /bin/sh -c. Its
 // arguments: $1 the process to wait for, $2 the running bundle, $3 the
-// staged bundle, $4 the program that swaps them.
+// staged bundle, $4 the program that checks and swaps them, $5 the mark that
+// the check left beside the staged bundle. Without the mark, or when the
+// swap program's checks fail, nothing moves.
 const char* installScript();
 
 }  // namespace qv

@@ -15,12 +15,16 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value"
   // Only https, redirects included; otherwise http and https.
   bool httpsOnly = false;
+  // The most body bytes taken; a longer answer is abandoned as soon as it
+  // announces or reaches more. 0: no limit.
+  std::uint64_t maxBytes = 0;
 };
 
 struct HttpResponse {
   std::string error;  // a transport failure's description; empty when an answer came
   long status = 0;
-  std::string body;  // only for get()
+  std::string body;       // only for get()
+  bool tooLarge = false;  // abandoned at the request's maxBytes (error says so too)
 };
 
 // Blocking HTTP GET on the calling thread. A fake stands in for it in unit

@@ -9,13 +9,18 @@ namespace qv {
 
 // The outcome of a check.
 struct UpdateResult {
-  enum class Kind { failed, upToDate, ready };
+  // cantInstall: a newer build is offered, but this copy cannot replace
+  // itself where it is, so nothing was downloaded.
+  enum class Kind { failed, upToDate, ready, cantInstall };
   Kind kind = Kind::upToDate;
-  std::string message;  // only for failed
+  std::string message;  // failed: why; cantInstall: the offered version
 
   static UpdateResult failed(std::string message) { return {Kind::failed, std::move(message)}; }
   static UpdateResult upToDate() { return {Kind::upToDate, {}}; }
   static UpdateResult ready() { return {Kind::ready, {}}; }
+  static UpdateResult cantInstall(std::string version) {
+    return {Kind::cantInstall, std::move(version)};
+  }
   bool operator==(const UpdateResult&) const = default;
 };
 
@@ -36,7 +41,8 @@ class UpdateService {
   // The running display version.
   virtual std::string version() const = 0;
 
-  // Starts a check; `done`, when given, receives its result.
+  // Starts a check; `done`, when given, receives its result. A check asked
+  // for while one runs joins it and receives the same result.
   virtual void check(std::function<void(UpdateResult)> done) = 0;
 
   // The record of the update that is downloaded, verified and staged.

@@ -6,16 +6,15 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <new>
 #include <ostream>
 
 #include "bridge/base64.h"
 #include "update/address.h"
 #include "update/archive_check.h"
-#include "update/bundle_info.h"
+#include "update/bundle_check.h"
 #include "update/download_progress.h"
 #include "update/feed.h"
-#include "update/seal.h"
 #include "update/swap.h"
 #include "update/update_settings.h"
 
@@ -23,7 +22,7 @@ namespace qv {
 namespace fs = std::filesystem;
 
 void PrintTo(const UpdateResult& result, std::ostream* out) {
-  static const char* kNames[] = {"failed", "upToDate", "ready"};
+  static const char* kNames[] = {"failed", "upToDate", "ready", "cantInstall"};
   *out << kNames[static_cast<int>(result.kind)];
   if (!result.message.empty()) *out << "(\"" << result.message << "\")";
 }
@@ -54,39 +53,15 @@ void SerialQueue::loop() {
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();
+    // A job that throws ends itself, not the program; the updater's own
+    // jobs turn what they catch into their result before it gets here.
+    try {
+      job();
+    } catch (...) {
+    }
     lock.lock();
   }
 }
-
-namespace {
-
-// A temporary file for the download, removed from the folder at once: the
-// open descriptor is all that is needed, and nothing is left behind.
-int openTemporaryFile(std::string& error) {
-  std::error_code ec;
-  fs::path folder = fs::temp_directory_path(ec);
-  if (ec) folder = "/tmp";
-  std::string name = (folder / "quorvel-update-XXXXXX").string();
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return -1;
-  }
-  ::unlink(name.c_str());
-  return fd;
-}
-
-std::optional<std::string> writeBytes(const fs::path& file, std::string_view bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return "Cannot write " + file.string() + ": " + std::strerror(errno);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return "Cannot write " + file.string() + ": " + std::strerror(errno);
-  return std::nullopt;
-}
-
-}  // namespace
 
 Updater::Updater(Setup setup) : setup_(std::move(setup)) {}
 
@@ -198,31 +173,76 @@ bool Updater::installing() const {
 // ---------------------------------------------------------------------------
 // The check
 
-std::optional<UpdateResult> Updater::enter() {
-  if (!enabled()) return UpdateResult::upToDate();
-  std::lock_guard lock(mutex_);
-  if (busy_) return ready_ ? UpdateResult::ready() : UpdateResult::upToDate();
-  busy_ = true;
-  return std::nullopt;
+void Updater::answer(std::function<void(UpdateResult)> done, const UpdateResult& result) {
+  if (!done || !setup_.post) return;
+  setup_.post([weak = std::weak_ptr<Callbacks>(callbacks_), done = std::move(done), result] {
+    if (!weak.expired()) done(result);
+  });
 }
 
 void Updater::check(std::function<void(UpdateResult)> done) {
-  auto finish = [this, done](UpdateResult result) {
-    if (!done || !setup_.post) return;
-    setup_.post([weak = std::weak_ptr<Callbacks>(callbacks_), done, result] {
-      if (!weak.expired()) done(result);
-    });
-  };
-  if (auto early = enter()) {
-    finish(*early);
-    return;
+  if (!enabled()) return answer(std::move(done), UpdateResult::upToDate());
+  {
+    std::lock_guard lock(mutex_);
+    // An installation copies from the staged folder; a check must not
+    // replace what it copies.
+    if (installing_) return answer(std::move(done), UpdateResult::failed(kInstalling));
+    if (done) waiters_.push_back(std::move(done));
+    if (busy_) return;  // joins the running check
+    busy_ = true;
   }
-  checkQueue_.post([this, finish] { finish(runChecked()); });
+  checkQueue_.post([this] { endCheck(guardedCheck()); });
 }
 
 UpdateResult Updater::checkNow() {
-  if (auto early = enter()) return *early;
-  return runChecked();
+  if (!enabled()) return UpdateResult::upToDate();
+  {
+    std::unique_lock lock(mutex_);
+    if (installing_) return UpdateResult::failed(kInstalling);
+    if (busy_) {
+      auto seen = checksEnded_;
+      checkEnded_.wait(lock, [&] { return checksEnded_ != seen; });
+      return lastResult_;
+    }
+    busy_ = true;
+  }
+  auto result = guardedCheck();
+  endCheck(result);
+  return result;
+}
+
+UpdateResult Updater::guardedCheck() {
+  // No exception may leave the worker's job: it would end the program.
+  try {
+    return runChecked();
+  } catch (const std::bad_alloc&) {
+    try {
+      return fail(kOutOfMemory);
+    } catch (...) {
+    }
+  } catch (const std::exception& error) {
+    try {
+      return fail(std::string("The update check failed: ") + error.what());
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return UpdateResult::failed(kOutOfMemory);
+}
+
+void Updater::endCheck(const UpdateResult& result) {
+  std::vector<std::function<void(UpdateResult)>> waiters;
+  {
+    // In one step with the flag: a check asked for from now on starts afresh
+    // instead of waiting for an answer that has already gone out.
+    std::lock_guard lock(mutex_);
+    busy_ = false;
+    waiters.swap(waiters_);
+    lastResult_ = result;
+    ++checksEnded_;
+  }
+  checkEnded_.notify_all();
+  for (auto& done : waiters) answer(std::move(done), result);
 }
 
 UpdateResult Updater::fail(const std::string& message) {
@@ -234,9 +254,59 @@ UpdateResult Updater::fail(const std::string& message) {
   // Nothing was announced yet in this process: a failed banner would come
   // out of nowhere.
   if (announced) report("failed", 0, message);
-  std::lock_guard lock(mutex_);
-  busy_ = false;
   return UpdateResult::failed(message);
+}
+
+// The folder of one check. Removed with everything in it when the check
+// ends, unless the check staged what it holds.
+class Updater::CheckFolder {
+ public:
+  CheckFolder() = default;
+  CheckFolder(const CheckFolder&) = delete;
+  CheckFolder& operator=(const CheckFolder&) = delete;
+  ~CheckFolder() {
+    if (path.empty() || kept) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+  bool kept = false;
+};
+
+std::optional<std::string> Updater::makeCheckFolder(fs::path& folder) {
+  const fs::path& staging = setup_.staging;
+  if (staging.empty()) return std::string("The caches folder could not be found");
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) return "Cannot create " + staging.string() + ": " + ec.message();
+  // What earlier checks or earlier runs left behind, apart from the update
+  // staged now. Nothing else uses these folders: installations take only the
+  // staged one, and no other check runs beside this one.
+  fs::path keep;
+  {
+    std::lock_guard lock(mutex_);
+    keep = stagedFolder_;
+  }
+  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path() == keep) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+  std::string pattern = (staging / "check-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return "Cannot create a folder in " + staging.string() + ": " + std::strerror(errno);
+  folder = pattern;
+  return std::nullopt;
+}
+
+std::optional<std::string> Updater::roomFor(const fs::path& folder, std::uint64_t archiveBytes) const {
+  auto free = setup_.freeSpace ? setup_.freeSpace(folder) : freeSpaceAt(folder);
+  if (!free) return std::nullopt;  // cannot tell: a failed write will say
+  // The archive, and its unpacked copy at least as large again.
+  std::uint64_t needed = 2 * archiveBytes + kSpaceMargin;
+  if (*free >= needed) return std::nullopt;
+  auto mb = [](std::uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB"; };
+  return "Not enough free space for the update in " + setup_.staging.string() + ": it needs about " + mb(needed) +
+         ", " + mb(*free) + " are free";
 }
 
 UpdateResult Updater::runChecked() {
@@ -251,27 +321,26 @@ UpdateResult Updater::runChecked() {
   request.url = *query;
   request.timeout = kFeedTimeout;
   request.headers = {"User-Agent: " + userAgent(version(), running)};
+  request.maxBytes = kFeedLimit;
+  // Whoever answers the feed chooses the offer, its notes and "up to date":
+  // a feed asked for over https is not taken from plain http after a redirect.
+  if (auto parsedFeed = Url::parse(*query); parsedFeed && parsedFeed->scheme == "https") request.httpsOnly = true;
   auto answer = setup_.transport->get(request);
+  if (answer.tooLarge) return fail(kFeedTooLarge);
   if (!answer.error.empty()) return fail(answer.error);
   if (answer.status != 200) return fail(kServerDidntAnswer);
   auto json = nlohmann::json::parse(answer.body, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return fail(kServerDidntAnswer);
 
   auto offer = FeedEntry::parse(json);
-  if (offer.build <= running) {
-    std::lock_guard lock(mutex_);
-    busy_ = false;
-    return UpdateResult::upToDate();
-  }
+  if (offer.build <= running) return UpdateResult::upToDate();
   {
     std::lock_guard lock(mutex_);
-    // Already staged, unless a failed check has since emptied the staging
-    // folder: then it is fetched again rather than offered from nowhere.
+    // Already staged (and still on disk): nothing to fetch again.
     std::error_code ec;
     if (ready_ && staged_ && fs::is_directory(*staged_, ec)) {
       auto it = ready_->find("build");
       if (it != ready_->end() && it->is_number_integer() && it->get<std::int64_t>() == offer.build) {
-        busy_ = false;
         return UpdateResult::ready();
       }
     }
@@ -287,16 +356,22 @@ UpdateResult Updater::runChecked() {
       !keyBytes) {
     return fail(kMissingSignature);
   }
+  // A copy that cannot replace itself would download and stage, at every
+  // start, an update it can never install: it only says what is offered.
+  if (!canInstall()) return UpdateResult::cantInstall(offer.version);
 
-  // Download.
+  // Download, into a folder of this check's own.
   {
     std::lock_guard lock(mutex_);
     current_ = {{"version", offer.version}, {"build", offer.build}, {"notes", offer.notes}};
   }
   report("download", 0);
-  std::string error;
-  int fd = openTemporaryFile(error);
-  if (fd < 0) return fail(error);
+  CheckFolder folder;
+  if (auto problem = makeCheckFolder(folder.path)) return fail(*problem);
+  if (auto problem = roomFor(folder.path, 0)) return fail(*problem);
+  fs::path zip = folder.path / "update.zip";
+  int fd = ::open(zip.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("Cannot write " + zip.string() + ": " + std::strerror(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -306,10 +381,26 @@ UpdateResult Updater::runChecked() {
   get.url = *archiveAddress;
   get.timeout = kArchiveTimeout;
   get.httpsOnly = true;
+  // An archive that unpacks within the limit is smaller than the limit.
+  get.maxBytes = setup_.limits.maxBytes;
+  std::optional<std::string> noRoom;
+  std::int64_t spaceChecked = 0;
   auto got = setup_.transport->download(get, fd, [&](std::int64_t received, std::int64_t total) {
+    // The announced size against the free space, as soon as it is known.
+    if (total > 0 && spaceChecked != total) {
+      spaceChecked = total;
+      noRoom = roomFor(folder.path, static_cast<std::uint64_t>(total));
+      if (noRoom) return false;
+    }
     progress.observe(received, total);
     return !stopping_;
   });
+  if (noRoom) return fail(*noRoom);
+  if (got.tooLarge) {
+    auto limit = setup_.limits.maxBytes;
+    auto text = limit >= (1 << 20) ? std::to_string(limit >> 20) + " MB" : std::to_string(limit) + " bytes";
+    return fail("The update is larger than " + text + ": not downloaded");
+  }
   if (!got.error.empty()) return fail(got.error);
   if (got.status != 200) return fail(kDownloadFailed);
 
@@ -329,52 +420,58 @@ UpdateResult Updater::runChecked() {
       return fail(kSignatureMismatch);
   }
 
-  if (auto problem = stage(archive.bytes(), offer.build, *keyBytes)) return fail(*problem);
+  if (auto problem = unpackAndInspect(archive.bytes(), folder.path, offer.build, *keyBytes)) return fail(*problem);
+  if (auto problem = writeVerifiedMark(folder.path / kVerifiedMark, offer.build)) return fail(*problem);
 
-  nlohmann::json staged;
+  // Staging: only now, with every check passed, does the record point here.
+  bool staged = false;
+  nlohmann::json record;
+  fs::path previous;
   {
     std::lock_guard lock(mutex_);
-    staged_ = setup_.staging / "x" / "Quorvel" / "Quorvel.app";
-    ready_ = current_;
-    staged = *ready_;
+    // An installation that started meanwhile copies from the folder staged
+    // before: that one stays as it is, and this check's folder goes.
+    if (!installing_) {
+      previous = stagedFolder_;
+      staged_ = folder.path / "x" / "Quorvel" / "Quorvel.app";
+      stagedFolder_ = folder.path;
+      ready_ = current_;
+      record = *ready_;
+      folder.kept = staged = true;
+    }
   }
+  if (!staged) return fail(kInstalling);
+  std::error_code ec;
+  if (!previous.empty()) fs::remove_all(previous, ec);
   report("ready", 0);
-  deliver([staged](Callbacks& callbacks) {
+  deliver([record](Callbacks& callbacks) {
     ReadyCallback onReady;
     {
       std::lock_guard lock(callbacks.mutex);
       onReady = callbacks.onReady;
     }
-    if (onReady) onReady(staged);
+    if (onReady) onReady(record);
   });
-  std::lock_guard lock(mutex_);
-  busy_ = false;
   return UpdateResult::ready();
 }
 
-std::optional<std::string> Updater::stage(std::string_view archive, std::int64_t offered, std::string_view key) {
-  const fs::path& folder = setup_.staging;
-  if (folder.empty()) return std::string("The caches folder could not be found");
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-  fs::create_directories(folder, ec);
-  if (ec) return "Cannot create " + folder.string() + ": " + ec.message();
-  fs::path zip = folder / "update.zip";
-  if (auto problem = writeBytes(zip, archive)) return problem;
+std::optional<std::string> Updater::unpackAndInspect(std::string_view archive, const fs::path& folder,
+                                                     std::int64_t offered, std::string_view key) {
   // Unpacked from the very bytes that were verified, not read back from disk.
   if (unpackZip(archive, folder / "x", setup_.limits)) return std::string(kCouldntUnpack);
-  fs::remove(zip, ec);
-
+  std::error_code ec;
+  fs::remove(folder / "update.zip", ec);  // still mapped; only its name goes
   fs::path app = folder / "x" / "Quorvel" / "Quorvel.app";
-  if (!fs::is_directory(fs::symlink_status(app, ec))) return std::string(kNotTheApp);
-  auto info = readBundleInfo(app).value_or(nlohmann::json::object());
-  if (textMember(info, UpdateSettings::kIdentifierKey) != textMember(setup_.info, UpdateSettings::kIdentifierKey)) {
-    return std::string(kNotTheApp);
+  switch (checkBundle(app, textMember(setup_.info, UpdateSettings::kIdentifierKey), build(), offered, key)) {
+    case BundleVerdict::ok:
+      return std::nullopt;
+    case BundleVerdict::notTheApp:
+    case BundleVerdict::notNewer:
+      return std::string(kNotTheApp);
+    case BundleVerdict::sealBroken:
+      return std::string(kSealBroken);
   }
-  auto build = parseBuild(textMember(info, UpdateSettings::kBuildKey).value_or(""));
-  if (!build || *build != offered) return std::string(kNotTheApp);
-  if (seal::verify(app, key)) return std::string(kSealBroken);
-  return std::nullopt;
+  return std::string(kNotTheApp);
 }
 
 // ---------------------------------------------------------------------------
@@ -382,15 +479,44 @@ std::optional<std::string> Updater::stage(std::string_view archive, std::int64_t
 
 bool Updater::canInstall() const { return setup_.host && canInstallFrom(setup_.bundle.string(), *setup_.host); }
 
+bool Updater::stillInstallable(const fs::path& bundle, const fs::path& folder, const nlohmann::json& record,
+                               std::int64_t running) {
+  auto it = record.find("build");
+  auto keyBytes = decodeBase64(UpdateSettings::publicKey(setup_.info).value_or(""));
+  bool ok = it != record.end() && it->is_number_integer() && keyBytes &&
+            readVerifiedMark(folder / kVerifiedMark) == it->get<std::int64_t>() &&
+            checkBundle(bundle, textMember(setup_.info, UpdateSettings::kIdentifierKey), running,
+                        it->get<std::int64_t>(), *keyBytes) == BundleVerdict::ok;
+  // Changed since it was checked, or no longer newer than what runs: it is
+  // withdrawn, and the next check fetches afresh whatever the feed offers.
+  if (!ok) withdraw(folder);
+  return ok;
+}
+
+void Updater::withdraw(const fs::path& folder) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stagedFolder_ != folder) return;
+    staged_.reset();
+    ready_.reset();
+    stagedFolder_.clear();
+  }
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
 bool Updater::installInPlace() {
-  fs::path incoming;
+  fs::path incoming, folder;
   nlohmann::json record;
+  std::int64_t running;
   {
     std::lock_guard lock(mutex_);
     if (!staged_ || !ready_ || installing_) return false;
     installing_ = true;
     incoming = *staged_;
+    folder = stagedFolder_;
     record = *ready_;
+    running = buildLocked();
   }
   auto stop = [this](bool result) {
     std::lock_guard lock(mutex_);
@@ -398,6 +524,8 @@ bool Updater::installInPlace() {
     return result;
   };
   if (!canInstall()) return stop(false);
+  // Checked again right before the swap: what goes in place is what passed.
+  if (!stillInstallable(incoming, folder, record, running)) return stop(false);
 
   const fs::path& app = setup_.bundle;
   fs::path old = app.parent_path() / (".Quorvel-old-" + std::to_string(setup_.host->processId()) + ".app");
@@ -406,22 +534,34 @@ bool Updater::installInPlace() {
   std::error_code ec;
   fs::remove_all(old, ec);
 
-  std::lock_guard lock(mutex_);
-  if (auto it = record.find("build"); it != record.end() && it->is_number_integer()) {
-    build_ = it->get<std::int64_t>();
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = record.find("build"); it != record.end() && it->is_number_integer()) {
+      build_ = it->get<std::int64_t>();
+    }
+    if (auto it = record.find("version"); it != record.end() && it->is_string()) {
+      version_ = it->get<std::string>();
+    }
+    staged_.reset();
+    ready_.reset();
+    stagedFolder_.clear();
+    installing_ = false;
   }
-  if (auto it = record.find("version"); it != record.end() && it->is_string()) {
-    version_ = it->get<std::string>();
-  }
-  staged_.reset();
-  ready_.reset();
-  installing_ = false;
+  fs::remove_all(folder, ec);  // its mark, and the folders the bundle left
   return true;
 }
 
 void Updater::installInPlace(std::function<void(bool)> done) {
   installQueue_.post([this, done] {
-    bool installed = installInPlace();
+    bool installed = false;
+    try {
+      installed = installInPlace();
+    } catch (...) {
+      // Out of memory part-way: the swap never leaves the program's path
+      // without a complete bundle, and the flag must not stay set.
+      std::lock_guard lock(mutex_);
+      installing_ = false;
+    }
     if (!done || !setup_.post) return;
     setup_.post([weak = std::weak_ptr<Callbacks>(callbacks_), done, installed] {
       if (!weak.expired()) done(installed);
@@ -430,12 +570,13 @@ void Updater::installInPlace(std::function<void(bool)> done) {
 }
 
 bool Updater::installAfterQuit() {
-  fs::path incoming;
+  fs::path incoming, folder;
   {
     std::lock_guard lock(mutex_);
     if (!staged_ || installing_) return false;
     installing_ = true;
     incoming = *staged_;
+    folder = stagedFolder_;
   }
   auto stop = [this](bool result) {
     std::lock_guard lock(mutex_);
@@ -443,9 +584,13 @@ bool Updater::installAfterQuit() {
     return result;
   };
   if (!canInstall()) return stop(false);
+  // The swap program checks the bundle against its mark and the running
+  // bundle again once this process has ended, right before the swap.
+  fs::path mark = folder / kVerifiedMark;
+  if (!readVerifiedMark(mark)) return stop(false);
   bool started = setup_.host->spawnDetached(
       "/bin/sh", {"-c", installScript(), "quorvel-update", std::to_string(setup_.host->processId()),
-                  setup_.bundle.string(), incoming.string(), setup_.swapTool.string()});
+                  setup_.bundle.string(), incoming.string(), setup_.swapTool.string(), mark.string()});
   if (!started) return stop(false);
   if (setup_.defaults) setup_.defaults->set(kUpdatedFromKey, version());
   return true;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +52,12 @@ class SerialQueue {
 // callbacks through which the user interface learns of progress and of a
 // staged update.
 //
+// Each check unpacks into a folder of its own below the staging folder and
+// marks it verified once every check on it has passed; only then does the
+// staged record point at it. A failed check removes its own folder and
+// nothing else, so an update staged earlier stays intact and installable.
+// Both installers check the staged bundle again right before the swap.
+//
 // Threads: check() runs its work on the updater's own worker thread; the
 // blocking installInPlace() on whichever thread calls it; the main thread
 // reads the state. Every field is guarded by one mutex, and `busy` and
@@ -71,6 +78,10 @@ class Updater : public UpdateService {
 
   static constexpr double kFeedTimeout = 30;
   static constexpr double kArchiveTimeout = 900;
+  // A feed is a few hundred bytes; anything near this is not one.
+  static constexpr std::uint64_t kFeedLimit = 1 << 20;
+  // Free space kept beyond what the download and its unpacked copy need.
+  static constexpr std::uint64_t kSpaceMargin = 16ull << 20;
 
   static constexpr const char* kServerDidntAnswer = "The update server didn't answer";
   static constexpr const char* kMissingSignature = "The update is missing its signature";
@@ -80,6 +91,9 @@ class Updater : public UpdateService {
   static constexpr const char* kCouldntUnpack = "The update couldn't be unpacked";
   static constexpr const char* kNotTheApp = "The update isn't the app it should be";
   static constexpr const char* kSealBroken = "The update's code signature is broken";
+  static constexpr const char* kFeedTooLarge = "The update server's answer is larger than 1 MiB: not read";
+  static constexpr const char* kInstalling = "An update is being installed; check again once it has finished";
+  static constexpr const char* kOutOfMemory = "Not enough memory to check for updates";
 
   struct Setup {
     nlohmann::json info = nlohmann::json::object();  // the running bundle's information dictionary
@@ -92,6 +106,9 @@ class Updater : public UpdateService {
     UnpackLimits limits;
     // The program that the after-quit script swaps the bundles with.
     std::filesystem::path swapTool;
+    // Free bytes on the file system of a path; freeSpaceAt() unless a test
+    // stands in for it.
+    std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> freeSpace;
   };
 
   explicit Updater(Setup setup);
@@ -130,11 +147,12 @@ class Updater : public UpdateService {
   bool installing() const override;
 
   // Starts a check on the worker thread; `done` receives its result on the
-  // main loop. The entry (updates off, or a check already running) is
-  // decided at once.
+  // main loop. A check asked for while one runs joins it and receives its
+  // result; one asked for while an installation runs is refused.
   void check(std::function<void(UpdateResult)> done) override;
   void check() { check(nullptr); }
-  // The whole check on the calling thread.
+  // The whole check on the calling thread; while another check runs, waits
+  // for it and answers its result.
   UpdateResult checkNow();
 
   // Installation.
@@ -153,10 +171,21 @@ class Updater : public UpdateService {
     ReadyCallback onReady;
   };
 
-  std::optional<UpdateResult> enter();
+  class CheckFolder;
+  UpdateResult guardedCheck();
+  void endCheck(const UpdateResult& result);
+  void answer(std::function<void(UpdateResult)> done, const UpdateResult& result);
   UpdateResult runChecked();
   UpdateResult fail(const std::string& message);
-  std::optional<std::string> stage(std::string_view archive, std::int64_t offered, std::string_view key);
+  std::optional<std::string> makeCheckFolder(std::filesystem::path& folder);
+  std::optional<std::string> roomFor(const std::filesystem::path& folder, std::uint64_t archiveBytes) const;
+  std::optional<std::string> unpackAndInspect(std::string_view archive, const std::filesystem::path& folder,
+                                              std::int64_t offered, std::string_view key);
+  // Whether the staged bundle may still go in: its mark, identifier, build
+  // and seal. A bundle that fails is withdrawn.
+  bool stillInstallable(const std::filesystem::path& bundle, const std::filesystem::path& folder,
+                        const nlohmann::json& record, std::int64_t running);
+  void withdraw(const std::filesystem::path& folder);
   nlohmann::json progressLocked(const std::string& phase, double fraction,
                                 const std::optional<std::string>& error) const;
   std::int64_t buildLocked() const;
@@ -171,8 +200,15 @@ class Updater : public UpdateService {
   nlohmann::json current_ = nlohmann::json::object();
   std::optional<nlohmann::json> ready_;
   std::optional<std::filesystem::path> staged_;
+  // The check's folder that holds the staged bundle and its mark.
+  std::filesystem::path stagedFolder_;
   bool busy_ = false;
   bool installing_ = false;
+  // Those waiting for the running check's result.
+  std::vector<std::function<void(UpdateResult)>> waiters_;
+  std::condition_variable checkEnded_;
+  std::uint64_t checksEnded_ = 0;
+  UpdateResult lastResult_;
 
   std::shared_ptr<Callbacks> callbacks_ = std::make_shared<Callbacks>();
   std::atomic<bool> stopping_{false};

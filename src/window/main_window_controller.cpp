@@ -171,7 +171,8 @@ void MainWindowController::didFinishLoad() {
   if (pendingDone_) {
     pendingDone_ = false;
     banner({{"phase", "done"}, {"version", updater_.version()}});
-  } else if (updater_.ready()) {
+  } else if (updater_.ready() && updater_.canInstall()) {
+    // Offered only where it can go in: "Update now" would only fail.
     banner(updater_.progress("ready", 0, std::nullopt));
   } else if (auto last = updater_.lastProgress(); firstPage && last) {
     banner(*last);

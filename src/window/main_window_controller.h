@@ -52,7 +52,8 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   static constexpr double kRouteSaveDelay = 1;
   static constexpr double kInstallFraction = 0.3;
   static constexpr const char* kInstallFailedText =
-      "Quorvel can't update itself where it is. Move it to your Applications folder, or install it again.";
+      "Quorvel can't update itself where it is. Move it to a folder you own, or install the new version with "
+      "your package manager.";
   // Web process crashes less than this apart count as one run of crashes;
   // its reloads wait 1, 2, 4... seconds, and after kCrashReloads of them
   // the page is given up until the user shows or reloads it again.

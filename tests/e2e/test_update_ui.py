@@ -183,3 +183,28 @@ def test_the_menu_command_on_a_current_build_says_it_is_up_to_date(world):
     assert out.returncode == 0, out.stderr
     world.desktop.find_window("^Quorvel is up to date$", timeout=30)
     assert any(line.startswith("GET /feed.json?channel=test&from=2 ") for line in world.log.read_text().splitlines())
+
+
+def memory_kib(pid, field):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith(field + ":"):
+            return int(line.split()[1])
+    raise AssertionError(f"no {field} for {pid}")
+
+
+def test_a_feed_that_never_ends_does_not_raise_the_programs_memory(world):
+    set_info(world.app, QVUpdateURL=f"https://127.0.0.1:{world.port}/endless.json")
+    app = world.start()
+    world.page_ready()
+    assert open(f"/proc/{app.pid}/comm").read().strip() == "quorvel", "the sandbox runs the program in its place"
+    before = memory_kib(app.pid, "VmRSS")
+    out = world.desktop.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path",
+                             "/" + APP_ID.replace(".", "/"), "--method", "org.gtk.Actions.Activate",
+                             "check-for-updates-menu", "[]", "{}"])
+    assert out.returncode == 0, out.stderr
+    # The check ends, as a failure, while the feed is still sending.
+    world.desktop.find_window("^Couldn't check for updates$", timeout=30)
+    assert any(line.startswith("GET /endless.json?from=1 ") for line in world.log.read_text().splitlines())
+    grown = memory_kib(app.pid, "VmHWM") - before
+    assert grown < 64 * 1024, f"the program grew by {grown} KiB while reading the feed"
+    assert app.poll() is None

@@ -81,17 +81,7 @@ class UpdateWorld:
 
         # The release: the built bundle at build 2, with a launch script that
         # says it ran, sealed and archived by the publisher's tool.
-        release = root / "release" / "Quorvel.app"
-        shutil.copytree(BUNDLE, release, symlinks=True)
-        set_info(release, CFBundleVersion="2", CFBundleShortVersionString="9.9")
-        launcher = release / "Contents" / "Resources" / "launch.sh"
-        text = launcher.read_text().replace("set -u\n", 'set -u\necho "$*" >> "$FERROW_CONFIG_DIR/new-launches"\n', 1)
-        launcher.write_text(text)
-        run([PUBLISH, "seal", release, self.secret])
-        run([PUBLISH, "verify", release, self.public_key])
-        run([PUBLISH, "archive", release, self.site / "q.zip"])
-        feed = run([PUBLISH, "feed", self.site / "q.zip", self.secret, "--build", "2", "--version", "9.9",
-                    "--notes", "Faster unlock", "--url", "q.zip"]).stdout
+        feed = self.publish("2", "9.9", "q.zip", notes="Faster unlock")
         (self.site / "feed.json").write_text(feed)
 
         # The running program: the built bundle at build 1, pointed at the feed.
@@ -101,6 +91,34 @@ class UpdateWorld:
                  QVUpdateURL=f"https://127.0.0.1:{self.port}/feed.json?channel=test",
                  QVUpdatePublicKey=self.public_key)
         self.launcher = self.app / "Contents" / "Resources" / "launch.sh"
+
+    def publish(self, build, version, name, notes="", offered=None):
+        """Seals and archives the built bundle at `build` into the site as
+        `name`; returns a feed that offers it as build `offered` (default: its own)."""
+        release = self.root / f"release-{build}" / "Quorvel.app"
+        shutil.rmtree(release.parent, ignore_errors=True)
+        shutil.copytree(BUNDLE, release, symlinks=True)
+        set_info(release, CFBundleVersion=build, CFBundleShortVersionString=version)
+        launcher = release / "Contents" / "Resources" / "launch.sh"
+        text = launcher.read_text().replace("set -u\n", 'set -u\necho "$*" >> "$FERROW_CONFIG_DIR/new-launches"\n', 1)
+        launcher.write_text(text)
+        run([PUBLISH, "seal", release, self.secret])
+        run([PUBLISH, "verify", release, self.public_key])
+        run([PUBLISH, "archive", release, self.site / name])
+        return run([PUBLISH, "feed", self.site / name, self.secret, "--build", offered or build, "--version", version,
+                    "--notes", notes, "--url", name]).stdout
+
+    def staging_folders(self):
+        folder = self.cache / "Quorvel" / "update"
+        return sorted(p.name for p in folder.iterdir()) if folder.exists() else []
+
+    def start_plain_server(self, root: Path):
+        """A plain-HTTP server on another port; returns (port, log)."""
+        log = self.root / "http.log"
+        server = subprocess.Popen([sys.executable, str(HERE / "https_static.py"), str(root), "-", "-", str(log)],
+                                  stdout=subprocess.PIPE, text=True, start_new_session=True)
+        self.procs.append(server)
+        return int(server.stdout.readline()), log
 
     def sandboxed(self, argv):
         """argv inside a mount namespace whose system store trusts the test CA."""
@@ -115,7 +133,11 @@ class UpdateWorld:
         return out.returncode, [json.loads(line) for line in out.stdout.splitlines() if line.startswith("{")]
 
     def staged(self):
-        return self.cache / "Quorvel" / "update" / "x" / "Quorvel" / "Quorvel.app"
+        """The staged bundle: in the one check folder that is marked verified."""
+        folder = self.cache / "Quorvel" / "update"
+        marked = [p for p in folder.glob("check-*") if (p / "verified").exists()] if folder.exists() else []
+        assert len(marked) <= 1, marked
+        return (marked[0] if marked else folder / "none") / "x" / "Quorvel" / "Quorvel.app"
 
     def version_at(self, bundle):
         return plistlib.loads((bundle / "Contents" / "Info.plist").read_bytes())["CFBundleVersion"]
@@ -147,10 +169,10 @@ def test_check_stages_the_published_bundle(world):
     phases = [l["report"]["phase"] for l in lines if "report" in l]
     assert phases[0] == "download" and phases[-2:] == ["verify", "ready"], phases
     assert {"ready": {"build": 2, "version": "9.9", "notes": "Faster unlock"}} in lines
-    assert lines[-1] == {"result": "ready", "message": ""}
+    assert (lines[-1]["result"], lines[-1]["message"]) == ("ready", "")
     assert world.version_at(world.staged()) == "2"
     run([PUBLISH, "verify", world.staged(), world.public_key])
-    assert not (world.cache / "Quorvel" / "update" / "update.zip").exists()
+    assert not list((world.cache / "Quorvel" / "update").glob("*/update.zip"))
     requests = world.log.read_text().splitlines()
     assert requests[0] == "GET /feed.json?channel=test&from=1 Quorvel/0.1.0 (1)"
     assert requests[1].startswith("GET /q.zip ")
@@ -209,3 +231,81 @@ def test_after_quit_script_swaps_once_the_program_has_ended(world):
     wait_until(lambda: [p.name for p in world.app.parent.iterdir()] == ["Quorvel.app"], timeout=10,
                what="the old copy to be removed")
     assert (world.ferrow.config / "new-launches").read_text() == "--restart --no-open\n"
+
+
+@pytest.mark.parametrize("installer", ["install-in-place", "install-after-quit"])
+def test_a_downgrade_offered_after_a_good_update_was_staged_is_never_installed(world, installer):
+    # Whoever controls the feed but not the key offers "build 3" whose archive
+    # is a genuine, signed, older release (build 0, below the running 1).
+    downgrade = world.publish("0", "0.0.1", "old.zip", offered="3")
+    steps = ["check", "wait", "check", installer] + (["0"] if installer == "install-after-quit" else [])
+    proc = subprocess.Popen(world.sandboxed([PROBE, world.app, *steps]),
+                            env=world.desktop.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    world.procs.append(proc)
+
+    def next_result(key):
+        for line in proc.stdout:
+            parsed = json.loads(line)
+            if key in parsed:
+                return parsed
+        raise AssertionError(f"the probe ended before {key!r}")
+
+    assert next_result("result")["result"] == "ready"
+    good = world.staged()
+    assert world.version_at(good) == "2"
+    (world.site / "feed.json").write_text(downgrade)
+    proc.stdin.write("\n")
+    proc.stdin.flush()
+    refused = next_result("result")
+    assert refused == {"result": "failed", "message": "The update isn't the app it should be",
+                       "peakKiB": refused["peakKiB"]}
+    # The good update is still the staged one, and nothing else is there.
+    assert world.staged() == good and world.version_at(good) == "2"
+    assert world.staging_folders() == [good.parent.parent.parent.name]
+
+    if installer == "install-in-place":
+        assert next_result("installed") == {"installed": True, "build": 2, "version": "9.9"}
+    else:
+        assert next_result("afterQuit")["afterQuit"] is True
+    proc.wait(30)
+    wait_until(lambda: world.version_at(world.app) == "2", timeout=30, what="the good update in place")
+    run([PUBLISH, "verify", world.app, world.public_key])
+    # The installer has run to its end: the server restarted from the new
+    # bundle (and is stopped with the world), the old copy removed.
+    wait_until(lambda: (world.ferrow.config / "new-launches").exists(), timeout=30, what="the server restart")
+    wait_until(lambda: [p.name for p in world.app.parent.iterdir()] == ["Quorvel.app"], timeout=10,
+               what="the old copy to be removed")
+    assert any("GET /old.zip " in l for l in world.log.read_text().splitlines()), "the downgrade was fetched"
+
+
+def test_a_feed_that_never_ends_is_cut_off_without_growing(world):
+    set_info(world.app, QVUpdateURL=f"https://127.0.0.1:{world.port}/endless.json")
+    started = time.monotonic()
+    code, lines = world.probe("check", timeout=60)
+    assert code == 1
+    assert lines[-1]["result"] == "failed"
+    assert lines[-1]["message"] == "The update server's answer is larger than 1 MiB: not read"
+    assert time.monotonic() - started < 30
+    # Read whole, the feed would have taken hundreds of MB by now.
+    assert lines[-1]["peakKiB"] < 64 * 1024, lines[-1]
+    assert not world.staging_folders()
+
+
+def test_a_feed_redirected_to_plain_http_is_refused(world):
+    # The same offer over plain HTTP, and the HTTPS feed redirected to it.
+    plain = world.root / "plain"
+    plain.mkdir()
+    feed = json.loads((world.site / "feed.json").read_text())
+    feed["url"] = f"https://127.0.0.1:{world.port}/q.zip"
+    (plain / "feed.json").write_text(json.dumps(feed))
+    port, plain_log = world.start_plain_server(plain)
+    (world.site / "feed.json.redirect").write_text(f"http://127.0.0.1:{port}/feed.json")
+
+    code, lines = world.probe("check")
+    assert code == 1
+    assert lines[-1]["result"] == "failed", lines
+    assert not any("report" in l for l in lines)
+    assert not world.staging_folders()
+    assert not plain_log.exists() or not plain_log.read_text(), "nothing was asked over plain HTTP"
+    assert world.log.read_text().startswith("GET /feed.json?channel=test&from=1 ")

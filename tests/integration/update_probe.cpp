@@ -1,21 +1,27 @@
 // Drives the real updater (libcurl, the system's certificate store, the real
 // file system and processes) for the end-to-end tests, without the window:
 //
-//   update_probe BUNDLE check
-//   update_probe BUNDLE install-in-place
-//   update_probe BUNDLE install-after-quit LINGER_SECONDS
+//   update_probe BUNDLE STEP...
 //
-// BUNDLE plays the running bundle. Every report, the ready record and each
-// result are printed as one JSON line.
+// with the steps "check", "wait" (reads one line from standard input, so
+// that the test can change the feed between checks), "install-in-place" and
+// "install-after-quit" [LINGER_SECONDS]. A first step other than "check"
+// has a check run before it. BUNDLE plays the running bundle. Every report,
+// the ready record and each result (with the probe's peak memory so far)
+// are printed as one JSON line; the exit status is 0 when the last step
+// succeeded.
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "update/bundle_info.h"
 #include "update/curl_transport.h"
@@ -65,15 +71,26 @@ fs::path xdg(const char* name, const char* fallback) {
 
 void print(const json& line) { std::cout << line.dump() << std::endl; }
 
+// The most resident memory this process has had, in KiB.
+long peakKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::cerr << "usage: update_probe BUNDLE check|install-in-place|install-after-quit [LINGER]\n";
+    std::cerr << "usage: update_probe BUNDLE check|wait|install-in-place|install-after-quit [LINGER]...\n";
     return 2;
   }
   fs::path bundle = argv[1];
-  std::string action = argv[2];
+  std::vector<std::string> steps(argv + 2, argv + argc);
+  if (steps.front() != "check") steps.insert(steps.begin(), "check");
 
   qv::CurlUpdateTransport transport;
   qv::LinuxInstallHost host;
@@ -92,33 +109,43 @@ int main(int argc, char** argv) {
   updater.setOnProgress([](const json& state) { print({{"report", state}}); });
   updater.setOnReady([](const json& record) { print({{"ready", record}}); });
 
-  bool done = false;
-  qv::UpdateResult result;
-  updater.check([&](qv::UpdateResult r) {
-    result = r;
-    done = true;
-  });
-  loop.runUntil(done);
-  static const char* kKinds[] = {"failed", "upToDate", "ready"};
-  print({{"result", kKinds[static_cast<int>(result.kind)]}, {"message", result.message}});
-  if (result.kind != qv::UpdateResult::Kind::ready) return 1;
-
-  if (action == "install-in-place") {
-    bool finished = false;
-    bool installed = false;
-    updater.installInPlace([&](bool ok) {
-      installed = ok;
-      finished = true;
-    });
-    loop.runUntil(finished);
-    print({{"installed", installed}, {"build", updater.build()}, {"version", updater.version()}});
-    return installed ? 0 : 1;
+  bool ok = false;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& step = steps[i];
+    if (step == "check") {
+      bool done = false;
+      qv::UpdateResult result;
+      updater.check([&](qv::UpdateResult r) {
+        result = r;
+        done = true;
+      });
+      loop.runUntil(done);
+      static const char* kKinds[] = {"failed", "upToDate", "ready", "cantInstall"};
+      print({{"result", kKinds[static_cast<int>(result.kind)]}, {"message", result.message}, {"peakKiB", peakKiB()}});
+      ok = result.kind == qv::UpdateResult::Kind::ready;
+    } else if (step == "wait") {
+      std::string line;
+      std::getline(std::cin, line);
+    } else if (step == "install-in-place") {
+      bool finished = false;
+      bool installed = false;
+      updater.installInPlace([&](bool result) {
+        installed = result;
+        finished = true;
+      });
+      loop.runUntil(finished);
+      print({{"installed", installed}, {"build", updater.build()}, {"version", updater.version()}});
+      ok = installed;
+    } else if (step == "install-after-quit") {
+      ok = updater.installAfterQuit();
+      print({{"afterQuit", ok}, {"pid", ::getpid()}});
+      if (i + 1 < steps.size() && std::isdigit(static_cast<unsigned char>(steps[i + 1][0]))) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(steps[++i].c_str())));
+      }
+    } else {
+      std::cerr << "unknown step " << step << "\n";
+      return 2;
+    }
   }
-  if (action == "install-after-quit") {
-    bool started = updater.installAfterQuit();
-    print({{"afterQuit", started}, {"pid", ::getpid()}});
-    if (argc > 3) std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(argv[3])));
-    return started ? 0 : 1;
-  }
-  return 0;
+  return ok ? 0 : 1;
 }

@@ -76,8 +76,10 @@ struct KeyPair {
   std::string publicBytes() const { return secret.substr(32); }
 };
 
-inline std::string infoPlist(const std::string& id, const std::string& build, const std::string& version) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+inline std::string infoPlist(const std::string& id, const std::string& build, const std::string& version,
+                             const std::string& publicKey = "") {
+  std::string key = publicKey.empty() ? "" : "  <key>QVUpdatePublicKey</key><string>" + publicKey + "</string>\n";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + key +
          "  <key>CFBundleIdentifier</key><string>" + id + "</string>\n"
          "  <key>CFBundleVersion</key><string>" + build + "</string>\n"
          "  <key>CFBundleShortVersionString</key><string>" + version + "</string>\n"
@@ -86,8 +88,8 @@ inline std::string infoPlist(const std::string& id, const std::string& build, co
 
 // A small bundle: its program prints the version, launch.sh records its runs.
 inline void makeBundle(const fs::path& app, const std::string& build, const std::string& version,
-                       const std::string& id = kBundleId) {
-  writeFile(app / "Contents" / "Info.plist", infoPlist(id, build, version));
+                       const std::string& id = kBundleId, const std::string& publicKey = "") {
+  writeFile(app / "Contents" / "Info.plist", infoPlist(id, build, version, publicKey));
   writeFile(app / "Contents" / "bin" / "quorvel", "#!/bin/sh\necho " + version + "\n", fs::perms(0755));
   writeFile(app / "Contents" / "Resources" / "launch.sh", "#!/bin/sh\nexit 0\n", fs::perms(0755));
   fs::create_directory_symlink("bin", app / "Contents" / "current");
@@ -102,10 +104,12 @@ struct Release {
 inline Release makeRelease(const fs::path& work, const KeyPair& key, const std::string& build,
                            const std::string& url = "https://updates.test/q.zip",
                            const std::function<void(const fs::path&)>& alter = {},
-                           const std::string& id = kBundleId) {
+                           const std::string& id = kBundleId,
+                           const std::function<void(const fs::path&)>& beforeSeal = {}) {
   fs::path app = work / ("release-" + build) / "Quorvel.app";
   fs::remove_all(app.parent_path());
   makeBundle(app, build, "1." + build, id);
+  if (beforeSeal) beforeSeal(app);
   EXPECT_FALSE(seal::write(app, key.secret));
   if (alter) alter(app);
   Release release;
@@ -126,25 +130,35 @@ class FakeTransport : public Transport {
     long status = 200;
     std::string body;
   };
+  // As the real transport does: an answer beyond the request's limit is
+  // abandoned, and so is a download whose progress callback says stop.
   HttpResponse get(const HttpRequest& request) override {
     if (onGet) onGet();
     requests.push_back(request);
     auto& a = answerFor(request.url);
+    if (request.maxBytes && a.body.size() > request.maxBytes) return tooLarge();
     return {a.error, a.status, a.body};
   }
   HttpResponse download(const HttpRequest& request, int fd, const Progress& progress) override {
     requests.push_back(request);
     auto& a = answerFor(request.url);
     if (!a.error.empty()) return {a.error, 0, {}};
+    if (request.maxBytes && a.body.size() > request.maxBytes) return tooLarge();
     // Delivered in many small pieces, as a network would.
     std::int64_t total = static_cast<std::int64_t>(a.body.size());
     std::int64_t step = std::max<std::int64_t>(1, total / 997);
     for (std::int64_t done = 0; done < total; done += step) {
       auto n = std::min(step, total - done);
       EXPECT_EQ(::write(fd, a.body.data() + done, static_cast<size_t>(n)), n);
-      progress(done + n, total);
+      if (!progress(done + n, total)) return {"Callback aborted", 0, {}};
     }
     return {{}, a.status, {}};
+  }
+  static HttpResponse tooLarge() {
+    HttpResponse r;
+    r.error = "The answer is too large";
+    r.tooLarge = true;
+    return r;
   }
   Answer& answerFor(const std::string& url) {
     for (auto& [prefix, answer] : answers) {

@@ -157,9 +157,7 @@ TEST_F(InstallFixture, AFailedInstallationSaysSoWithTheFixedTextAndTheNextTrigge
   updater.finishInstall(false);
   auto last = page.banners().back();
   EXPECT_EQ(last["phase"], "failed");
-  EXPECT_EQ(last["error"],
-            "Quorvel can't update itself where it is. Move it to your Applications folder, or "
-            "install it again.");
+  EXPECT_EQ(last["error"], MainWindowController::kInstallFailedText);
   EXPECT_TRUE(page.uriLoads.empty());
   EXPECT_FALSE(controller->pendingDone());
 
@@ -370,9 +368,13 @@ TEST_F(DelegateFixture, TheMenuCommandAnswersEachResult) {
       {UpdateResult::ready(),
        false,
        "1.4",
-       {"Quorvel can't update itself here | Move it to your Applications folder, or install the "
-        "new version "
-        "again. (sheet)"},
+       {std::string("Quorvel can't update itself here | ") + AppDelegate::kCantUpdateHereText + " (sheet)"},
+       {}},
+      {UpdateResult::cantInstall("1.5"),
+       false,
+       "1.4",
+       {std::string("Quorvel can't update itself here | Version 1.5 is available. ") +
+        AppDelegate::kCantUpdateHereText + " (sheet)"},
        {}},
   };
   for (const auto& c : cases) {
@@ -389,6 +391,49 @@ TEST_F(DelegateFixture, TheMenuCommandAnswersEachResult) {
     EXPECT_EQ(page.presented, presented + (c.phases.empty() ? 0 : 1))
         << "the window comes forward for \"ready\"";
   }
+}
+
+// The advice fits a Linux desktop: nothing about an Applications folder.
+TEST(UpdateTexts, SayWhatToDoOnLinux) {
+  for (std::string text : {AppDelegate::kCantUpdateHereText, MainWindowController::kInstallFailedText}) {
+    EXPECT_EQ(text.find("Applications"), std::string::npos) << text;
+    EXPECT_NE(text.find("package manager"), std::string::npos) << text;
+    EXPECT_NE(text.find("folder you own"), std::string::npos) << text;
+  }
+}
+
+// A burst of the menu command while its check runs: one check, one answer
+// (the real one), not an "up to date" for each extra request.
+TEST_F(DelegateFixture, TheMenuCommandAskedAgainWhileItsCheckRunsGivesOneRealAnswer) {
+  for (int i = 0; i < 100; ++i) delegate->checkForUpdatesMenu();
+  ASSERT_EQ(updater.checks.size(), 1u);
+  updater.answerCheck(UpdateResult::failed("The update server didn't answer"));
+  EXPECT_EQ(page.alerts, std::vector<std::string>{"Couldn't check for updates | The update server didn't answer (sheet)"});
+  delegate->checkForUpdatesMenu();  // a new request once answered
+  EXPECT_EQ(updater.checks.size(), 1u);
+}
+
+// A copy that cannot replace itself hears of a newer build from the
+// background checks once per run, and no "ready" banner after each load.
+TEST_F(DelegateFixture, ACopyThatCannotUpdateItselfIsToldOnce) {
+  updater.installable = false;
+  clock.advance(AppDelegate::kFirstCheckDelay);
+  ASSERT_EQ(updater.checks.size(), 1u);
+  updater.answerCheck(UpdateResult::cantInstall("1.5"));
+  ASSERT_EQ(page.phases(), Phases{"failed"});
+  EXPECT_EQ(page.banners()[0]["error"],
+            std::string("Quorvel 1.5 is available, but this copy can't update itself here. ") +
+                AppDelegate::kCantUpdateHereText);
+  clock.advance(AppDelegate::kCheckInterval);
+  ASSERT_EQ(updater.checks.size(), 1u);
+  updater.answerCheck(UpdateResult::cantInstall("1.5"));
+  EXPECT_EQ(page.phases(), Phases{"failed"});
+
+  // Even with a record of an update about, a load does not offer it.
+  updater.record = Json{{"version", "1.5"}};
+  page.events->didFinishLoad();
+  EXPECT_EQ(page.phases(), Phases{"failed"});
+  EXPECT_TRUE(page.alerts.empty());
 }
 
 TEST(UpdatesOff, NoCallbacksAreWired) {

@@ -10,9 +10,6 @@ using nlohmann::json;
 constexpr const char* kFeed = "https://updates.test/feed.json";
 constexpr const char* kArchive = "https://updates.test/q.zip";
 
-class CheckTest;
-void serveEntries43(CheckTest& t);
-
 class CheckTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -21,10 +18,13 @@ class CheckTest : public ::testing::Test {
             {"CFBundleVersion", "41"},
             {"CFBundleShortVersionString", "1.4.1"},
             {"CFBundleIdentifier", kBundleId}};
+    // The running bundle, in a folder the user owns: it may replace itself.
+    makeBundle(dir / "apps/Quorvel.app", "41", "1.4.1");
   }
 
-  Updater& make() {
+  Updater& make(decltype(Updater::Setup::freeSpace) freeSpace = {}) {
     Updater::Setup setup;
+    setup.freeSpace = std::move(freeSpace);
     setup.info = info;
     setup.bundle = dir / "apps/Quorvel.app";
     setup.staging = Updater::stagingIn(dir / "cache");
@@ -53,7 +53,14 @@ class CheckTest : public ::testing::Test {
     }
     return out;
   }
-  fs::path stagedApp() const { return dir / "cache/Quorvel/update/x/Quorvel/Quorvel.app"; }
+  fs::path staging() const { return dir / "cache/Quorvel/update"; }
+  // The folders in the staging folder.
+  std::vector<fs::path> stagingEntries() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(staging(), ec)) out.push_back(entry.path());
+    return out;
+  }
 
   TempDir dir;
   KeyPair key{dir / "secret"};
@@ -108,17 +115,27 @@ TEST_F(CheckTest, NewerBuildIsDownloadedVerifiedAndStaged) {
   EXPECT_EQ(reports.back(), json({{"version", "1.42"}, {"build", 42}, {"notes", "Notes 42"}, {"phase", "ready"}, {"fraction", 0}}));
   EXPECT_EQ(readies, std::vector<json>{record});
   EXPECT_EQ(u.ready(), record);
-  EXPECT_EQ(u.staged(), stagedApp());
+  // In a folder of the check's own, marked verified beside the bundle.
+  auto staged = u.staged().value();
+  ASSERT_EQ(stagingEntries().size(), 1u);
+  fs::path folder = stagingEntries()[0];
+  EXPECT_EQ(staged, folder / "x/Quorvel/Quorvel.app");
+  EXPECT_EQ(readFile(folder / "verified"), R"({"build":42})");
   EXPECT_FALSE(u.lastProgress());
   EXPECT_FALSE(u.busy());
-  EXPECT_EQ(readFile(stagedApp() / "Contents/bin/quorvel"), "#!/bin/sh\necho 1.42\n");
-  EXPECT_FALSE(fs::exists(dir / "cache/Quorvel/update/update.zip"));
+  EXPECT_EQ(readFile(staged / "Contents/bin/quorvel"), "#!/bin/sh\necho 1.42\n");
+  EXPECT_FALSE(fs::exists(folder / "update.zip"));
 
   ASSERT_EQ(transport.requests.size(), 2u);
   EXPECT_EQ(transport.requests[1].url, kArchive);
   EXPECT_EQ(transport.requests[1].timeout, 900);
   EXPECT_TRUE(transport.requests[1].httpsOnly);
   EXPECT_TRUE(transport.requests[1].headers.empty());
+  // The feed is held to https through its redirects and to 1 MiB; the
+  // archive to what may be unpacked.
+  EXPECT_TRUE(transport.requests[0].httpsOnly);
+  EXPECT_EQ(transport.requests[0].maxBytes, 1u << 20);
+  EXPECT_EQ(transport.requests[1].maxBytes, limits.maxBytes);
 
   // The same build again: ready at once, nothing fetched, nothing reported.
   reports.clear();
@@ -128,20 +145,102 @@ TEST_F(CheckTest, NewerBuildIsDownloadedVerifiedAndStaged) {
   EXPECT_EQ(readies.size(), 1u);
 }
 
-TEST_F(CheckTest, ASecondCheckWhileOneRunsReturnsAtOnce) {
+// Asked for while one runs, a check joins it: every asker gets the real
+// answer, never an "up to date" made up on the spot.
+TEST_F(CheckTest, ACheckAskedForWhileOneRunsJoinsItAndGetsItsAnswer) {
+  auto& u = make();
+  transport.answers[kFeed] = {"", 503, "{}"};
+  std::vector<UpdateResult> answers;
+  auto collect = [&](UpdateResult r) { answers.push_back(r); };
+  bool asked = false;
+  transport.onGet = [&] {
+    // On the updater's thread, while the feed is being asked.
+    if (std::exchange(asked, true)) return;
+    u.check(collect);
+    u.check(collect);
+  };
+  u.check(collect);
+  while (answers.size() < 3) {
+    main.waitForPost();
+    main.drain();
+  }
+  auto failed = UpdateResult::failed(Updater::kServerDidntAnswer);
+  EXPECT_EQ(answers, std::vector<UpdateResult>(3, failed));
+  EXPECT_EQ(transport.requests.size(), 1u) << "one check, one query";
+  EXPECT_FALSE(u.busy());
+
+  // Once it has ended, a check starts afresh.
+  serve(makeRelease(dir.path(), key, "42"));
+  EXPECT_EQ(u.checkNow(), UpdateResult::ready());
+}
+
+// A job that throws (out of memory) ends as a failed check, and the updater
+// goes on: the staged update stays, and the next check runs.
+TEST_F(CheckTest, AThrowingCheckEndsAsAFailure) {
   serve(makeRelease(dir.path(), key, "42"));
   auto& u = make();
-  // The second check starts while the first waits for the feed.
-  std::optional<UpdateResult> nested;
-  transport.onGet = [&] { nested = u.checkNow(); };
+  ASSERT_EQ(u.checkNow(), UpdateResult::ready());
+  auto staged = u.staged().value();
+  transport.onGet = [] { throw std::bad_alloc(); };
+  std::optional<UpdateResult> result;
+  u.check([&](UpdateResult r) { result = r; });
+  while (!result) {
+    main.waitForPost();
+    main.drain();
+  }
+  EXPECT_EQ(*result, UpdateResult::failed(Updater::kOutOfMemory));
+  EXPECT_EQ(u.checkNow(), UpdateResult::failed(Updater::kOutOfMemory));
+  EXPECT_FALSE(u.busy());
+  EXPECT_EQ(u.staged(), staged);
+  EXPECT_FALSE(seal::verify(staged, key.publicBytes()));
+  transport.onGet = nullptr;
   EXPECT_EQ(u.checkNow(), UpdateResult::ready());
-  EXPECT_EQ(nested, UpdateResult::upToDate());  // nothing was staged yet
-  EXPECT_EQ(transport.requests.size(), 2u);
+}
 
-  serve(makeRelease(dir.path(), key, "43"));
-  nested.reset();
-  EXPECT_EQ(u.checkNow(), UpdateResult::ready());
-  EXPECT_EQ(nested, UpdateResult::ready());  // an update is staged
+// Where the bundle cannot replace itself, a newer build is named and
+// nothing is downloaded or staged.
+TEST_F(CheckTest, ACopyThatCannotReplaceItselfDownloadsNothing) {
+  host.readOnlyFs.insert((dir / "apps").string());
+  serve(makeRelease(dir.path(), key, "42"));
+  auto& u = make();
+  EXPECT_EQ(u.checkNow(), UpdateResult::cantInstall("1.42"));
+  EXPECT_EQ(u.checkNow(), UpdateResult::cantInstall("1.42"));
+  EXPECT_EQ(transport.requests.size(), 2u) << "the feed, twice; never the archive";
+  EXPECT_TRUE(phases().empty());
+  EXPECT_FALSE(u.ready());
+  EXPECT_TRUE(stagingEntries().empty());
+}
+
+TEST_F(CheckTest, TooLittleFreeSpaceFailsBeforeTheDownload) {
+  serve(makeRelease(dir.path(), key, "42"));
+  std::uint64_t free = Updater::kSpaceMargin - 1;
+  auto& u = make([&](const fs::path&) { return std::optional<std::uint64_t>(free); });
+  auto result = u.checkNow();
+  ASSERT_EQ(result.kind, UpdateResult::Kind::failed);
+  EXPECT_NE(result.message.find("Not enough free space for the update in " + staging().string()), std::string::npos)
+      << result.message;
+  EXPECT_EQ(transport.requests.size(), 1u) << "nothing downloaded";
+  // Room for the margin but not for the announced archive and its copy:
+  // stopped as soon as the size is known.
+  free = Updater::kSpaceMargin + 100;
+  result = u.checkNow();
+  ASSERT_EQ(result.kind, UpdateResult::Kind::failed);
+  EXPECT_NE(result.message.find("Not enough free space"), std::string::npos) << result.message;
+  EXPECT_EQ(phases(), (std::vector<std::string>{"download", "failed", "download", "failed"}));
+  EXPECT_TRUE(stagingEntries().empty());
+}
+
+TEST_F(CheckTest, AFeedOrArchiveBeyondItsLimitIsRefused) {
+  auto release = makeRelease(dir.path(), key, "42");
+  auto& u = make();
+  transport.answers[kFeed] = {"", 200, std::string((1 << 20) + 1, ' ')};
+  EXPECT_EQ(u.checkNow(), UpdateResult::failed(Updater::kFeedTooLarge));
+  serve(release);
+  limits.maxBytes = 1 << 10;
+  ASSERT_GT(fs::file_size(release.archive), limits.maxBytes);
+  auto& small = make();
+  EXPECT_EQ(small.checkNow(), UpdateResult::failed("The update is larger than 1024 bytes: not downloaded"));
+  EXPECT_TRUE(stagingEntries().empty());
 }
 
 TEST_F(CheckTest, TransportFailureAnnouncesOnlyAfterAnEarlierDownload) {
@@ -166,36 +265,16 @@ TEST_F(CheckTest, TransportFailureAnnouncesOnlyAfterAnEarlierDownload) {
   EXPECT_EQ(reports.back()["build"], 42);
 }
 
-TEST_F(CheckTest, AFailedCheckKeepsTheStagedUpdate) {
-  serve(makeRelease(dir.path(), key, "42"));
-  auto& u = make();
-  ASSERT_EQ(u.checkNow(), UpdateResult::ready());
-  auto bad = makeRelease(dir.path(), key, "43");
-  bad.feed["sha256"] = std::string(64, '0');
-  serve(bad);
-  EXPECT_EQ(u.checkNow(), UpdateResult::failed(Updater::kChecksumMismatch));
-  EXPECT_EQ(u.ready().value()["build"], 42);
-  EXPECT_EQ(u.staged(), stagedApp());
-  EXPECT_TRUE(fs::exists(stagedApp()));  // failed before the staging folder was touched
-}
-
 TEST_F(CheckTest, AStagedUpdateLostFromDiskIsFetchedAgain) {
   auto good = makeRelease(dir.path(), key, "42");
   serve(good);
   auto& u = make();
   ASSERT_EQ(u.checkNow(), UpdateResult::ready());
-  // A later check of a newer build fails after the staging folder was
-  // emptied: the earlier update is still offered, but no longer on disk.
-  serveEntries43(*this);
-  EXPECT_EQ(u.checkNow(), UpdateResult::failed(Updater::kCouldntUnpack));
-  EXPECT_EQ(u.ready().value()["build"], 42);
-  ASSERT_FALSE(fs::exists(stagedApp()));
-  // When the feed goes back to build 42, it is downloaded and staged again.
-  serve(good);
+  fs::remove_all(staging());  // the caches were cleared
   auto requests = transport.requests.size();
   EXPECT_EQ(u.checkNow(), UpdateResult::ready());
   EXPECT_EQ(transport.requests.size(), requests + 2);
-  EXPECT_TRUE(fs::exists(stagedApp() / "Contents/Info.plist"));
+  EXPECT_TRUE(fs::exists(u.staged().value() / "Contents/Info.plist"));
 }
 
 TEST_F(CheckTest, ResultAndReportsReachTheMainLoopInOrder) {
@@ -261,10 +340,21 @@ struct FailureCase {
   std::function<void(CheckTest&)> arrange;
   std::string message;  // empty: the check succeeds
   std::function<void(CheckTest&)> afterwards = {};
+  // Whether a good update is staged first; not where the case spoils the
+  // configured key, under which nothing can be staged at all.
+  bool stagedBefore = true;
 };
 
+// Each case runs on an updater that already holds a staged, verified update
+// (build 41, the running one being 40) and offers build 42 or 43.
 class CheckFailure : public CheckTest, public ::testing::WithParamInterface<FailureCase> {
  public:
+  void SetUp() override {
+    CheckTest::SetUp();
+    info["CFBundleVersion"] = "40";
+    fs::remove_all(dir / "apps");
+    makeBundle(dir / "apps/Quorvel.app", "40", "1.40");
+  }
   Release release() { return makeRelease(dir.path(), key, "42"); }
 };
 
@@ -281,27 +371,45 @@ void serveEntries(CheckTest& base, const std::function<void(publish::ZipWriter&)
   t.serve(json::parse(feed), readFile(zip));
 }
 
-void serveEntries43(CheckTest& t) {
-  fs::path zip = t.dir / "broken.zip";
-  writeFile(zip, "not a zip at all");
-  std::string feed;
-  EXPECT_FALSE(publish::feed(zip, t.key.secretFile, {43, "1.43", "", kArchive}, feed));
-  t.serve(json::parse(feed), readFile(zip));
-}
-
 TEST_P(CheckFailure, Message) {
-  GetParam().arrange(*this);
+  const auto& c = GetParam();
+  c.arrange(*this);
   auto& u = make();
+  std::optional<fs::path> good;
+  if (c.stagedBefore) {
+    auto caseAnswers = transport.answers;
+    serve(makeRelease(dir.path(), key, "41"));
+    ASSERT_EQ(u.checkNow(), UpdateResult::ready());
+    good = u.staged();
+    transport.answers = caseAnswers;
+    transport.requests.clear();
+    main.drain();
+    reports.clear();
+  }
   auto result = u.checkNow();
-  if (GetParam().message.empty()) {
+  EXPECT_FALSE(u.busy());
+  if (c.message.empty()) {
     EXPECT_EQ(result, UpdateResult::ready());
+    EXPECT_EQ(u.ready().value()["build"], 42);
+    EXPECT_EQ(stagingEntries().size(), 1u) << "the update it replaced is gone";
+  } else if (good) {
+    EXPECT_EQ(result, UpdateResult::failed(c.message));
+    // The update staged before is intact, still offered, and installs.
+    EXPECT_EQ(u.ready().value()["build"], 41);
+    EXPECT_EQ(u.staged(), good);
+    EXPECT_FALSE(seal::verify(*good, key.publicBytes()));
+    // Nothing of the failed check is left: no second folder, nothing
+    // unverified where the staged one is.
+    EXPECT_EQ(stagingEntries(), std::vector<fs::path>{good->parent_path().parent_path().parent_path()});
+    EXPECT_TRUE(u.installInPlace());
+    EXPECT_EQ(readFile(dir / "apps/Quorvel.app/Contents/bin/quorvel"), "#!/bin/sh\necho 1.41\n");
   } else {
-    EXPECT_EQ(result, UpdateResult::failed(GetParam().message));
+    EXPECT_EQ(result, UpdateResult::failed(c.message));
     EXPECT_FALSE(u.ready());
     EXPECT_FALSE(u.staged());
+    EXPECT_TRUE(stagingEntries().empty());
   }
-  EXPECT_FALSE(u.busy());
-  if (GetParam().afterwards) GetParam().afterwards(*this);
+  if (c.afterwards) c.afterwards(*this);
 }
 
 CheckFailure& self(CheckTest& t) { return static_cast<CheckFailure&>(t); }
@@ -352,13 +460,13 @@ const FailureCase kFailures[] = {
        self(t).serve(self(t).release());
        self(t).info["QVUpdatePublicKey"] = "not*base64";
      },
-     Updater::kMissingSignature},
+     Updater::kMissingSignature, {}, false},
     {"PublicKeyOfTheWrongLength",
      [](CheckTest& t) {
        self(t).serve(self(t).release());
        self(t).info["QVUpdatePublicKey"] = "AAAA";
      },
-     "The update public key is not a valid Ed25519 key (3 bytes instead of 32)"},
+     "The update public key is not a valid Ed25519 key (3 bytes instead of 32)", {}, false},
     {"RelativeAddressResolved",
      [](CheckTest& t) {
        auto r = self(t).release();
@@ -449,7 +557,7 @@ const FailureCase kFailures[] = {
        self(t).serve(r);
        self(t).info["QVUpdatePublicKey"] = publish::base64(identity);
      },
-     Updater::kSignatureMismatch},
+     Updater::kSignatureMismatch, {}, false},
     {"FeedBuildAboveTheBundlesBuild",
      [](CheckTest& t) {
        auto r = self(t).release();
@@ -458,6 +566,18 @@ const FailureCase kFailures[] = {
        self(t).serve(json::parse(feed), readFile(r.archive));
      },
      Updater::kNotTheApp},
+    {"AnOlderSignedReleaseOfferedAsNewer",
+     [](CheckTest& t) {
+       // Genuine and signed, but older than what runs: the offer lies about it.
+       auto old = makeRelease(self(t).dir.path(), self(t).key, "39");
+       std::string feed;
+       EXPECT_FALSE(publish::feed(old.archive, self(t).key.secretFile, {43, "1.43", "", kArchive}, feed));
+       self(t).serve(json::parse(feed), readFile(old.archive));
+     },
+     Updater::kNotTheApp},
+    {"ATransportFailure",
+     [](CheckTest& t) { self(t).transport.answers[kFeed] = {"Could not resolve host", 0, ""}; },
+     "Could not resolve host"},
     {"AnotherBundleIdentifier",
      [](CheckTest& t) { self(t).serve(makeRelease(self(t).dir.path(), self(t).key, "42", kArchive, {}, "org.example.Other")); },
      Updater::kNotTheApp},

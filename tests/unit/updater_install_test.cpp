@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "update/bundle_check.h"
 #include "update/swap.h"
 #include "update_fixtures.h"
 #include "util/defaults.h"
@@ -16,9 +17,12 @@ constexpr const char* kFeed = "https://updates.test/feed.json";
 class InstallTest : public ::testing::Test {
  public:
   // Folder names with blanks and quotes: paths travel only as arguments.
-  void SetUp() override { makeBundle(app, "41", "1.41"); }
+  // The running bundle carries the update key, as a published one does: the
+  // after-quit swap program checks the new bundle with it.
+  void SetUp() override { makeBundle(app, "41", "1.41", kBundleId, key.publicKey); }
 
-  Updater& make(bool stage = true, const fs::path& bundle = {}) {
+  Updater& make(bool stage = true, const fs::path& bundle = {},
+               const std::function<void(const fs::path&)>& beforeSeal = {}) {
     Updater::Setup setup;
     setup.info = {{"QVUpdateURL", kFeed},
                   {"QVUpdatePublicKey", key.publicKey},
@@ -34,7 +38,7 @@ class InstallTest : public ::testing::Test {
     setup.swapTool = QUORVEL_SWAP_TOOL;
     updater = std::make_unique<Updater>(std::move(setup));
     if (stage) {
-      auto release = makeRelease(dir.path(), key, "42", "https://updates.test/q.zip");
+      auto release = makeRelease(dir.path(), key, "42", "https://updates.test/q.zip", {}, kBundleId, beforeSeal);
       transport.answers[kFeed] = {"", 200, release.feed.dump()};
       transport.answers["https://updates.test/q.zip"] = {"", 200, readFile(release.archive)};
       EXPECT_EQ(updater->checkNow(), UpdateResult::ready());
@@ -42,6 +46,19 @@ class InstallTest : public ::testing::Test {
     return *updater;
   }
   std::string runningVersion() const { return readFile(app / "Contents/bin/quorvel"); }
+  static fs::path markOf(const fs::path& staged) {
+    return staged.parent_path().parent_path().parent_path() / "verified";
+  }
+  // The after-quit script as the installer started it, run to its end
+  // against a process that has already ended.
+  int runAfterQuitScript() {
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);
+    auto args = host.spawns.back().args;
+    args[3] = std::to_string(gone);
+    return runProgram("/bin/sh", args);
+  }
 
   TempDir dir;
   fs::path app = dir / "my \"apps\" it's/Quorvel.app";
@@ -87,15 +104,18 @@ TEST_F(InstallTest, InPlaceSwapsRestartsTheServerAndMovesTheNumbers) {
   auto& u = make();
   auto staged = u.staged().value();
   std::optional<bool> nested;
+  std::optional<UpdateResult> nestedCheck;
   host.onRun = [&] {
     // The server restarts from the new bundle, while the flag keeps a
-    // second installation out.
+    // second installation and any check out.
     EXPECT_EQ(runningVersion(), "#!/bin/sh\necho 1.42\n");
     EXPECT_TRUE(u.installing());
     nested = u.installInPlace();
+    nestedCheck = u.checkNow();
   };
   EXPECT_TRUE(u.installInPlace());
   EXPECT_EQ(nested, false);
+  EXPECT_EQ(nestedCheck, UpdateResult::failed(Updater::kInstalling));
   ASSERT_EQ(host.runs.size(), 1u);
   EXPECT_EQ(host.runs[0].program, "/bin/sh");
   EXPECT_EQ(host.runs[0].args,
@@ -103,7 +123,7 @@ TEST_F(InstallTest, InPlaceSwapsRestartsTheServerAndMovesTheNumbers) {
   EXPECT_EQ(runningVersion(), "#!/bin/sh\necho 1.42\n");
   EXPECT_FALSE(seal::verify(app, key.publicBytes()));  // the whole new bundle, links included
   EXPECT_FALSE(fs::exists(app.parent_path() / ".Quorvel-old-4242.app"));
-  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(markOf(staged).parent_path()));
   EXPECT_EQ(u.build(), 42);
   EXPECT_EQ(u.version(), "1.42");
   EXPECT_FALSE(u.ready());
@@ -112,18 +132,20 @@ TEST_F(InstallTest, InPlaceSwapsRestartsTheServerAndMovesTheNumbers) {
   EXPECT_FALSE(u.installInPlace());  // nothing staged any more
 }
 
-TEST_F(InstallTest, InPlaceRollsBackWhenTheNewBundleCannotBeMovedIn) {
+TEST_F(InstallTest, ASwapThatCannotMoveTheNewBundleInRollsBack) {
   for (bool exchange : {true, false}) {
     SCOPED_TRACE(exchange ? "exchange" : "two moves");
     allowBundleExchange(exchange);
-    auto& u = make();
-    fs::remove_all(u.staged().value());
-    EXPECT_FALSE(u.installInPlace());
+    fs::path incoming = dir / "incoming/Quorvel.app";
+    fs::remove_all(incoming.parent_path());
+    makeBundle(incoming, "42", "1.42");
+    fs::path next = app.parent_path() / (".Quorvel-new-" + std::to_string(::getpid()) + ".app");
+    // The new bundle vanishes right before the step that moves it in.
+    int vanishAt = exchange ? 1 : 4;
+    EXPECT_FALSE(swapBundles(app, incoming, app.parent_path() / ".Quorvel-old-1.app", [&](int step) {
+      if (step == vanishAt) fs::remove_all(next);
+    }));
     EXPECT_EQ(runningVersion(), "#!/bin/sh\necho 1.41\n");
-    EXPECT_FALSE(u.installing());
-    EXPECT_TRUE(u.ready());
-    EXPECT_EQ(u.build(), 41);
-    EXPECT_TRUE(host.runs.empty());
     for (const auto& entry : fs::directory_iterator(app.parent_path())) {
       EXPECT_EQ(entry.path().filename(), "Quorvel.app");
     }
@@ -141,8 +163,8 @@ TEST_F(InstallTest, InPlaceByTwoMovesWhereTheFileSystemCannotExchange) {
 }
 
 TEST_F(InstallTest, NeitherInstallerRunsWhereTheBundleCannotBeReplaced) {
-  host.readOnlyFs.insert(app.parent_path().string());
   auto& u = make();
+  host.readOnlyFs.insert(app.parent_path().string());
   EXPECT_FALSE(u.canInstall());
   EXPECT_FALSE(u.installInPlace());
   EXPECT_FALSE(u.installAfterQuit());
@@ -160,7 +182,8 @@ TEST_F(InstallTest, AfterQuitStartsTheScriptWithPathsAsArguments) {
   EXPECT_EQ(host.spawns[0].program, "/bin/sh");
   EXPECT_EQ(host.spawns[0].args,
             (std::vector<std::string>{"-c", installScript(), "quorvel-update", "4242", app.string(),
-                                      u.staged().value().string(), QUORVEL_SWAP_TOOL}));
+                                      u.staged().value().string(), QUORVEL_SWAP_TOOL,
+                                      markOf(u.staged().value()).string()}));
   EXPECT_EQ(defaults.string("updatedFrom"), "1.41");
   EXPECT_TRUE(u.installing());  // the program is ending
   EXPECT_FALSE(u.installAfterQuit());
@@ -180,27 +203,83 @@ TEST_F(InstallTest, AfterQuitThatCannotStart) {
 // The script itself, run to its end against a process that has already
 // ended: it swaps, restarts the server from the new bundle and cleans up.
 TEST_F(InstallTest, TheAfterQuitScriptSwapsAndRestarts) {
-  auto& u = make();
+  auto& u = make(true, {}, [](const fs::path& release) {
+    writeFile(release / "Contents/Resources/launch.sh",
+              "#!/bin/sh\necho \"new $*\" >> \"$(dirname \"$0\")/../../../runs\"\n", fs::perms(0755));
+  });
   writeFile(app / "Contents/Resources/launch.sh", "#!/bin/sh\necho old >> \"$0.runs\"\n", fs::perms(0755));
-  auto staged = u.staged().value();
-  writeFile(staged / "Contents/Resources/launch.sh", "#!/bin/sh\necho \"new $*\" >> \"$(dirname \"$0\")/../../../runs\"\n",
-            fs::perms(0755));
-  pid_t gone = fork();
-  if (gone == 0) _exit(0);
-  waitpid(gone, nullptr, 0);
-  EXPECT_EQ(runProgram("/bin/sh", {"-c", installScript(), "quorvel-update", std::to_string(gone), app.string(),
-                                   staged.string(), QUORVEL_SWAP_TOOL}),
-            0);
+  ASSERT_TRUE(u.installAfterQuit());
+  EXPECT_EQ(runAfterQuitScript(), 0);
   EXPECT_EQ(runningVersion(), "#!/bin/sh\necho 1.42\n");
   EXPECT_EQ(readFile(app.parent_path() / "runs"), "new --restart --no-open\n");
   for (const auto& entry : fs::directory_iterator(app.parent_path())) {
     EXPECT_TRUE(entry.path().filename() == "Quorvel.app" || entry.path().filename() == "runs") << entry.path();
   }
-  // With nothing to swap in, the script stops and the program stays.
-  EXPECT_EQ(runProgram("/bin/sh", {"-c", installScript(), "quorvel-update", std::to_string(gone), app.string(),
-                                   staged.string(), QUORVEL_SWAP_TOOL}),
-            1);
+  // Run again, it finds no mark and stops; the program stays.
+  EXPECT_EQ(runAfterQuitScript(), 1);
   EXPECT_EQ(runningVersion(), "#!/bin/sh\necho 1.42\n");
+}
+
+// What was checked when it was staged is checked again right before either
+// installer swaps: a staged bundle changed since, or one that is not the
+// newer build it was staged as, goes nowhere.
+TEST_F(InstallTest, BothInstallersRefuseATamperedOrOlderBundle) {
+  struct Case {
+    const char* name;
+    std::function<void(InstallTest&, const fs::path& staged)> spoil;
+    bool markGone = false;
+  };
+  auto replaceWith = [](const fs::path& staged, const std::string& build, const KeyPair& by) {
+    fs::remove_all(staged);
+    makeBundle(staged, build, "1." + build);
+    EXPECT_FALSE(seal::write(staged, by.secret));
+  };
+  const Case cases[] = {
+      {"a changed file",
+       [](InstallTest&, const fs::path& staged) {
+         writeFile(staged / "Contents/bin/quorvel", "#!/bin/sh\necho evil\n", fs::perms(0755));
+       }},
+      {"gone", [](InstallTest&, const fs::path& staged) { fs::remove_all(staged); }},
+      {"sealed by another key",
+       [&](InstallTest& t, const fs::path& staged) {
+         fs::remove(t.dir / "other");
+         replaceWith(staged, "42", KeyPair(t.dir / "other"));
+       }},
+      {"an older signed build in its place",
+       [&](InstallTest& t, const fs::path& staged) { replaceWith(staged, "40", t.key); }},
+      {"an older signed build, marked as such",
+       [&](InstallTest& t, const fs::path& staged) {
+         replaceWith(staged, "40", t.key);
+         EXPECT_FALSE(writeVerifiedMark(markOf(staged), 40));
+       }},
+      {"no mark", [](InstallTest&, const fs::path& staged) { fs::remove(markOf(staged)); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& u = make();
+    auto staged = u.staged().value();
+    c.spoil(*this, staged);
+    EXPECT_FALSE(u.installInPlace());
+    EXPECT_EQ(runningVersion(), "#!/bin/sh\necho 1.41\n");
+    EXPECT_FALSE(u.installing());
+    EXPECT_FALSE(u.ready()) << "withdrawn: the next check fetches afresh";
+    EXPECT_FALSE(fs::exists(markOf(staged).parent_path()));
+    EXPECT_TRUE(host.runs.empty());
+
+    auto& again = make();
+    staged = again.staged().value();
+    c.spoil(*this, staged);
+    if (c.markGone) {
+      EXPECT_FALSE(again.installAfterQuit());
+    } else {
+      ASSERT_TRUE(again.installAfterQuit());
+      EXPECT_EQ(runAfterQuitScript(), 1);
+    }
+    EXPECT_EQ(runningVersion(), "#!/bin/sh\necho 1.41\n");
+    for (const auto& entry : fs::directory_iterator(app.parent_path())) {
+      EXPECT_EQ(entry.path().filename(), "Quorvel.app");
+    }
+  }
 }
 
 TEST(RunProgram, ExitStatus) {
@@ -209,11 +288,14 @@ TEST(RunProgram, ExitStatus) {
   EXPECT_EQ(runProgram("/bin/sh", {"-c", "echo noise; echo more >&2"}), 0);
 }
 
-// Killed at each step, the swap leaves a complete program at its path.
+// Killed at each step, the swap leaves a complete program at its path. The
+// two moves where the file system cannot exchange leave one instant without
+// it (after the first move): both complete bundles are then side by side.
 TEST_F(InstallTest, SwapKilledAtEachStepLeavesAProgramAtItsPath) {
-  const std::vector<std::pair<bool, int>> points = {{true, 1}, {true, 2}, {true, 3}};
+  const std::vector<std::pair<bool, int>> points = {{true, 1}, {true, 2}, {true, 3},
+                                                    {false, 1}, {false, 4}, {false, 5}};
   for (auto [exchange, step] : points) {
-    SCOPED_TRACE("step " + std::to_string(step));
+    SCOPED_TRACE((exchange ? "exchange, step " : "two moves, step ") + std::to_string(step));
     fs::remove_all(app.parent_path());
     makeBundle(app, "41", "1.41");
     ASSERT_FALSE(seal::write(app, key.secret));
@@ -233,6 +315,16 @@ TEST_F(InstallTest, SwapKilledAtEachStepLeavesAProgramAtItsPath) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
+    if (step == 4) {
+      EXPECT_FALSE(fs::exists(app));
+      fs::path old = app.parent_path() / ".Quorvel-old-1.app";
+      fs::path next = app.parent_path() / (".Quorvel-new-" + std::to_string(child) + ".app");
+      EXPECT_FALSE(seal::verify(old, key.publicBytes()));
+      EXPECT_EQ(readFile(old / "Contents/bin/quorvel"), "#!/bin/sh\necho 1.41\n");
+      EXPECT_FALSE(seal::verify(next, key.publicBytes()));
+      EXPECT_EQ(readFile(next / "Contents/bin/quorvel"), "#!/bin/sh\necho 1.42\n");
+      continue;
+    }
     EXPECT_EQ(runProgram((app / "Contents/bin/quorvel").string(), {}), 0);
     EXPECT_FALSE(seal::verify(app, key.publicBytes()));
     EXPECT_EQ(runningVersion(), step == 1 ? "#!/bin/sh\necho 1.41\n" : "#!/bin/sh\necho 1.42\n");
