@@ -2,6 +2,7 @@
 
 #include "platform/linux/glib_callback.h"
 #include "platform/linux/gst_capture.h"
+#include "platform/linux/gtk_page_dialogs.h"
 #include "recording/recorder.h"
 
 namespace qv::gtk {
@@ -49,15 +50,9 @@ void RecordingShell::launchServer(std::function<void(bool)> done) {
 }
 
 void RecordingShell::alert(const std::string& title, const std::string& text) {
-  GtkWindow* parent = wiring_.visibleWindow();
-  GtkWidget* dialog =
-      gtk_message_dialog_new(parent, parent ? GTK_DIALOG_DESTROY_WITH_PARENT : GTK_DIALOG_MODAL,
-                             GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", title.c_str());
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-  if (!parent) gtk_window_set_application(GTK_WINDOW(dialog), wiring_.app);
-  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-  gtk_window_present(GTK_WINDOW(dialog));
+  // The same alert as every other one of the application's, so that one of a
+  // kind stays the rule here too.
+  runAlert(wiring_.visibleWindow(), wiring_.app, title, text);
 }
 
 void RecordingShell::showRoute(const std::string& route) { wiring_.showRoute(route); }
