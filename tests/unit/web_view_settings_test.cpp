@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <tuple>
+#include <vector>
 
 namespace qv::gtk {
 namespace {
@@ -20,14 +23,56 @@ TEST(WebViewSettings, DifferFromTheEngineDefaultsWhereUsersNotice) {
   g_object_unref(settings);
 }
 
-TEST(WebViewSettings, ContextChecksSpellingInTheUsersLanguages) {
+// Dictionaries of this test's own, found by the spell checker (Enchant's
+// Hunspell provider) under $XDG_CONFIG_HOME/enchant/hunspell: set before
+// main(), as GLib reads that folder once per process. They are copies of the
+// system's en_US dictionary under other names; only the names matter here.
+const std::filesystem::path kConfig = [] {
+  auto dir = std::filesystem::temp_directory_path() / ("qv-settings-config-" + std::to_string(getpid()));
+  auto hunspell = dir / "enchant" / "hunspell";
+  std::filesystem::create_directories(hunspell);
+  for (const char* language : {"de_CH", "fr"}) {
+    for (const char* ext : {".dic", ".aff"}) {
+      std::error_code ec;
+      std::filesystem::copy_file(std::string("/usr/share/hunspell/en_US") + ext, hunspell / (language + std::string(ext)),
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+    }
+  }
+  g_setenv("XDG_CONFIG_HOME", dir.c_str(), TRUE);
+  return dir;
+}();
+
+std::vector<std::string> languagesWebKitUses(const char* languageVariable, bool& enabled) {
   auto dir = std::filesystem::temp_directory_path() / ("qv-settings-" + std::to_string(getpid()));
   WebSetup setup{(dir / "data").string(), (dir / "cache").string(), (dir / "ext").string(), ""};
-  g_setenv("LANGUAGE", "de_CH:fr", TRUE);
+  g_setenv("LANGUAGE", languageVariable, TRUE);
   WebKitWebContext* context = makeWebContext(setup);
-  EXPECT_TRUE(webkit_web_context_get_spell_checking_enabled(context));
+  enabled = webkit_web_context_get_spell_checking_enabled(context);
+  // What the engine took: languages it has a dictionary for, in order.
+  std::vector<std::string> languages;
+  if (const gchar* const* list = webkit_web_context_get_spell_checking_languages(context)) {
+    for (; *list; ++list) languages.emplace_back(*list);
+  }
   g_object_unref(context);
   std::filesystem::remove_all(dir);
+  return languages;
+}
+
+TEST(WebViewSettings, ContextChecksSpellingInTheUsersLanguages) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/share/hunspell/en_US.dic")) << "hunspell-en-us is not installed";
+  const std::tuple<const char*, bool, std::vector<std::string>> cases[] = {
+      // "de" (from "de_CH") has no dictionary and is left out by the engine.
+      {"de_CH:fr", true, {"de_CH", "fr"}},
+      {"fr:en_US", true, {"fr", "en_US"}},
+      {"fr_BE:de_CH", true, {"fr", "de_CH"}},
+      {"C", false, {}},
+  };
+  for (const auto& [variable, on, expected] : cases) {
+    bool enabled = false;
+    EXPECT_EQ(languagesWebKitUses(variable, enabled), expected) << variable;
+    EXPECT_EQ(enabled, on) << variable;
+  }
+  std::filesystem::remove_all(kConfig);
 }
 
 TEST(WebViewSettings, SpellingLanguagesFromLocaleNames) {
