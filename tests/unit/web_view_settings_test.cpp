@@ -7,7 +7,7 @@
 
 #include <filesystem>
 #include <string>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace qv::gtk {
@@ -60,18 +60,21 @@ std::vector<std::string> languagesWebKitUses(const char* languageVariable, bool&
 
 TEST(WebViewSettings, ContextChecksSpellingInTheUsersLanguages) {
   ASSERT_TRUE(std::filesystem::exists("/usr/share/hunspell/en_US.dic")) << "hunspell-en-us is not installed";
-  const std::tuple<const char*, bool, std::vector<std::string>> cases[] = {
-      // "de" (from "de_CH") has no dictionary and is left out by the engine.
-      {"de_CH:fr", true, {"de_CH", "fr"}},
-      {"fr:en_US", true, {"fr", "en_US"}},
-      {"fr_BE:de_CH", true, {"fr", "de_CH"}},
-      {"C", false, {}},
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"de_CH:fr", {"de_CH", "fr"}},
+      {"fr:en_US", {"fr", "en_US"}},
+      // Languages with no dictionary ("de_AT", "de") are left out by the engine.
+      {"de_AT:fr", {"fr"}},
   };
-  for (const auto& [variable, on, expected] : cases) {
-    bool enabled = false;
+  bool enabled = false;
+  for (const auto& [variable, expected] : cases) {
     EXPECT_EQ(languagesWebKitUses(variable, enabled), expected) << variable;
-    EXPECT_EQ(enabled, on) << variable;
+    EXPECT_TRUE(enabled) << variable;
   }
+  // No language of the user's own: no checking (the engine's language list
+  // is global to the process and keeps the last one set).
+  languagesWebKitUses("C", enabled);
+  EXPECT_FALSE(enabled);
   std::filesystem::remove_all(kConfig);
 }
 
