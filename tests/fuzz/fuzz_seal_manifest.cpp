@@ -33,10 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   unsigned char signature[crypto_sign_BYTES];
   crypto_sign_detached(signature, nullptr, data, size, bundle.secretKey);
   char encoded[sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(encoded, sizeof encoded, signature, sizeof signature, sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(encoded, sizeof encoded, signature, sizeof signature,
+                    sodium_base64_VARIANT_ORIGINAL);
   qv::fuzz::writeFile(bundle.root / qv::seal::kManifest, qv::fuzz::bytes(data, size));
   qv::fuzz::writeFile(bundle.root / qv::seal::kSignature, std::string(encoded) + "\n");
-  (void)qv::seal::verify(bundle.root,
-                         std::string_view(reinterpret_cast<const char*>(bundle.publicKey), sizeof bundle.publicKey));
+  (void)qv::seal::verify(
+      bundle.root,
+      std::string_view(reinterpret_cast<const char*>(bundle.publicKey), sizeof bundle.publicKey));
   return 0;
 }

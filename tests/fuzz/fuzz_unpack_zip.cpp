@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_symlink(ec)) {
         auto relative = std::filesystem::relative(it->path(), dest, ec);
-        if (!qv::linkStaysInside(relative, std::filesystem::read_symlink(it->path(), ec))) __builtin_trap();
+        if (!qv::linkStaysInside(relative, std::filesystem::read_symlink(it->path(), ec)))
+          __builtin_trap();
       }
     }
   }

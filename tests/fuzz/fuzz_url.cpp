@@ -14,8 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (strict) {
     // A strictly parsed address put back together reads the same again.
     auto again = qv::Url::parse(qv::addressText(*strict));
-    if (!again || again->scheme != strict->scheme || again->host != strict->host || again->port != strict->port ||
-        again->path != strict->path || again->query != strict->query || again->fragment != strict->fragment) {
+    if (!again || again->scheme != strict->scheme || again->host != strict->host ||
+        again->port != strict->port || again->path != strict->path ||
+        again->query != strict->query || again->fragment != strict->fragment) {
       __builtin_trap();
     }
     (void)qv::resolveAddress("https://updates.example/a/b?c#d", text);

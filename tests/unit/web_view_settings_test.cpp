@@ -15,7 +15,8 @@ namespace {
 
 TEST(WebViewSettings, DifferFromTheEngineDefaultsWhereUsersNotice) {
   WebKitSettings* settings = makeWebViewSettings();
-  EXPECT_FALSE(webkit_settings_get_enable_developer_extras(settings)) << "no Inspect Element, no Back";
+  EXPECT_FALSE(webkit_settings_get_enable_developer_extras(settings))
+      << "no Inspect Element, no Back";
   EXPECT_TRUE(webkit_settings_get_javascript_can_open_windows_automatically(settings))
       << "window.open after a fetch or in a timer";
   EXPECT_TRUE(webkit_settings_get_enable_media_stream(settings));
@@ -28,13 +29,15 @@ TEST(WebViewSettings, DifferFromTheEngineDefaultsWhereUsersNotice) {
 // main(), as GLib reads that folder once per process. They are copies of the
 // system's en_US dictionary under other names; only the names matter here.
 const std::filesystem::path kConfig = [] {
-  auto dir = std::filesystem::temp_directory_path() / ("qv-settings-config-" + std::to_string(getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("qv-settings-config-" + std::to_string(getpid()));
   auto hunspell = dir / "enchant" / "hunspell";
   std::filesystem::create_directories(hunspell);
   for (const char* language : {"de_CH", "fr"}) {
     for (const char* ext : {".dic", ".aff"}) {
       std::error_code ec;
-      std::filesystem::copy_file(std::string("/usr/share/hunspell/en_US") + ext, hunspell / (language + std::string(ext)),
+      std::filesystem::copy_file(std::string("/usr/share/hunspell/en_US") + ext,
+                                 hunspell / (language + std::string(ext)),
                                  std::filesystem::copy_options::overwrite_existing, ec);
     }
   }
@@ -59,7 +62,8 @@ std::vector<std::string> languagesWebKitUses(const char* languageVariable, bool&
 }
 
 TEST(WebViewSettings, ContextChecksSpellingInTheUsersLanguages) {
-  ASSERT_TRUE(std::filesystem::exists("/usr/share/hunspell/en_US.dic")) << "hunspell-en-us is not installed";
+  ASSERT_TRUE(std::filesystem::exists("/usr/share/hunspell/en_US.dic"))
+      << "hunspell-en-us is not installed";
   const std::pair<const char*, std::vector<std::string>> cases[] = {
       {"de_CH:fr", {"de_CH", "fr"}},
       {"fr:en_US", {"fr", "en_US"}},
