@@ -126,6 +126,10 @@ def main():
                 continue
             running.remove(item)
             log.close()
+            # The target's scratch folder (tests/fuzz/fuzz_util.h); `nice`
+            # runs it in its own process, so the pid is the target's.
+            for base in ("/dev/shm", os.environ.get("TMPDIR", "/tmp")):
+                shutil.rmtree(Path(base) / f"quorvel-fuzz-{proc.pid}", ignore_errors=True)
             executions, found = result(target, logs, began)
             minutes = (time.time() - began) / 60
             rows.append((target, minutes, executions, found, proc.returncode))

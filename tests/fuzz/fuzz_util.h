@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,9 +15,10 @@ inline std::string_view bytes(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
-// A folder of this process's own under the temporary folder, made once and
-// reused by every input (in memory where /dev/shm exists, so that a target
-// that reads files stays fast).
+// A folder of this process's own under the temporary folder (in memory where
+// /dev/shm exists, so that a target that reads files stays fast), made once
+// and reused by every input. bench/fuzz.py removes it when the process has
+// ended: libFuzzer does not always run exit handlers.
 inline const std::filesystem::path& scratch() {
   static const std::filesystem::path folder = [] {
     std::filesystem::path base =
@@ -26,10 +26,6 @@ inline const std::filesystem::path& scratch() {
     auto dir = base / ("quorvel-fuzz-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(scratch(), ec);
-    });
     return dir;
   }();
   return folder;
