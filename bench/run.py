@@ -5,8 +5,12 @@
     python3 bench/run.py                  runs every bench/*.py and prints a
                                           table of their last lines
 
-A benchmark is any bench/*.py file (other than this one and files whose name
-starts with "_") that prints that last line when run directly.
+A benchmark is any bench/*.py file (other than this one, fuzz.py and files
+whose name starts with "_") that prints that last line when run directly.
+
+    python3 bench/run.py fuzz [ARGS...]   builds and runs the fuzz targets
+                                          (bench/fuzz.py --help); never part
+                                          of the table
 """
 
 import re
@@ -18,8 +22,12 @@ HERE = Path(__file__).resolve().parent
 LAST = re.compile(r"^(?P<name>\S+) ratio=(?P<ratio>\S+) goal=(?P<goal>\S+)$")
 
 
+# Scripts here that are not benchmarks: no ratio, and far longer runs.
+NOT_BENCHMARKS = {"run", "fuzz"}
+
+
 def benchmarks():
-    return sorted(p.stem for p in HERE.glob("*.py") if p.name != "run.py" and not p.name.startswith("_"))
+    return sorted(p.stem for p in HERE.glob("*.py") if p.stem not in NOT_BENCHMARKS and not p.name.startswith("_"))
 
 
 def run(name, args=()):
@@ -38,6 +46,8 @@ def run(name, args=()):
 
 def main():
     names = benchmarks()
+    if len(sys.argv) > 1 and sys.argv[1] == "fuzz":
+        sys.exit(subprocess.run([sys.executable, str(HERE / "fuzz.py"), *sys.argv[2:]]).returncode)
     if len(sys.argv) > 1:
         name = sys.argv[1]
         if name not in names:

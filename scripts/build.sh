@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Configures and builds Quorvel into build/ (or build-asan/ with
-# QUORVEL_SANITIZE=1). Warnings are errors.
+# QUORVEL_SANITIZE=1, build-tsan/ with QUORVEL_SANITIZE=thread). Warnings are
+# errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sanitize=${QUORVEL_SANITIZE:-0}
-dir=build
-[ "$sanitize" = 1 ] && dir=build-asan
+case "$sanitize" in
+  0) dir=build; option=OFF ;;
+  1) dir=build-asan; option=ON ;;
+  thread) dir=build-tsan; option=thread ;;
+  *) echo "QUORVEL_SANITIZE is 1, thread or unset, not '$sanitize'" >&2; exit 2 ;;
+esac
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 # A compiler cache, when there is one, makes rebuilds in fresh clones cheap.
@@ -16,7 +21,7 @@ if command -v ccache >/dev/null 2>&1; then
 fi
 if [ ! -f "$dir/CMakeCache.txt" ]; then
   cmake -S . -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_WERROR=ON \
-    -DQUORVEL_SANITIZE="$([ "$sanitize" = 1 ] && echo ON || echo OFF)"
+    -DQUORVEL_SANITIZE="$option"
 fi
 cmake --build "$dir" -j "$(nproc)"
 echo "$dir"

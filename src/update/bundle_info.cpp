@@ -63,7 +63,9 @@ nlohmann::json toJson(plist_t node) {
 std::optional<nlohmann::json> readInfoPlist(const std::filesystem::path& file) {
   constexpr std::size_t kMaxInfoBytes = 1024 * 1024;
   auto text = readRegularFile(file, kMaxInfoBytes);
-  if (!text) return std::nullopt;
+  // XML holds no NUL character; libplist would read one into a string and
+  // then abort on it (an assertion in plist_get_string_val).
+  if (!text || text->find('\0') != std::string::npos) return std::nullopt;
   plist_t root = nullptr;
   plist_from_xml(text->data(), static_cast<uint32_t>(text->size()), &root);
   if (!root) return std::nullopt;

@@ -2,7 +2,9 @@
 
 Quorvel keeps master passwords in the Secret Service and asks polkit whether
 the person at the keyboard may unlock a vault. Polkit grants everything to
-root without asking, so these tests run the app as a dedicated test user:
+root without asking, so these tests run the app as a dedicated test user
+(when the suite runs as an ordinary user, the keyring tests run as that user;
+the polkit tests fail and say why, as they need root):
 
 - Polkit: a private system bus (our own dbus-daemon configuration on a socket
   in a temporary folder) with polkitd on it, the project's action policy and a
@@ -94,7 +96,10 @@ def _machine_lock():
 
 
 def ensure_user(name):
-    """The passwd entry of an ordinary, password-less test user; created once."""
+    """The passwd entry of an ordinary, password-less test user; created once.
+    Without root, the user running the tests stands in for every test user."""
+    if os.geteuid() != 0:
+        return pwd.getpwuid(os.getuid())
     with _machine_lock():
         try:
             return pwd.getpwnam(name)
@@ -107,6 +112,8 @@ def ensure_user(name):
 
 def as_user(pw):
     """Popen arguments that run a child as `pw`, without root's extra groups."""
+    if pw.pw_uid == os.getuid():
+        return {}  # already that user (and only root may set groups)
     return {"user": pw.pw_uid, "group": pw.pw_gid, "extra_groups": []}
 
 
@@ -464,15 +471,18 @@ class UserSession:
             shutil.copy(log, target / log.name)
 
 
-def require_root():
-    # Installing polkit files, adding users and switching to them need root.
+def require_root(what="this test"):
+    """Fails (never skips) without root, saying why: a suite run as an
+    ordinary user must not pass these tests without running them."""
     if os.geteuid() != 0:
-        pytest.skip("system services for end-to-end tests need root")
+        pytest.fail(f"{what} needs root: polkitd reads actions and rules only from /usr/share/polkit-1 and "
+                    "/etc/polkit-1, and the test rule tells apart test users that only root can add and become "
+                    "(run the suite as root: sudo bash scripts/test.sh)", pytrace=False)
 
 
 @pytest.fixture(scope="module")
 def polkit():
-    require_root()
+    require_root("the device-owner check through polkit")
     service = Polkit()
     try:
         yield service.start()
@@ -480,16 +490,32 @@ def polkit():
         service.stop()
 
 
-@pytest.fixture
-def user_session(tmp_path, polkit):
-    """Starts UserSessions on demand: user_session() or user_session(REFUSE_USER)."""
-    require_root()
+def _sessions(tmp_path, polkit):
     sessions = []
 
     def start(user=GRANT_USER):
         sessions.append(UserSession(user, polkit=polkit, keep=tmp_path / f"{user}-{len(sessions)}"))
         return sessions[-1]
 
+    return sessions, start
+
+
+@pytest.fixture
+def user_session(tmp_path, polkit):
+    """Starts UserSessions on demand: user_session() or user_session(REFUSE_USER)."""
+    sessions, start = _sessions(tmp_path, polkit)
+    try:
+        yield start
+    finally:
+        for s in reversed(sessions):
+            s.close()
+
+
+@pytest.fixture
+def keyring_session(tmp_path):
+    """UserSessions with a private keyring and no polkit (and no system bus):
+    as the test user under root, as the user running the tests otherwise."""
+    sessions, start = _sessions(tmp_path, None)
     try:
         yield start
     finally:

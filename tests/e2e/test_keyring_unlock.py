@@ -2,9 +2,12 @@
 
 The app runs as an ordinary test user (polkit grants everything to root);
 the test rule grants the unlock action to one user and refuses it to another.
+The keyring's tests need no polkit and also run as an ordinary user running
+the suite; the unlock tests then fail, saying that they need root.
 """
 
-from services import GRANT_USER, REFUSE_USER, SECRET_LABEL, polkit, user_session  # noqa: F401
+from services import (GRANT_USER, REFUSE_USER, SECRET_LABEL, keyring_session, polkit,  # noqa: F401
+                      user_session)
 
 
 def call(name, args, tag):
@@ -19,8 +22,8 @@ def started(user_session, user):
     return s
 
 
-def test_saved_passwords_are_real_keyring_items_one_per_vault(user_session):
-    s = started(user_session, GRANT_USER)
+def test_saved_passwords_are_real_keyring_items_one_per_vault(keyring_session):
+    s = started(keyring_session, GRANT_USER)
     s.ferrow.page_do(call("savePassword", "{vault: 'v1', password: 'first'}", "save1"))
     assert s.ferrow.wait_event("save1") == [{"v": True}]
     s.ferrow.page_do(call("savePassword", "{vault: 'v1', password: 'sécret two'}", "save2")
@@ -35,7 +38,7 @@ def test_saved_passwords_are_real_keyring_items_one_per_vault(user_session):
     assert f"label = {SECRET_LABEL}" in keyring.search("v1")
 
     s.ferrow.page_do(call("canUnlock", "{vault: 'v1'}", "can"))
-    assert s.ferrow.wait_event("can")[0]["v"] == {"ok": True, "biometry": "password", "saved": True}
+    assert s.ferrow.wait_event("can")[0]["v"]["saved"] is True
 
     s.ferrow.page_do(call("forgetPassword", "{vault: 'v1'}", "forget"))
     assert s.ferrow.wait_event("forget") == [{"v": True}]
@@ -48,6 +51,10 @@ def test_unlock_returns_the_password_only_after_authentication(user_session):
                            (REFUSE_USER, {"status": 401})):
         s = started(user_session, user)
         s.desktop.keyring.store("v1", "hunter2")
+        s.ferrow.page_do(call("canUnlock", "{vault: 'v1'}", "can"))
+        # Both users may be asked: polkit knows the action; only the rule's
+        # answer differs.
+        assert s.ferrow.wait_event("can")[0]["v"] == {"ok": True, "biometry": "password", "saved": True}, user
         s.ferrow.page_do(call("unlock", "{vault: 'v1'}", "unlock")
                          + call("unlock", "{vault: 'nothing-saved'}", "missing"))
         assert s.ferrow.wait_event("unlock") == [{"v": expected}], user
@@ -70,8 +77,8 @@ def test_unlocking_is_not_offered_when_no_agent_could_ask_the_user(user_session)
     assert s.ferrow.wait_event("unlock") == [{"v": {"status": 401}}]
 
 
-def test_a_nul_in_a_vault_name_or_password_never_reaches_another_item(user_session):
-    s = started(user_session, GRANT_USER)
+def test_a_nul_in_a_vault_name_or_password_never_reaches_another_item(keyring_session):
+    s = started(keyring_session, GRANT_USER)
     s.desktop.keyring.store("victim", "the victim's password")
     s.ferrow.page_do(call("savePassword", "{vault: 'victim\\0evil', password: 'evil'}", "alias")
                      + call("savePassword", "{vault: 'v2', password: 'pass\\0word'}", "cut")

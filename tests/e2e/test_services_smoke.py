@@ -8,7 +8,8 @@ from pathlib import Path
 import pytest
 
 from services import (ACTION_ID, GRANT_USER, INSTALLED_POLICY, INSTALLED_RULES, REFUSE_USER, SECRET_LABEL,
-                      Polkit, UserSession, polkit, require_root, session_processes, user_session)  # noqa: F401 (fixtures)
+                      Polkit, UserSession, keyring_session, polkit, session_processes,  # noqa: F401 (fixtures)
+                      user_session)
 
 
 def test_polkitd_reads_the_projects_policy(polkit):
@@ -44,11 +45,11 @@ def _keyrings(home):
     return sorted((p.name, p.stat().st_mtime_ns) for p in folder.iterdir()) if folder.is_dir() else None
 
 
-def test_secrets_go_to_the_unlocked_login_keyring_of_that_session_only(user_session):
+def test_secrets_go_to_the_unlocked_login_keyring_of_that_session_only(keyring_session):
     real_home = pwd.getpwuid(os.getuid()).pw_dir
     before = _keyrings(real_home)
 
-    session = user_session()
+    session = keyring_session()
     keyring = session.desktop.keyring
     assert keyring.lookup("v1") is None
     keyring.store("v1", "correct horse")
@@ -59,12 +60,11 @@ def test_secrets_go_to_the_unlocked_login_keyring_of_that_session_only(user_sess
     assert "login.keyring" in dict(_keyrings(session.desktop.home))
 
     # A later test of the same user starts from an empty keyring.
-    assert user_session().desktop.keyring.lookup("v1") is None
+    assert keyring_session().desktop.keyring.lookup("v1") is None
     assert _keyrings(real_home) == before
 
 
 def test_closing_a_session_ends_its_detached_processes_and_removes_its_folders():
-    require_root()
     session = UserSession(GRANT_USER)
     # Like the stand-in server: a session of its own, out of every group we kill.
     escaped = session.desktop.popen(["setsid", "--fork", "sleep", "60"], stdout=subprocess.DEVNULL)

@@ -150,8 +150,11 @@ TEST(BundleInfo, ReadsTheDictionaryAndRefusesOddFiles) {
   writeFile(dir / "array.plist", R"(<plist version="1.0"><array/></plist>)");
   writeFile(dir / "broken.plist", "<plist><dict><key>");
   writeFile(dir / "large.plist", "<plist version=\"1.0\"><dict>" + std::string(1024 * 1024, ' ') + "</dict></plist>");
+  // Found by fuzzing: a raw NUL inside a string made libplist abort.
+  writeFile(dir / "nul.plist", std::string("<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>lo") +
+                                   std::string(3, '\0') + "q</string></dict></plist>");
   ASSERT_EQ(::mkfifo((dir / "fifo.plist").c_str(), 0600), 0);
-  for (const char* name : {"array.plist", "broken.plist", "large.plist", "fifo.plist", "missing.plist"}) {
+  for (const char* name : {"array.plist", "broken.plist", "large.plist", "nul.plist", "fifo.plist", "missing.plist"}) {
     EXPECT_EQ(readInfoPlist(dir / name), std::nullopt) << name;
   }
 }

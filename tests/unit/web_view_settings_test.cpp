@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace qv::gtk {
 namespace {
 
 TEST(WebViewSettings, DifferFromTheEngineDefaultsWhereUsersNotice) {
   WebKitSettings* settings = makeWebViewSettings();
-  EXPECT_FALSE(webkit_settings_get_enable_developer_extras(settings)) << "no Inspect Element, no Back";
+  EXPECT_FALSE(webkit_settings_get_enable_developer_extras(settings))
+      << "no Inspect Element, no Back";
   EXPECT_TRUE(webkit_settings_get_javascript_can_open_windows_automatically(settings))
       << "window.open after a fetch or in a timer";
   EXPECT_TRUE(webkit_settings_get_enable_media_stream(settings));
@@ -20,14 +24,62 @@ TEST(WebViewSettings, DifferFromTheEngineDefaultsWhereUsersNotice) {
   g_object_unref(settings);
 }
 
-TEST(WebViewSettings, ContextChecksSpellingInTheUsersLanguages) {
+// Dictionaries of this test's own, found by the spell checker (Enchant's
+// Hunspell provider) under $XDG_CONFIG_HOME/enchant/hunspell: set before
+// main(), as GLib reads that folder once per process. They are copies of the
+// system's en_US dictionary under other names; only the names matter here.
+const std::filesystem::path kConfig = [] {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("qv-settings-config-" + std::to_string(getpid()));
+  auto hunspell = dir / "enchant" / "hunspell";
+  std::filesystem::create_directories(hunspell);
+  for (const char* language : {"de_CH", "fr"}) {
+    for (const char* ext : {".dic", ".aff"}) {
+      std::error_code ec;
+      std::filesystem::copy_file(std::string("/usr/share/hunspell/en_US") + ext,
+                                 hunspell / (language + std::string(ext)),
+                                 std::filesystem::copy_options::overwrite_existing, ec);
+    }
+  }
+  g_setenv("XDG_CONFIG_HOME", dir.c_str(), TRUE);
+  return dir;
+}();
+
+std::vector<std::string> languagesWebKitUses(const char* languageVariable, bool& enabled) {
   auto dir = std::filesystem::temp_directory_path() / ("qv-settings-" + std::to_string(getpid()));
   WebSetup setup{(dir / "data").string(), (dir / "cache").string(), (dir / "ext").string(), ""};
-  g_setenv("LANGUAGE", "de_CH:fr", TRUE);
+  g_setenv("LANGUAGE", languageVariable, TRUE);
   WebKitWebContext* context = makeWebContext(setup);
-  EXPECT_TRUE(webkit_web_context_get_spell_checking_enabled(context));
+  enabled = webkit_web_context_get_spell_checking_enabled(context);
+  // What the engine took: languages it has a dictionary for, in order.
+  std::vector<std::string> languages;
+  if (const gchar* const* list = webkit_web_context_get_spell_checking_languages(context)) {
+    for (; *list; ++list) languages.emplace_back(*list);
+  }
   g_object_unref(context);
   std::filesystem::remove_all(dir);
+  return languages;
+}
+
+TEST(WebViewSettings, ContextChecksSpellingInTheUsersLanguages) {
+  ASSERT_TRUE(std::filesystem::exists("/usr/share/hunspell/en_US.dic"))
+      << "hunspell-en-us is not installed";
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"de_CH:fr", {"de_CH", "fr"}},
+      {"fr:en_US", {"fr", "en_US"}},
+      // Languages with no dictionary ("de_AT", "de") are left out by the engine.
+      {"de_AT:fr", {"fr"}},
+  };
+  bool enabled = false;
+  for (const auto& [variable, expected] : cases) {
+    EXPECT_EQ(languagesWebKitUses(variable, enabled), expected) << variable;
+    EXPECT_TRUE(enabled) << variable;
+  }
+  // No language of the user's own: no checking (the engine's language list
+  // is global to the process and keeps the last one set).
+  languagesWebKitUses("C", enabled);
+  EXPECT_FALSE(enabled);
+  std::filesystem::remove_all(kConfig);
 }
 
 TEST(WebViewSettings, SpellingLanguagesFromLocaleNames) {
