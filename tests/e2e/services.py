@@ -500,9 +500,8 @@ def _sessions(tmp_path, polkit):
     return sessions, start
 
 
-@pytest.fixture
-def user_session(tmp_path, polkit):
-    """Starts UserSessions on demand: user_session() or user_session(REFUSE_USER)."""
+def _closing_sessions(tmp_path, polkit):
+    """Yields the session starter, then closes every session it started."""
     sessions, start = _sessions(tmp_path, polkit)
     try:
         yield start
@@ -512,12 +511,13 @@ def user_session(tmp_path, polkit):
 
 
 @pytest.fixture
+def user_session(tmp_path, polkit):
+    """Starts UserSessions on demand: user_session() or user_session(REFUSE_USER)."""
+    yield from _closing_sessions(tmp_path, polkit)
+
+
+@pytest.fixture
 def keyring_session(tmp_path):
     """UserSessions with a private keyring and no polkit (and no system bus):
     as the test user under root, as the user running the tests otherwise."""
-    sessions, start = _sessions(tmp_path, None)
-    try:
-        yield start
-    finally:
-        for s in reversed(sessions):
-            s.close()
+    yield from _closing_sessions(tmp_path, None)

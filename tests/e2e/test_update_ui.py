@@ -173,14 +173,18 @@ def test_an_update_installed_after_quit_says_done_at_the_next_start(world):
     wait_until(lambda: "updatedFrom" not in world.defaults(), what="updatedFrom to be removed")
 
 
-def test_the_menu_command_on_a_current_build_says_it_is_up_to_date(world):
-    set_info(world.app, CFBundleVersion="2")
-    world.start()
-    world.page_ready()
+def check_for_updates_over_dbus(world):
     out = world.desktop.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path",
                              "/" + APP_ID.replace(".", "/"), "--method", "org.gtk.Actions.Activate",
                              "check-for-updates-menu", "[]", "{}"])
     assert out.returncode == 0, out.stderr
+
+
+def test_the_menu_command_on_a_current_build_says_it_is_up_to_date(world):
+    set_info(world.app, CFBundleVersion="2")
+    world.start()
+    world.page_ready()
+    check_for_updates_over_dbus(world)
     world.desktop.find_window("^Quorvel is up to date$", timeout=30)
     assert any(line.startswith("GET /feed.json?channel=test&from=2 ") for line in world.log.read_text().splitlines())
 
@@ -198,10 +202,7 @@ def test_a_feed_that_never_ends_does_not_raise_the_programs_memory(world):
     world.page_ready()
     assert open(f"/proc/{app.pid}/comm").read().strip() == "quorvel", "the sandbox runs the program in its place"
     before = memory_kib(app.pid, "VmRSS")
-    out = world.desktop.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path",
-                             "/" + APP_ID.replace(".", "/"), "--method", "org.gtk.Actions.Activate",
-                             "check-for-updates-menu", "[]", "{}"])
-    assert out.returncode == 0, out.stderr
+    check_for_updates_over_dbus(world)
     # The check ends, as a failure, while the feed is still sending.
     world.desktop.find_window("^Couldn't check for updates$", timeout=30)
     assert any(line.startswith("GET /endless.json?from=1 ") for line in world.log.read_text().splitlines())
