@@ -11,6 +11,9 @@
 
 namespace qv::net {
 
+static_assert(Error::kSetupFailed == CURLE_FAILED_INIT);
+static_assert(Error::kTimedOut == CURLE_OPERATION_TIMEDOUT);
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -181,8 +184,7 @@ struct Transfer {
     }
     // An answer that announces more than the limit is refused before its body.
     if (request.maxBytes) {
-      curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
-                       static_cast<curl_off_t>(request.maxBytes));
+      curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBytes));
     }
     lastActivity = SteadyClock::now();
     return true;
@@ -193,8 +195,8 @@ struct Transfer {
     if (code == CURLE_FILESIZE_EXCEEDED) tooLarge = true;
     if (tooLarge) {
       out.tooLarge = true;
-      out.error = Error{CURLE_FILESIZE_EXCEEDED, "The answer is larger than " +
-                                                     std::to_string(request.maxBytes) + " bytes"};
+      out.error = Error{CURLE_FILESIZE_EXCEEDED,
+                        "The answer is larger than " + std::to_string(request.maxBytes) + " bytes"};
     } else if (idleTimedOut) {
       out.error = Error{CURLE_OPERATION_TIMEDOUT, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)};
     } else if (code != CURLE_OK) {

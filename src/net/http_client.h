@@ -48,8 +48,8 @@ struct Request {
 // libcurl's code and message ("curl" is the domain callers report).
 struct Error {
   // The handle could not be made: nothing was sent.
-  static constexpr long kSetupFailed = 2;      // CURLE_FAILED_INIT
-  static constexpr long kTimedOut = 28;        // CURLE_OPERATION_TIMEDOUT
+  static constexpr long kSetupFailed = 2;  // CURLE_FAILED_INIT
+  static constexpr long kTimedOut = 28;    // CURLE_OPERATION_TIMEDOUT
   long code = 0;
   std::string message;
 };

@@ -21,7 +21,8 @@ net::Request toNet(const ApiRequest& request, double totalCap) {
 HttpOutcome toOutcome(net::Response response) {
   HttpOutcome out;
   if (response.error) {
-    out.transportError = ApiError{kCurlDomain, response.error->code, std::move(response.error->message)};
+    out.transportError =
+        ApiError{kCurlDomain, response.error->code, std::move(response.error->message)};
     return out;
   }
   out.isHttp = response.status != 0;

@@ -45,7 +45,8 @@ HttpResponse CurlUpdateTransport::get(const HttpRequest& request) {
   return toResponse(net::perform(toNet(request)));
 }
 
-HttpResponse CurlUpdateTransport::download(const HttpRequest& request, int fd, const Progress& progress) {
+HttpResponse CurlUpdateTransport::download(const HttpRequest& request, int fd,
+                                           const Progress& progress) {
   return toResponse(net::download(toNet(request), fd, progress));
 }
 
