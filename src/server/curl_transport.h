@@ -1,28 +1,23 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
+#include "net/http_client.h"
 #include "server/api_client.h"
 #include "util/poster.h"
 
 namespace qv {
 
-// The API's HTTP client over libcurl. One worker thread drives every request
-// in flight at once, so a slow or hung server delays nothing but its own
-// requests; results are posted to the main loop. A request fails with a
-// time-out once it has gone `timeout` seconds without sending or receiving
-// anything (so a long but steady reply is never cut off), and never goes
-// through a proxy: the server is always on the loopback address.
+// The API client's transport: the one HTTP client (net/) in its asynchronous
+// mode, results posted to the main loop. A request fails with a time-out once
+// it has gone `timeout` seconds without sending or receiving anything (so a
+// long but steady reply is never cut off), and never goes through a proxy:
+// the server is always on the loopback address.
 class CurlTransport : public HttpTransport {
  public:
-  explicit CurlTransport(MainLoopPoster& poster);
+  explicit CurlTransport(MainLoopPoster& poster) : poster_(poster) {}
   // Aborts the requests in flight; their callbacks do not run.
-  ~CurlTransport() override;
+  ~CurlTransport() override = default;
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
 
@@ -35,16 +30,9 @@ class CurlTransport : public HttpTransport {
                              const std::atomic<bool>* cancel = nullptr);
 
  private:
-  struct Transfer;
-  void loop();
-
   MainLoopPoster& poster_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<std::unique_ptr<Transfer>> pending_;  // guarded by mutex_
-  bool stopping_ = false;                           // guarded by mutex_
-  void* multi_ = nullptr;  // CURLM*, used only by the worker apart from wake-ups
-  std::thread worker_;
+  // Last, so that it stops (and no callback runs) before the rest goes.
+  net::AsyncClient client_;
 };
 
 }  // namespace qv

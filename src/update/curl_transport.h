@@ -4,13 +4,12 @@
 
 namespace qv {
 
-// libcurl with the system's certificate store and full verification of the
-// peer and its name; there is deliberately no way to weaken either.
+// The updater's transport: the one HTTP client (net/) in its blocking modes,
+// redirects followed, each request on a fresh connection.
 class CurlUpdateTransport : public Transport {
  public:
-  static constexpr long kConnectTimeout = 30;
+  static constexpr double kConnectTimeout = 30;
 
-  CurlUpdateTransport();
   HttpResponse get(const HttpRequest& request) override;
   HttpResponse download(const HttpRequest& request, int fd, const Progress& progress) override;
 };
