@@ -1,6 +1,6 @@
 #include "bridge/desktop_bridge.h"
 
-#include "bridge/base64.h"
+#include "util/base64.h"
 #include "bridge/js_literal.h"
 #include "util/url.h"
 
