@@ -3,6 +3,7 @@
 #include "util/base64.h"
 #include "bridge/js_literal.h"
 #include "util/url.h"
+#include "util/utf8.h"
 
 namespace qv {
 namespace {
