@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/base64.h"
+#include "util/base64.h"
 #include "update/archive_check.h"
 #include "update/unpack.h"
 

@@ -1,6 +1,7 @@
 #include "app/app_delegate.h"
 
 #include "util/url.h"
+#include "util/utf8.h"
 
 namespace qv {
 

@@ -1,19 +1,15 @@
 #include "bridge/desktop_bridge.h"
 
-#include "bridge/base64.h"
+#include "util/base64.h"
+#include "util/json_member.h"
 #include "bridge/js_literal.h"
 #include "util/url.h"
+#include "util/utf8.h"
 
 namespace qv {
 namespace {
 
 using nlohmann::json;
-
-std::string stringMember(const json& object, const char* key, const std::string& fallback = {}) {
-  if (!object.is_object()) return fallback;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
 
 // The secret store keeps names and passwords as C strings: a NUL would cut
 // "victim\0evil" down to another vault's name, or a password short.
@@ -121,7 +117,7 @@ void DesktopBridge::receive(const PageMessage& message) {
     auto id = body.find("id");
     auto args = body.find("args");
     tasks_.spawn(runCall(id != body.end() && id->is_number_integer() ? id->get<std::int64_t>() : 0,
-                         stringMember(body, "name"),
+                         textMember(body, "name").value_or(""),
                          args != body.end() && args->is_object() ? *args : json::object(),
                          message.replyToSender));
   } else if (*type == "save") {
@@ -129,11 +125,11 @@ void DesktopBridge::receive(const PageMessage& message) {
     if (data == body.end() || !data->is_string()) return;
     auto bytes = decodeBase64(data->get<std::string>());
     if (!bytes) return;
-    target_.save(stringMember(body, "name", "download"), *bytes);
+    target_.save(textMember(body, "name").value_or("download"), *bytes);
   } else if (*type == "update-install") {
     target_.requestInstall();
   } else if (*type == "appIcon") {
-    target_.setAppIcon(stringMember(body, "svg"));
+    target_.setAppIcon(textMember(body, "svg").value_or(""));
   } else if (*type == "theme") {
     auto bar = body.find("bar");
     std::optional<json> colour;
@@ -157,7 +153,7 @@ Task DesktopBridge::runCall(std::int64_t id, std::string name, json args,
 
 void DesktopBridge::call(const std::string& name, const json& args,
                          std::function<void(CallOutcome)> done) {
-  std::string vault = stringMember(args, "vault");
+  std::string vault = textMember(args, "vault").value_or("");
   // No vault's name holds a NUL: such a name has nothing saved, and nothing
   // is saved or forgotten under it.
   bool storable = fitsTheStore(vault);
@@ -168,7 +164,7 @@ void DesktopBridge::call(const std::string& name, const json& args,
     if (!storable) vault.clear();
     tasks_.spawn(unlock(vault, std::move(done)));
   } else if (name == "savePassword") {
-    std::string password = stringMember(args, "password");
+    std::string password = textMember(args, "password").value_or("");
     if (vault.empty() || password.empty() || !storable || !fitsTheStore(password)) {
       done({false, std::nullopt});
       return;

@@ -1,16 +1,12 @@
 #include "recording/recorder.h"
 
+#include "util/json_member.h"
+
 namespace qv {
 
 namespace {
 
 using ApiDone = CallbackAwaiter<ApiResult>::Done;
-
-std::optional<std::string> textMember(const nlohmann::json& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "util/url.h"
+#include "util/text.h"
 
 namespace qv {
 

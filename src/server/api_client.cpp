@@ -3,7 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "util/url.h"
+#include "util/text.h"
+#include "util/utf8.h"
 
 namespace qv {
 
@@ -113,38 +114,6 @@ ApiRequest buildApiRequest(const std::string& base, const std::string& method, c
     request.body = *bytes;
   }
   return request;
-}
-
-bool isValidUtf8(const std::string& bytes) {
-  std::size_t i = 0, n = bytes.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int extra;
-    unsigned min;
-    unsigned code;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1, min = 0x80, code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2, min = 0x800, code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3, min = 0x10000, code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i <= static_cast<std::size_t>(extra)) return false;
-    for (int k = 1; k <= extra; ++k) {
-      auto next = static_cast<unsigned char>(bytes[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 ApiResult readApiReply(HttpOutcome outcome) {

@@ -97,8 +97,6 @@ ApiRequest buildApiRequest(const std::string& base, const std::string& method, c
 // Maps a transport's outcome to the result of a call.
 ApiResult readApiReply(HttpOutcome outcome);
 
-// Whether bytes are well-formed UTF-8 (no overlong forms, no surrogates).
-bool isValidUtf8(const std::string& bytes);
 
 // Builds, sends and reads API calls against the server at the current base
 // address. Holds no state of its own; calls are independent.

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <thread>
 
-#include "util/url.h"
+#include "util/text.h"
 
 namespace qv {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <sstream>
 
-#include "bridge/base64.h"
+#include "util/base64.h"
 #include "update/archive_check.h"
 #include "update/unpack.h"
 #include "util/defaults.h"
@@ -126,9 +126,7 @@ std::optional<std::string> write(const fs::path& bundle, std::string_view secret
   unsigned char signature[crypto_sign_BYTES];
   crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(manifest.data()),
                        manifest.size(), reinterpret_cast<const unsigned char*>(secretKey.data()));
-  std::string encoded(sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(encoded.data(), encoded.size(), signature, sizeof signature, sodium_base64_VARIANT_ORIGINAL);
-  encoded.resize(std::strlen(encoded.c_str()));
+  std::string encoded = encodeBase64(std::string_view(reinterpret_cast<const char*>(signature), sizeof signature));
 
   std::error_code ec;
   fs::remove_all(bundle / kFolder, ec);

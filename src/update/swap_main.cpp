@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "bridge/base64.h"
+#include "util/base64.h"
 #include "update/bundle_check.h"
 #include "update/bundle_info.h"
 #include "update/swap.h"

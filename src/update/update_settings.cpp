@@ -27,13 +27,6 @@ std::optional<std::int64_t> parseBuild(std::string_view text) {
   return -value;
 }
 
-std::optional<std::string> textMember(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::optional<std::string> UpdateSettings::feed(const nlohmann::json& info) {
   auto text = textMember(info, kFeedKey);
   if (!text || text->empty() || !Url::parse(*text)) return std::nullopt;

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_member.h"
+
 namespace qv {
 
 // A build number: at most one leading "+" or "-", then one or more ASCII
@@ -35,8 +37,5 @@ struct UpdateSettings {
   // The running display version; empty when absent.
   static std::string version(const nlohmann::json& info);
 };
-
-// A text member of a JSON object; another type counts as absent.
-std::optional<std::string> textMember(const nlohmann::json& object, const char* key);
 
 }  // namespace qv

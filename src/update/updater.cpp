@@ -9,7 +9,7 @@
 #include <new>
 #include <ostream>
 
-#include "bridge/base64.h"
+#include "util/base64.h"
 #include "update/address.h"
 #include "update/archive_check.h"
 #include "update/bundle_check.h"
@@ -25,42 +25,6 @@ void PrintTo(const UpdateResult& result, std::ostream* out) {
   static const char* kNames[] = {"failed", "upToDate", "ready", "cantInstall"};
   *out << kNames[static_cast<int>(result.kind)];
   if (!result.message.empty()) *out << "(\"" << result.message << "\")";
-}
-
-SerialQueue::~SerialQueue() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    jobs_.clear();
-  }
-  wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void SerialQueue::post(std::function<void()> job) {
-  std::lock_guard lock(mutex_);
-  if (stopping_) return;
-  jobs_.push_back(std::move(job));
-  if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-  wake_.notify_one();
-}
-
-void SerialQueue::loop() {
-  std::unique_lock lock(mutex_);
-  while (true) {
-    wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-    if (stopping_) return;
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    // A job that throws ends itself, not the program; the updater's own
-    // jobs turn what they catch into their result before it gets here.
-    try {
-      job();
-    } catch (...) {
-    }
-    lock.lock();
-  }
 }
 
 Updater::Updater(Setup setup) : setup_(std::move(setup)) {}

@@ -21,30 +21,12 @@
 #include "update/unpack.h"
 #include "update/update_service.h"
 #include "util/defaults.h"
+#include "util/serial_queue.h"
 
 namespace qv {
 
 // For test failure messages.
 void PrintTo(const UpdateResult& result, std::ostream* out);
-
-// A single worker thread that runs jobs one after another. Destroying it
-// drops the jobs that have not started and waits for the running one.
-class SerialQueue {
- public:
-  SerialQueue() = default;
-  SerialQueue(const SerialQueue&) = delete;
-  SerialQueue& operator=(const SerialQueue&) = delete;
-  ~SerialQueue();
-  void post(std::function<void()> job);
-
- private:
-  void loop();
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
 
 // The one object that the update machinery shares: configuration and
 // running numbers, the record of the update being fetched or staged, the

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "util/text.h"
 #include "util/url.h"
 
 namespace qv {

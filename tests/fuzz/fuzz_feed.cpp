@@ -3,7 +3,7 @@
 // Base64, and the notes as the page is given them.
 #include <nlohmann/json.hpp>
 
-#include "bridge/base64.h"
+#include "util/base64.h"
 #include "bridge/js_literal.h"
 #include "fuzz_util.h"
 #include "update/address.h"

@@ -3,6 +3,7 @@
 #include "fuzz_util.h"
 #include "update/address.h"
 #include "util/url.h"
+#include "util/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto text = qv::fuzz::bytes(data, size);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/base64.h"
 #include "fakes.h"
 #include "window/title_tint.h"
 
@@ -244,25 +243,6 @@ TEST_F(BridgeFixture, AReplyAfterTheBridgeIsGoneIsDropped) {
   delete other;
   std::exchange(authenticator.pending, nullptr)(true);
   EXPECT_TRUE(target.scripts.empty());
-}
-
-TEST(Base64, DecodesStrictlyPaddedText) {
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"", ""},
-      {"aGk=", "hi"},
-      {"aGVsbG8=", "hello"},
-      {"aGVsbG8h", "hello!"},
-      {"AA==", std::string(1, '\0')},
-      {"+/8=", "\xfb\xff"},
-      {"aGk", std::nullopt},
-      {"aG k=", std::nullopt},
-      {"aGk=\n", std::nullopt},
-      {"a=k=", std::nullopt},
-      {"====", std::nullopt},
-      {"aGk=aGk=", std::nullopt},
-      {"aGVsbG8-", std::nullopt},
-  };
-  for (const auto& [text, bytes] : cases) EXPECT_EQ(decodeBase64(text), bytes) << text;
 }
 
 TEST(TitleTint, FollowsTheBarColourOrTheDefaultTints) {

@@ -52,6 +52,8 @@ TEST(JsLiteral, RepairsInvalidUtf8) {
   EXPECT_EQ(evaluate(js("a\xff" "b")), "a\xef\xbf\xbd" "b");
   EXPECT_EQ(evaluate(js("\xc3")), "\xef\xbf\xbd");
   EXPECT_EQ(evaluate(js("\xed\xa0\x80")), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a lone surrogate
+  // A cut-off sequence: one replacement for each of its bytes.
+  EXPECT_EQ(evaluate(js("\xe2\x82!")), "\xef\xbf\xbd\xef\xbf\xbd!");
 }
 
 TEST(JsLiteral, RouteLiteralMatchesTheSerialiserForm) {

@@ -1,6 +1,7 @@
 #include <openssl/sha.h>
 
 #include "update_fixtures.h"
+#include "util/base64.h"
 
 namespace qv::test {
 namespace {
@@ -524,7 +525,7 @@ const FailureCase kFailures[] = {
        auto bytes = readFile(r.archive);
        unsigned char digest[SHA256_DIGEST_LENGTH];
        SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-       r.feed["signature"] = publish::base64(rawSignature(std::string(reinterpret_cast<char*>(digest), 32), self(t).key.secret));
+       r.feed["signature"] = encodeBase64(rawSignature(std::string(reinterpret_cast<char*>(digest), 32), self(t).key.secret));
        self(t).serve(r);
      },
      Updater::kSignatureMismatch},
@@ -542,7 +543,7 @@ const FailureCase kFailures[] = {
          sig[32 + i] = static_cast<char>(sum & 0xFF);
          carry = sum >> 8;
        }
-       r.feed["signature"] = publish::base64(sig);
+       r.feed["signature"] = encodeBase64(sig);
        self(t).serve(r);
      },
      Updater::kSignatureMismatch},
@@ -553,9 +554,9 @@ const FailureCase kFailures[] = {
        std::string identity(32, '\0');
        identity[0] = 1;
        auto r = self(t).release();
-       r.feed["signature"] = publish::base64(identity + std::string(32, '\0'));
+       r.feed["signature"] = encodeBase64(identity + std::string(32, '\0'));
        self(t).serve(r);
-       self(t).info["QVUpdatePublicKey"] = publish::base64(identity);
+       self(t).info["QVUpdatePublicKey"] = encodeBase64(identity);
      },
      Updater::kSignatureMismatch, {}, false},
     {"FeedBuildAboveTheBundlesBuild",

@@ -14,26 +14,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/base64.h"
+#include "util/base64.h"
 #include "update/archive_check.h"
 #include "update/seal.h"
 
 namespace qv::publish {
 namespace fs = std::filesystem;
 
-std::string base64(const std::string& bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
 std::string signBase64(const std::string& message, const std::string& secretKey) {
   unsigned char signature[crypto_sign_BYTES];
   crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                        reinterpret_cast<const unsigned char*>(secretKey.data()));
-  return base64(std::string(reinterpret_cast<const char*>(signature), sizeof signature));
+  return encodeBase64(std::string(reinterpret_cast<const char*>(signature), sizeof signature));
 }
 
 std::optional<std::string> keygen(const fs::path& secretFile, std::string& publicKey) {
@@ -43,7 +35,7 @@ std::optional<std::string> keygen(const fs::path& secretFile, std::string& publi
   crypto_sign_keypair(pk, sk);
   int fd = ::open(secretFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return secretFile.string() + ": " + std::strerror(errno);
-  std::string text = base64(std::string(reinterpret_cast<const char*>(sk), sizeof sk)) + "\n";
+  std::string text = encodeBase64(std::string(reinterpret_cast<const char*>(sk), sizeof sk)) + "\n";
   sodium_memzero(sk, sizeof sk);
   bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   sodium_memzero(text.data(), text.size());
@@ -53,7 +45,7 @@ std::optional<std::string> keygen(const fs::path& secretFile, std::string& publi
     ::unlink(secretFile.c_str());
     return secretFile.string() + ": cannot write the key";
   }
-  publicKey = base64(std::string(reinterpret_cast<const char*>(pk), sizeof pk));
+  publicKey = encodeBase64(std::string(reinterpret_cast<const char*>(pk), sizeof pk));
   return std::nullopt;
 }
 

@@ -59,6 +59,4 @@ std::optional<std::string> feed(const std::filesystem::path& archive, const std:
 // Signs bytes with a 64-byte secret key; the Base64 signature.
 std::string signBase64(const std::string& message, const std::string& secretKey);
 
-std::string base64(const std::string& bytes);
-
 }  // namespace qv::publish

@@ -10,4 +10,7 @@ namespace qv {
 // the alphabet, a line break included, makes the text invalid.
 std::optional<std::string> decodeBase64(std::string_view text);
 
+// The same alphabet, padded, with no line breaks: what decodeBase64 reads.
+std::string encodeBase64(std::string_view bytes);
+
 }  // namespace qv

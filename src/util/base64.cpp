@@ -1,4 +1,4 @@
-#include "bridge/base64.h"
+#include "util/base64.h"
 
 namespace qv {
 namespace {
@@ -36,6 +36,23 @@ std::optional<std::string> decodeBase64(std::string_view text) {
     out.push_back(static_cast<char>((bits >> 16) & 0xFF));
     if (!last || padding < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
     if (!last || padding < 1) out.push_back(static_cast<char>(bits & 0xFF));
+  }
+  return out;
+}
+
+std::string encodeBase64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::size_t count = bytes.size() - i < 3 ? bytes.size() - i : 3;
+    unsigned bits = 0;
+    for (std::size_t k = 0; k < 3; ++k)
+      bits = (bits << 8) | (k < count ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    out.push_back(kAlphabet[(bits >> 18) & 0x3F]);
+    out.push_back(kAlphabet[(bits >> 12) & 0x3F]);
+    out.push_back(count > 1 ? kAlphabet[(bits >> 6) & 0x3F] : '=');
+    out.push_back(count > 2 ? kAlphabet[bits & 0x3F] : '=');
   }
   return out;
 }
