@@ -9,7 +9,8 @@ namespace qv {
 
 SaveQueue::SaveQueue(WindowView& view, Alert alert) : view_(view), alert_(std::move(alert)) {}
 
-void SaveQueue::askSaveLocation(const std::string& name, std::function<void(std::optional<std::string>)> answer) {
+void SaveQueue::askSaveLocation(const std::string& name,
+                                std::function<void(std::optional<std::string>)> answer) {
   saveQueue_.push_back({name, std::move(answer)});
   if (!saveDialogOpen_) nextSaveDialog();
 }
@@ -22,29 +23,31 @@ void SaveQueue::nextSaveDialog() {
   saveDialogOpen_ = true;
   SaveRequest request = std::move(saveQueue_.front());
   saveQueue_.pop_front();
-  view_.chooseSaveLocation(request.name, [this, answer = std::move(request.answer),
-                                          alive = lifetime_.token()](std::optional<std::string> path) {
-    answer(path);
-    if (!alive.expired()) nextSaveDialog();
-  });
+  view_.chooseSaveLocation(request.name,
+                           [this, answer = std::move(request.answer),
+                            alive = lifetime_.token()](std::optional<std::string> path) {
+                             answer(path);
+                             if (!alive.expired()) nextSaveDialog();
+                           });
 }
 
 void SaveQueue::downloadNeedsDestination(std::uint64_t id, const std::string& suggestedName,
                                          std::function<void(std::optional<std::string>)> answer) {
-  askSaveLocation(safeName(suggestedName), [this, id, answer = std::move(answer),
-                                            alive = lifetime_.token()](std::optional<std::string> path) {
-    if (!path) return answer(std::nullopt);
-    // The download goes to a temporary beside the chosen file and replaces
-    // it only once complete, so a failed download keeps the old file.
-    std::string error;
-    auto temporary = makeTemporaryIn(std::filesystem::path(*path).parent_path(), error);
-    if (!temporary) {
-      answer(path);  // the download reports why it cannot write there
-      return;
-    }
-    if (!alive.expired()) downloads_[id] = {*path, temporary->string()};
-    answer(temporary->string());
-  });
+  askSaveLocation(
+      safeName(suggestedName), [this, id, answer = std::move(answer),
+                                alive = lifetime_.token()](std::optional<std::string> path) {
+        if (!path) return answer(std::nullopt);
+        // The download goes to a temporary beside the chosen file and replaces
+        // it only once complete, so a failed download keeps the old file.
+        std::string error;
+        auto temporary = makeTemporaryIn(std::filesystem::path(*path).parent_path(), error);
+        if (!temporary) {
+          answer(path);  // the download reports why it cannot write there
+          return;
+        }
+        if (!alive.expired()) downloads_[id] = {*path, temporary->string()};
+        answer(temporary->string());
+      });
 }
 
 void SaveQueue::downloadFinished(std::uint64_t id) {

@@ -34,7 +34,8 @@ class SaveQueue {
   std::size_t runningDownloads() const { return downloads_.size(); }
 
  private:
-  void askSaveLocation(const std::string& name, std::function<void(std::optional<std::string>)> answer);
+  void askSaveLocation(const std::string& name,
+                       std::function<void(std::optional<std::string>)> answer);
   void nextSaveDialog();
 
   struct SaveRequest {
