@@ -1,5 +1,6 @@
 """Shared pieces of the benchmarks: a private desktop per run (the end-to-end
-harness), interleaved pairs, medians and the last-line contract
+harness), interleaved pairs (from lib/interleave.py), medians and the
+last-line contract
 
     NAME ratio=R goal=G
 
@@ -17,6 +18,11 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 from harness import BUNDLE, Session  # noqa: E402
+
+sys.path.insert(0, str(REPO / "bench" / "lib"))
+# The one interleaving helper lives beside the command timing that needs no
+# desktop; the benchmarks here take it from this module.
+from interleave import interleaved  # noqa: E402,F401
 
 BUILD = Path(os.environ.get("QUORVEL_BUILD_DIR", BUNDLE.parent))
 BARE = BUILD / "tests" / "bare_webview"
@@ -51,18 +57,6 @@ def start(session, kind, *extra):
 
 def wait_first_page(session, after=0, timeout=60):
     session.ferrow.wait_for(r"^GET /_route", after=after, timeout=timeout)
-
-
-def interleaved(pairs, measure):
-    """Runs measure("quorvel") and measure("bare") (the reference)
-    alternately, `pairs` times (the first of each pair alternating too), and
-    returns both lists."""
-    results = {"quorvel": [], "bare": []}
-    for i in range(pairs):
-        order = ("quorvel", "bare") if i % 2 == 0 else ("bare", "quorvel")
-        for kind in order:
-            results[kind].append(measure(kind))
-    return results["quorvel"], results["bare"]
 
 
 def describe(label, values, unit, scale=1.0):

@@ -1,4 +1,5 @@
-"""Shared by the benchmarks: interleaved timing of two commands."""
+"""Shared by the benchmarks: the one interleaving helper, and interleaved
+timing of two commands built on it."""
 
 import os
 import resource
@@ -21,6 +22,21 @@ def _cpu():
 CPU = {}
 
 
+def interleaved(pairs, measure, kinds=("quorvel", "bare")):
+    """Runs measure(kind) for both kinds (Quorvel, then the reference),
+    `pairs` times, and returns one list of results per kind.
+
+    Which side goes first alternates from pair to pair: on a busy machine the
+    second run of a pair finds warmer caches, or the first one's leftover
+    load, and alternating spreads that over both sides alike."""
+    results = {kind: [] for kind in kinds}
+    for i in range(pairs):
+        order = kinds if i % 2 == 0 else kinds[::-1]
+        for kind in order:
+            results[kind].append(measure(kind))
+    return tuple(results[kind] for kind in kinds)
+
+
 def timed(argv, before=None):
     """Wall-clock seconds of one run; its CPU seconds are added to CPU[argv[0]]."""
     if before:
@@ -39,10 +55,8 @@ def compare(name, ours, reference, goal, runs=7, before=None):
     timed(ours, before)
     timed(reference, before)
     CPU.clear()
-    mine, theirs = [], []
-    for _ in range(runs):
-        mine.append(timed(ours, before))
-        theirs.append(timed(reference, before))
+    mine, theirs = interleaved(runs, lambda kind: timed(ours if kind == "quorvel" else reference, before),
+                               kinds=("quorvel", "reference"))
     m, t = statistics.median(mine), statistics.median(theirs)
     # Processor time is the fairer view on a busy machine, where a second
     # thread may wait for a core; shown for information, the ratio is wall time.

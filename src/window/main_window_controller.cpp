@@ -15,7 +15,8 @@ MainWindowController::MainWindowController(WindowView& view, const WindowService
       dockIcon_(services.dockIcon),
       opener_(services.opener),
       updater_(services.updater),
-      bridge_(*this, services.server, services.keychain, services.authenticator) {
+      bridge_(*this, services.server, services.keychain, services.authenticator),
+      saves_(view, [this](const std::string& title, const std::string& text) { alert(title, text); }) {
   pendingTint_ = Tint{titleTint(std::nullopt, true), true};
   applyTitleTint();
   watchNavigation();
@@ -338,66 +339,18 @@ Task MainWindowController::retryFirstLoad() {
   if (running) view_.loadUri(server_.base() + "/", kLoadTimeoutSeconds);
 }
 
-void MainWindowController::askSaveLocation(const std::string& name,
-                                           std::function<void(std::optional<std::string>)> answer) {
-  saveQueue_.push_back({name, std::move(answer)});
-  if (!saveDialogOpen_) nextSaveDialog();
-}
-
-void MainWindowController::nextSaveDialog() {
-  if (saveQueue_.empty()) {
-    saveDialogOpen_ = false;
-    return;
-  }
-  saveDialogOpen_ = true;
-  SaveRequest request = std::move(saveQueue_.front());
-  saveQueue_.pop_front();
-  view_.chooseSaveLocation(request.name, [this, answer = std::move(request.answer),
-                                          alive = lifetime_.token()](std::optional<std::string> path) {
-    answer(path);
-    if (!alive.expired()) nextSaveDialog();
-  });
-}
-
 void MainWindowController::downloadNeedsDestination(
     std::uint64_t id, const std::string& suggestedName,
     std::function<void(std::optional<std::string>)> answer) {
-  askSaveLocation(safeName(suggestedName), [this, id, answer = std::move(answer),
-                                            alive = lifetime_.token()](std::optional<std::string> path) {
-    if (!path) return answer(std::nullopt);
-    // The download goes to a temporary beside the chosen file and replaces
-    // it only once complete, so a failed download keeps the old file.
-    std::string error;
-    auto temporary = makeTemporaryIn(std::filesystem::path(*path).parent_path(), error);
-    if (!temporary) {
-      answer(path);  // the download reports why it cannot write there
-      return;
-    }
-    if (!alive.expired()) downloads_[id] = {*path, temporary->string()};
-    answer(temporary->string());
-  });
+  saves_.downloadNeedsDestination(id, suggestedName, std::move(answer));
 }
 
-void MainWindowController::downloadFinished(std::uint64_t id) {
-  auto it = downloads_.find(id);
-  if (it == downloads_.end()) return;
-  Download download = it->second;
-  downloads_.erase(it);
-  std::string error = replaceWithTemporary(download.temporary, download.destination);
-  if (!error.empty()) alert("Could not save the file", error);
-}
+void MainWindowController::downloadFinished(std::uint64_t id) { saves_.downloadFinished(id); }
 
-void MainWindowController::downloadCancelled(std::uint64_t id) {
-  auto it = downloads_.find(id);
-  if (it == downloads_.end()) return;
-  std::error_code ignored;
-  std::filesystem::remove(it->second.temporary, ignored);
-  downloads_.erase(it);
-}
+void MainWindowController::downloadCancelled(std::uint64_t id) { saves_.downloadCancelled(id); }
 
 void MainWindowController::downloadFailed(std::uint64_t id, const std::string& description) {
-  downloadCancelled(id);
-  alert("Could not save the file", description);
+  saves_.downloadFailed(id, description);
 }
 
 void MainWindowController::windowWillClose() {
@@ -407,15 +360,7 @@ void MainWindowController::windowWillClose() {
 
 void MainWindowController::messageReceived(const PageMessage& message) { bridge_.receive(message); }
 
-void MainWindowController::save(const std::string& name, const std::string& bytes) {
-  askSaveLocation(safeName(name), lifetime_.guard([this, bytes](std::optional<std::string> path) {
-    if (!path) return;
-    std::string error = writeFileAtomically(*path, bytes);
-    if (!error.empty()) {
-      alert("Could not save " + std::filesystem::path(*path).filename().string(), error);
-    }
-  }));
-}
+void MainWindowController::save(const std::string& name, const std::string& bytes) { saves_.save(name, bytes); }
 
 void MainWindowController::requestInstall() {
   if (onInstallRequest) onInstallRequest();

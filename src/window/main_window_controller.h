@@ -1,8 +1,6 @@
 #pragma once
 
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +11,7 @@
 #include "keychain/vault_keychain.h"
 #include "server/server.h"
 #include "update/update_service.h"
+#include "window/save_queue.h"
 #include "window/uri_opener.h"
 #include "util/clock.h"
 #include "util/defaults.h"
@@ -107,7 +106,7 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   bool pendingDone() const { return pendingDone_; }
 
   bool loaded() const { return loaded_; }
-  std::size_t runningDownloads() const { return downloads_.size(); }
+  std::size_t runningDownloads() const { return saves_.runningDownloads(); }
   bool pageShown() const { return pageShown_; }
 
   // Called when the page asks to install an update now.
@@ -156,16 +155,9 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   void endInstallWait();
   void installed(bool ok, bool quiet);
   void watchNavigation();
-  // Save dialogs, one at a time, in the order they were asked for.
-  void askSaveLocation(const std::string& name, std::function<void(std::optional<std::string>)> answer);
-  void nextSaveDialog();
   void applyTitleTint();
   void applyAppIcon();
 
-  struct SaveRequest {
-    std::string name;
-    std::function<void(std::optional<std::string>)> answer;
-  };
   struct Tint {
     Rgba colour;
     bool dark = true;
@@ -180,6 +172,7 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   UriOpener& opener_;
   UpdateService& updater_;
   DesktopBridge bridge_;
+  SaveQueue saves_;
   bool loaded_ = false;
   bool pageShown_ = false;
   bool pendingDone_ = false;
@@ -193,13 +186,6 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   // Present while an install-when-idle wait runs, with the wait it ticks.
   std::optional<Clock::TimerId> installTimer_;
   std::shared_ptr<InstallWait> installWait_;
-  struct Download {
-    std::string destination;
-    std::string temporary;
-  };
-  std::map<std::uint64_t, Download> downloads_;
-  std::deque<SaveRequest> saveQueue_;
-  bool saveDialogOpen_ = false;
   // The page's theme and icon messages can come in bursts: only the latest
   // one is applied, when the main loop is idle.
   std::optional<Tint> shownTint_;
