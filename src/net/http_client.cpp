@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "util/text.h"
+
 namespace qv::net {
 
 static_assert(Error::kSetupFailed == CURLE_FAILED_INIT);
@@ -29,13 +31,6 @@ void initCurlOnce() {
 }
 
 long toMs(double seconds) { return static_cast<long>(std::ceil(std::max(0.0, seconds) * 1000)); }
-
-std::string toLowerAscii(std::string text) {
-  for (auto& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 Response setupFailure() {
   Response out;
@@ -163,7 +158,7 @@ struct Transfer {
     bool hasType = false;
     for (const auto& [name, value] : request.headers) {
       headers = curl_slist_append(headers, (name + ": " + value).c_str());
-      if (toLowerAscii(name) == "content-type") hasType = true;
+      if (toLower(name) == "content-type") hasType = true;
     }
     // libcurl would add a form content type to every body, and an
     // "Expect: 100-continue" round trip to large ones.

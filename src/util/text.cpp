@@ -1,12 +1,15 @@
 #include "util/text.h"
 
-#include <cctype>
 
 namespace qv {
 
 std::string toLower(std::string_view text) {
   std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // Not std::tolower: GTK sets the user's locale, and in a single-byte one
+  // that would change bytes of UTF-8 sequences too.
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   return out;
 }
 
