@@ -27,12 +27,12 @@ std::string routeScript(const std::string& route);
 // the update flow's choice; the page draws whatever it is given.
 struct UpdateBanner {
   UpdatePhase phase = UpdatePhase::failed;
-  std::optional<double> fraction;
+  std::optional<double> fraction = std::nullopt;
   // The update's version, build and notes.
-  std::optional<UpdateOffer> offer;
+  std::optional<UpdateOffer> offer = std::nullopt;
   // A version on its own, without the rest of an offer.
-  std::optional<std::string> version;
-  std::optional<std::string> error;
+  std::optional<std::string> version = std::nullopt;
+  std::optional<std::string> error = std::nullopt;
 };
 
 // The banner state as the page's banner function takes it.
