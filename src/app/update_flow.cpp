@@ -9,7 +9,8 @@ UpdateFlow::~UpdateFlow() {
   if (listening_) updater_.setEvents(nullptr);
 }
 
-UpdateBanner UpdateFlow::about(UpdatePhase phase, double fraction, const std::optional<std::string>& error) const {
+UpdateBanner UpdateFlow::about(UpdatePhase phase, double fraction,
+                               const std::optional<std::string>& error) const {
   return {phase, fraction, updater_.announced(), std::nullopt, error};
 }
 
@@ -41,11 +42,14 @@ void UpdateFlow::backgroundCheckAnswered(const UpdateResult& result) {
   // This copy cannot replace itself, so nothing was downloaded; the banner
   // says so once in this run rather than after every check (and a later
   // check tries again while no page is there to show it).
-  if (result.kind != UpdateResult::Kind::cantInstall || toldCantInstall_ || !main_().pageShown()) return;
+  if (result.kind != UpdateResult::Kind::cantInstall || toldCantInstall_ || !main_().pageShown())
+    return;
   toldCantInstall_ = true;
-  std::string what = result.message.empty() ? "A new version of Quorvel" : "Quorvel " + result.message;
-  main_().banner({UpdatePhase::failed, 0.0, std::nullopt, result.message,
-                  what + " is available, but this copy can't update itself here. " + kCantUpdateHereText});
+  std::string what =
+      result.message.empty() ? "A new version of Quorvel" : "Quorvel " + result.message;
+  main_().banner(
+      {UpdatePhase::failed, 0.0, std::nullopt, result.message,
+       what + " is available, but this copy can't update itself here. " + kCantUpdateHereText});
 }
 
 // ---------------------------------------------------------------------------
@@ -83,8 +87,8 @@ void UpdateFlow::menuCheckAnswered(const UpdateResult& result) {
     case UpdateResult::Kind::cantInstall:
       toldCantInstall_ = true;
       main.alert(kCantUpdateHereTitle,
-                 (result.message.empty() ? "A new version" : "Version " + result.message) + " is available. " +
-                     kCantUpdateHereText);
+                 (result.message.empty() ? "A new version" : "Version " + result.message) +
+                     " is available. " + kCantUpdateHereText);
       break;
   }
 }
@@ -190,7 +194,8 @@ void UpdateFlow::endInstallWait() {
 Task UpdateFlow::probeAndInstall(std::shared_ptr<InstallWait> wait) {
   bool quiet = wait->quiet;
   wait->asking = true;
-  bool busy = co_await awaitCallback<bool>([this, quiet](auto done) { main_().pageIsBusy(!quiet, done); });
+  bool busy =
+      co_await awaitCallback<bool>([this, quiet](auto done) { main_().pageIsBusy(!quiet, done); });
   wait->asking = false;
   // The wait may have ended while the page answered (the update was
   // withdrawn or installed meanwhile).

@@ -36,7 +36,8 @@ void alert_destroy_cb(GtkWidget* self, gpointer) {
 
 void alert_response_cb(GtkDialog* self, gint response, gpointer) {
   std::vector<Answer> waiting;
-  if (auto it = findOpen(GTK_WIDGET(self)); it != openAlerts().end()) waiting = std::move(it->second.waiting);
+  if (auto it = findOpen(GTK_WIDGET(self)); it != openAlerts().end())
+    waiting = std::move(it->second.waiting);
   // Gone before the answers run, so that an answer may show the same alert
   // again.
   gtk_widget_destroy(GTK_WIDGET(self));
@@ -48,22 +49,25 @@ void alert_response_cb(GtkDialog* self, gint response, gpointer) {
 void showAlert(GtkWindow* parent, GtkApplication* app, Alert alert) {
   auto& open = openAlerts();
   if (auto it = open.find(alert.title); it != open.end()) {
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(it->second.dialog), "%s", alert.text.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(it->second.dialog), "%s",
+                                             alert.text.c_str());
     if (alert.answered) it->second.waiting.push_back(std::move(alert.answered));
     gtk_window_present(GTK_WINDOW(it->second.dialog));
     return;
   }
   if (parent && !gtk_widget_get_visible(GTK_WIDGET(parent))) parent = nullptr;
   GtkWidget* dialog = gtk_message_dialog_new(
-      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_WARNING,
-      alert.buttons.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, "%s", alert.title.c_str());
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_WARNING, alert.buttons.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, "%s",
+      alert.title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", alert.text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), alert.title.c_str());
   if (!parent) gtk_window_set_application(GTK_WINDOW(dialog), app);
   for (const auto& button : alert.buttons) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), button.label.c_str(), button.response);
   }
-  if (alert.defaultResponse) gtk_dialog_set_default_response(GTK_DIALOG(dialog), *alert.defaultResponse);
+  if (alert.defaultResponse)
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), *alert.defaultResponse);
 
   OpenAlert entry{dialog, {}};
   if (alert.answered) entry.waiting.push_back(std::move(alert.answered));
@@ -72,7 +76,8 @@ void showAlert(GtkWindow* parent, GtkApplication* app, Alert alert) {
   g_signal_connect(dialog, "response", G_CALLBACK(alert_response_cb), nullptr);
   gtk_window_present(GTK_WINDOW(dialog));
   if (alert.defaultResponse) {
-    if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), *alert.defaultResponse)) {
+    if (GtkWidget* button =
+            gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), *alert.defaultResponse)) {
       gtk_widget_grab_focus(button);
     }
   }
