@@ -9,14 +9,19 @@ AppDelegate::AppDelegate(Clock& clock, AppPlatform& platform, UpdateService& upd
                          DockIcon& dockIcon, ControllerFactory makeMain, std::string executablePath)
     : clock_(clock),
       platform_(platform),
-      updater_(updater),
       dockIcon_(dockIcon),
       makeMain_([this, make = std::move(makeMain)]() -> MainWindowController& {
-        mainCreated_ = true;
-        return make();
+        auto& controller = make();
+        if (!mainCreated_) {
+          mainCreated_ = true;
+          // The page's "Update now", its loads and the closed window reach
+          // the update flow whether or not updates are configured.
+          controller.setUpdateListener(&updates_);
+        }
+        return controller;
       }),
       executablePath_(std::move(executablePath)),
-      lastUpdateCheck_(clock.now()) {}
+      updates_(clock, updater, [this]() -> MainWindowController& { return main(); }) {}
 
 void AppDelegate::willFinishLaunching(bool anotherInstanceRuns) {
   if (!anotherInstanceRuns) return;
@@ -70,100 +75,14 @@ void AppDelegate::didFinishLaunching() {
   // A launch link comes with the start itself (handleURL has already run),
   // so there is no later link to wait for: the plain show happens at once.
   if (!openedByLink_) main().show("");
-  main().onInstallRequest = lifetime_.guard([this] { main().installWhenIdle(false); });
-  if (!updater_.enabled()) return;
-  wireUpdates();
-  clock_.after(kFirstCheckDelay, lifetime_.guard([this] { checkInBackground(); }));
-  updateTimer_ = clock_.every(kCheckInterval, lifetime_.guard([this] { checkInBackground(); }));
+  updates_.start();
 }
 
-void AppDelegate::checkInBackground() {
-  updater_.check(lifetime_.guard([this](UpdateResult result) { backgroundCheckAnswered(result); }));
-}
-
-void AppDelegate::backgroundCheckAnswered(const UpdateResult& result) {
-  // This copy cannot replace itself, so nothing was downloaded; the banner
-  // says so once in this run rather than after every check (and a later
-  // check tries again while no page is there to show it).
-  if (result.kind != UpdateResult::Kind::cantInstall || toldCantInstall_ || !main().pageShown())
-    return;
-  toldCantInstall_ = true;
-  std::string what =
-      result.message.empty() ? "A new version of Quorvel" : "Quorvel " + result.message;
-  main().banner({{"phase", "failed"},
-                 {"fraction", 0},
-                 {"version", result.message},
-                 {"error", what + " is available, but this copy can't update itself here. " +
-                               kCantUpdateHereText}});
-}
-
-void AppDelegate::wireUpdates() {
-  updater_.setOnReady(lifetime_.guard([this](const nlohmann::json&) {
-    if (main().isShown()) {
-      main().banner(updater_.progress("ready"));
-    } else {
-      main().installWhenIdle(true);
-    }
-  }));
-  updater_.setOnProgress(lifetime_.guard([this](const nlohmann::json& state) {
-    std::string phase;
-    if (auto it = state.find("phase"); it != state.end() && it->is_string())
-      phase = it->get<std::string>();
-    if ((phase == "download" || phase == "verify") && !showDownload_) return;
-    if (phase == "ready") {
-      // The "ready" banner comes from onReady, which knows whether the
-      // window is shown.
-      showDownload_ = false;
-      return;
-    }
-    main().banner(state);
-  }));
-}
-
-void AppDelegate::checkForUpdatesMenu() {
-  // The running check's answer is this request's answer too: one alert.
-  if (menuCheckRuns_) return;
-  menuCheckRuns_ = true;
-  showDownload_ = true;
-  updater_.check(lifetime_.guard([this](UpdateResult result) {
-    menuCheckRuns_ = false;
-    showDownload_ = false;
-    checkAnswered(result);
-  }));
-}
-
-void AppDelegate::checkAnswered(const UpdateResult& result) {
-  switch (result.kind) {
-    case UpdateResult::Kind::upToDate:
-      main().alert(kUpToDateTitle, "You have version " + updater_.version() + ", the newest.");
-      break;
-    case UpdateResult::Kind::failed:
-      main().alert(kCheckFailedTitle, result.message);
-      break;
-    case UpdateResult::Kind::ready:
-      if (updater_.canInstall()) {
-        main().show("");
-        main().banner(updater_.progress("ready"));
-      } else {
-        main().alert(kCantUpdateHereTitle, kCantUpdateHereText);
-      }
-      break;
-    case UpdateResult::Kind::cantInstall:
-      toldCantInstall_ = true;
-      main().alert(kCantUpdateHereTitle,
-                   (result.message.empty() ? "A new version" : "Version " + result.message) +
-                       " is available. " + kCantUpdateHereText);
-      break;
-  }
-}
+void AppDelegate::checkForUpdatesMenu() { updates_.checkFromMenu(); }
 
 void AppDelegate::didBecomeActive() {
-  if (duplicate_ || !updater_.enabled()) return;
-  double now = clock_.now();
-  if (now - lastUpdateCheck_ > kActivationCheckGap) {
-    lastUpdateCheck_ = now;
-    checkInBackground();
-  }
+  if (duplicate_) return;
+  updates_.activated();
 }
 
 bool AppDelegate::shouldHandleReopen() {

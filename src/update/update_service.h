@@ -1,7 +1,7 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -24,16 +24,45 @@ struct UpdateResult {
   bool operator==(const UpdateResult&) const = default;
 };
 
-// The updater as the application and its window use it: the one narrow
-// interface between the update machinery and the user interface. `Updater`
-// is the real one; unit tests use a fake.
+// The update that the feed offers and that a check fetches, as the user
+// sees it.
+struct UpdateOffer {
+  std::string version;
+  std::int64_t build = 0;
+  std::string notes;
+  bool operator==(const UpdateOffer&) const = default;
+};
+
+// The phases of an update as the page's banner shows them. The updater's
+// events stand for download, verify, failed and ready; the window adds
+// waiting (for the page to be idle), install and done.
+enum class UpdatePhase { download, verify, ready, waiting, install, done, failed };
+
+// What the updater tells the user interface while a check runs, one method
+// per event, always on the main loop and in the order the events happened.
+class UpdateEvents {
+ public:
+  virtual ~UpdateEvents() = default;
+  // The download of `offer` started (fraction 0) or advanced, at most once
+  // per whole percent.
+  virtual void downloadProgressed(const UpdateOffer& offer, double fraction) = 0;
+  // The download is complete and is being verified and unpacked.
+  virtual void verificationStarted(const UpdateOffer& offer) = 0;
+  // A check that had announced `offer` failed (before that, a failure is
+  // only the check's result: a banner would come out of nowhere).
+  virtual void checkFailed(const UpdateOffer& offer, const std::string& error) = 0;
+  // `offer` passed every check and is staged: it can be installed.
+  virtual void updateReady(const UpdateOffer& offer) = 0;
+};
+
+// The updater as the application uses it: the one narrow interface between
+// the update machinery and the user interface. `Updater` is the real one;
+// unit tests use a fake.
 //
-// Every callback and every `done` is called on the main loop, never from
+// Every event and every `done` is called on the main loop, never from
 // inside the call that handed it over.
 class UpdateService {
  public:
-  using StateCallback = std::function<void(const nlohmann::json&)>;
-
   virtual ~UpdateService() = default;
 
   // Whether a feed and a key are configured.
@@ -45,8 +74,11 @@ class UpdateService {
   // for while one runs joins it and receives the same result.
   virtual void check(std::function<void(UpdateResult)> done) = 0;
 
-  // The record of the update that is downloaded, verified and staged.
-  virtual std::optional<nlohmann::json> ready() const = 0;
+  // The update that is downloaded, verified and staged.
+  virtual std::optional<UpdateOffer> ready() const = 0;
+  // The update announced last: the one being fetched, or fetched last. None
+  // before the first download of this run.
+  virtual std::optional<UpdateOffer> announced() const = 0;
   // An installation is running.
   virtual bool installing() const = 0;
   // Whether the running bundle may replace itself where it is.
@@ -54,17 +86,13 @@ class UpdateService {
   // Swaps the staged update in off the main thread; `done` receives whether
   // it worked.
   virtual void installInPlace(std::function<void(bool)> done) = 0;
+  // The version that ran before an update that was installed after the last
+  // quit: answered once, then forgotten.
+  virtual std::optional<std::string> takeUpdatedFrom() = 0;
 
-  // The last "download" or "verify" state reported, if any.
-  virtual std::optional<nlohmann::json> lastProgress() const = 0;
-  // A banner state for a phase, built on the record being fetched.
-  virtual nlohmann::json progress(const std::string& phase, double fraction = 0,
-                                  const std::optional<std::string>& error = std::nullopt) const = 0;
-
-  // Every reported state, in report order.
-  virtual void setOnProgress(StateCallback callback) = 0;
-  // A staged update, once it is ready.
-  virtual void setOnReady(StateCallback callback) = 0;
+  // Where the events go; null: nowhere. On the main thread; the receiver
+  // stays until it is replaced.
+  virtual void setEvents(UpdateEvents* events) = 0;
 };
 
 }  // namespace qv

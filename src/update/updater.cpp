@@ -57,64 +57,50 @@ std::string Updater::version() const {
   return versionLocked();
 }
 
-void Updater::setOnProgress(ProgressCallback callback) {
-  std::lock_guard lock(callbacks_->mutex);
-  callbacks_->onProgress = std::move(callback);
+void Updater::setEvents(UpdateEvents* events) {
+  std::lock_guard lock(receiver_->mutex);
+  receiver_->events = events;
 }
 
-void Updater::setOnReady(ReadyCallback callback) {
-  std::lock_guard lock(callbacks_->mutex);
-  callbacks_->onReady = std::move(callback);
+void Updater::post(std::function<void()> job) {
+  if (setup_.post) setup_.post->post(std::move(job));
 }
 
-nlohmann::json Updater::progressLocked(const std::string& phase, double fraction,
-                                       const std::optional<std::string>& error) const {
-  nlohmann::json state = current_;
-  state["phase"] = phase;
-  state["fraction"] = fraction;
-  if (error) state["error"] = *error;
-  return state;
-}
-
-nlohmann::json Updater::progress(const std::string& phase, double fraction,
-                                 const std::optional<std::string>& error) const {
+void Updater::report(UpdatePhase phase, double fraction, const std::string& error) {
+  // Queued under the lock, so that the main loop sees the events in the
+  // order in which the announced update changed.
   std::lock_guard lock(mutex_);
-  return progressLocked(phase, fraction, error);
-}
-
-void Updater::deliver(std::function<void(Callbacks&)> call) {
-  if (!setup_.post) return;
-  setup_.post([weak = std::weak_ptr<Callbacks>(callbacks_), call = std::move(call)] {
-    if (auto callbacks = weak.lock()) call(*callbacks);
-  });
-}
-
-void Updater::report(const std::string& phase, double fraction, const std::optional<std::string>& error) {
-  // Queued while the state is updated, so that the main loop sees the
-  // reports in the order in which `lastProgress` changed.
-  std::lock_guard lock(mutex_);
-  auto state = progressLocked(phase, fraction, error);
-  if (phase == "download" || phase == "verify") {
-    lastProgress_ = state;
-  } else {
-    lastProgress_.reset();
-  }
-  deliver([state = std::move(state)](Callbacks& callbacks) {
-    ProgressCallback onProgress;
+  if (!announced_) return;
+  post([weak = std::weak_ptr<Receiver>(receiver_), offer = *announced_, phase, fraction, error] {
+    auto receiver = weak.lock();
+    if (!receiver) return;
+    UpdateEvents* events;
     {
-      std::lock_guard lock(callbacks.mutex);
-      onProgress = callbacks.onProgress;
+      std::lock_guard lock(receiver->mutex);
+      events = receiver->events;
     }
-    if (onProgress) onProgress(state);
+    if (!events) return;
+    switch (phase) {
+      case UpdatePhase::download:
+        return events->downloadProgressed(offer, fraction);
+      case UpdatePhase::verify:
+        return events->verificationStarted(offer);
+      case UpdatePhase::failed:
+        return events->checkFailed(offer, error);
+      case UpdatePhase::ready:
+        return events->updateReady(offer);
+      default:
+        return;  // the window's own phases
+    }
   });
 }
 
-std::optional<nlohmann::json> Updater::lastProgress() const {
+std::optional<UpdateOffer> Updater::announced() const {
   std::lock_guard lock(mutex_);
-  return lastProgress_;
+  return announced_;
 }
 
-std::optional<nlohmann::json> Updater::ready() const {
+std::optional<UpdateOffer> Updater::ready() const {
   std::lock_guard lock(mutex_);
   return ready_;
 }
@@ -138,8 +124,8 @@ bool Updater::installing() const {
 // The check
 
 void Updater::answer(std::function<void(UpdateResult)> done, const UpdateResult& result) {
-  if (!done || !setup_.post) return;
-  setup_.post([weak = std::weak_ptr<Callbacks>(callbacks_), done = std::move(done), result] {
+  if (!done) return;
+  post([weak = std::weak_ptr<Receiver>(receiver_), done = std::move(done), result] {
     if (!weak.expired()) done(result);
   });
 }
@@ -213,11 +199,11 @@ UpdateResult Updater::fail(const std::string& message) {
   bool announced;
   {
     std::lock_guard lock(mutex_);
-    announced = !current_.empty();
+    announced = announced_.has_value();
   }
   // Nothing was announced yet in this process: a failed banner would come
   // out of nowhere.
-  if (announced) report("failed", 0, message);
+  if (announced) report(UpdatePhase::failed, 0, message);
   return UpdateResult::failed(message);
 }
 
@@ -302,11 +288,8 @@ UpdateResult Updater::runChecked() {
     std::lock_guard lock(mutex_);
     // Already staged (and still on disk): nothing to fetch again.
     std::error_code ec;
-    if (ready_ && staged_ && fs::is_directory(*staged_, ec)) {
-      auto it = ready_->find("build");
-      if (it != ready_->end() && it->is_number_integer() && it->get<std::int64_t>() == offer.build) {
-        return UpdateResult::ready();
-      }
+    if (ready_ && staged_ && fs::is_directory(*staged_, ec) && ready_->build == offer.build) {
+      return UpdateResult::ready();
     }
   }
 
@@ -327,9 +310,9 @@ UpdateResult Updater::runChecked() {
   // Download, into a folder of this check's own.
   {
     std::lock_guard lock(mutex_);
-    current_ = {{"version", offer.version}, {"build", offer.build}, {"notes", offer.notes}};
+    announced_ = UpdateOffer{offer.version, offer.build, offer.notes};
   }
-  report("download", 0);
+  report(UpdatePhase::download, 0);
   CheckFolder folder;
   if (auto problem = makeCheckFolder(folder.path)) return fail(*problem);
   if (auto problem = roomFor(folder.path, 0)) return fail(*problem);
@@ -340,7 +323,7 @@ UpdateResult Updater::runChecked() {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  DownloadProgress progress([this](double fraction) { report("download", fraction); });
+  DownloadProgress progress([this](double fraction) { report(UpdatePhase::download, fraction); });
   HttpRequest get;
   get.url = *archiveAddress;
   get.timeout = kArchiveTimeout;
@@ -369,7 +352,7 @@ UpdateResult Updater::runChecked() {
   if (got.status != 200) return fail(kDownloadFailed);
 
   // Verification, over one mapped buffer.
-  report("verify", 0);
+  report(UpdatePhase::verify);
   MappedFile archive(fd);
   if (!archive.error().empty()) return fail(archive.error());
   switch (verifyArchive(archive.bytes(), offer.sha256, *signature, *keyBytes)) {
@@ -389,7 +372,6 @@ UpdateResult Updater::runChecked() {
 
   // Staging: only now, with every check passed, does the record point here.
   bool staged = false;
-  nlohmann::json record;
   fs::path previous;
   {
     std::lock_guard lock(mutex_);
@@ -399,23 +381,14 @@ UpdateResult Updater::runChecked() {
       previous = stagedFolder_;
       staged_ = folder.path / "x" / "Quorvel" / "Quorvel.app";
       stagedFolder_ = folder.path;
-      ready_ = current_;
-      record = *ready_;
+      ready_ = announced_;
       folder.kept = staged = true;
     }
   }
   if (!staged) return fail(kInstalling);
   std::error_code ec;
   if (!previous.empty()) fs::remove_all(previous, ec);
-  report("ready", 0);
-  deliver([record](Callbacks& callbacks) {
-    ReadyCallback onReady;
-    {
-      std::lock_guard lock(callbacks.mutex);
-      onReady = callbacks.onReady;
-    }
-    if (onReady) onReady(record);
-  });
+  report(UpdatePhase::ready);
   return UpdateResult::ready();
 }
 
@@ -443,14 +416,12 @@ std::optional<std::string> Updater::unpackAndInspect(std::string_view archive, c
 
 bool Updater::canInstall() const { return setup_.host && canInstallFrom(setup_.bundle.string(), *setup_.host); }
 
-bool Updater::stillInstallable(const fs::path& bundle, const fs::path& folder, const nlohmann::json& record,
+bool Updater::stillInstallable(const fs::path& bundle, const fs::path& folder, const UpdateOffer& record,
                                std::int64_t running) {
-  auto it = record.find("build");
   auto keyBytes = decodeBase64(UpdateSettings::publicKey(setup_.info).value_or(""));
-  bool ok = it != record.end() && it->is_number_integer() && keyBytes &&
-            readVerifiedMark(folder / kVerifiedMark) == it->get<std::int64_t>() &&
-            checkBundle(bundle, textMember(setup_.info, UpdateSettings::kIdentifierKey), running,
-                        it->get<std::int64_t>(), *keyBytes) == BundleVerdict::ok;
+  bool ok = keyBytes && readVerifiedMark(folder / kVerifiedMark) == record.build &&
+            checkBundle(bundle, textMember(setup_.info, UpdateSettings::kIdentifierKey), running, record.build,
+                        *keyBytes) == BundleVerdict::ok;
   // Changed since it was checked, or no longer newer than what runs: it is
   // withdrawn, and the next check fetches afresh whatever the feed offers.
   if (!ok) withdraw(folder);
@@ -471,7 +442,7 @@ void Updater::withdraw(const fs::path& folder) {
 
 bool Updater::installInPlace() {
   fs::path incoming, folder;
-  nlohmann::json record;
+  UpdateOffer record;
   std::int64_t running;
   {
     std::lock_guard lock(mutex_);
@@ -500,12 +471,8 @@ bool Updater::installInPlace() {
 
   {
     std::lock_guard lock(mutex_);
-    if (auto it = record.find("build"); it != record.end() && it->is_number_integer()) {
-      build_ = it->get<std::int64_t>();
-    }
-    if (auto it = record.find("version"); it != record.end() && it->is_string()) {
-      version_ = it->get<std::string>();
-    }
+    build_ = record.build;
+    version_ = record.version;
     staged_.reset();
     ready_.reset();
     stagedFolder_.clear();
@@ -526,8 +493,8 @@ void Updater::installInPlace(std::function<void(bool)> done) {
       std::lock_guard lock(mutex_);
       installing_ = false;
     }
-    if (!done || !setup_.post) return;
-    setup_.post([weak = std::weak_ptr<Callbacks>(callbacks_), done, installed] {
+    if (!done) return;
+    post([weak = std::weak_ptr<Receiver>(receiver_), done, installed] {
       if (!weak.expired()) done(installed);
     });
   });
@@ -558,6 +525,13 @@ bool Updater::installAfterQuit() {
   if (!started) return stop(false);
   if (setup_.defaults) setup_.defaults->set(kUpdatedFromKey, version());
   return true;
+}
+
+std::optional<std::string> Updater::takeUpdatedFrom() {
+  if (!setup_.defaults) return std::nullopt;
+  auto from = setup_.defaults->string(kUpdatedFromKey);
+  if (from) setup_.defaults->remove(kUpdatedFromKey);
+  return from;
 }
 
 }  // namespace qv

@@ -21,6 +21,7 @@
 #include "update/unpack.h"
 #include "update/update_service.h"
 #include "util/defaults.h"
+#include "util/poster.h"
 #include "util/serial_queue.h"
 
 namespace qv {
@@ -29,10 +30,9 @@ namespace qv {
 void PrintTo(const UpdateResult& result, std::ostream* out);
 
 // The one object that the update machinery shares: configuration and
-// running numbers, the record of the update being fetched or staged, the
-// flags that keep checks and installations from overlapping, and the two
-// callbacks through which the user interface learns of progress and of a
-// staged update.
+// running numbers, the update being fetched or staged, the flags that keep
+// checks and installations from overlapping, and the receiver of the events
+// through which the user interface learns of progress and of a staged update.
 //
 // Each check unpacks into a folder of its own below the staging folder and
 // marks it verified once every check on it has passed; only then does the
@@ -43,19 +43,13 @@ void PrintTo(const UpdateResult& result, std::ostream* out);
 // Threads: check() runs its work on the updater's own worker thread; the
 // blocking installInPlace() on whichever thread calls it; the main thread
 // reads the state. Every field is guarded by one mutex, and `busy` and
-// `installing` are tested and set under it in one step. Callbacks are never
-// called with the mutex held, and always on the main loop, through `post`,
-// in the order of the reports.
+// `installing` are tested and set under it in one step. Events and answers
+// are never delivered with the mutex held, and always on the main loop,
+// through `post`, in the order in which they happened.
 class Updater : public UpdateService {
  public:
-  // Queues a function on the main loop. It must never run it at once, also
-  // when called on the main thread.
-  using MainQueue = std::function<void(std::function<void()>)>;
-  using ProgressCallback = StateCallback;
-  using ReadyCallback = StateCallback;
-
   // The user-defaults key under which installAfterQuit() keeps the version
-  // that was running; the page shows it once the new one has loaded.
+  // that was running, until takeUpdatedFrom() reads it once the new one runs.
   static constexpr const char* kUpdatedFromKey = "updatedFrom";
 
   static constexpr double kFeedTimeout = 30;
@@ -84,7 +78,8 @@ class Updater : public UpdateService {
     Transport* transport = nullptr;
     InstallHost* host = nullptr;
     Defaults* defaults = nullptr;  // where `updatedFrom` goes
-    MainQueue post;
+    // The main loop, where events and answers are delivered. Events need one.
+    MainLoopPoster* post = nullptr;
     UnpackLimits limits;
     // The program that the after-quit script swaps the bundles with.
     std::filesystem::path swapTool;
@@ -109,21 +104,10 @@ class Updater : public UpdateService {
   std::int64_t build() const;
   std::string version() const override;
 
-  void setOnProgress(ProgressCallback callback) override;
-  void setOnReady(ReadyCallback callback) override;
+  void setEvents(UpdateEvents* events) override;
 
-  // A banner state: a copy of the record being fetched with "phase",
-  // "fraction" and, when given, "error". Changes nothing.
-  nlohmann::json progress(const std::string& phase, double fraction = 0,
-                          const std::optional<std::string>& error = std::nullopt) const override;
-  // Builds the state, keeps it as the last progress when its phase is
-  // "download" or "verify" (clears it otherwise) and queues it for
-  // `onProgress` on the main loop. Any thread.
-  void report(const std::string& phase, double fraction = 0,
-              const std::optional<std::string>& error = std::nullopt);
-
-  std::optional<nlohmann::json> lastProgress() const override;
-  std::optional<nlohmann::json> ready() const override;
+  std::optional<UpdateOffer> announced() const override;
+  std::optional<UpdateOffer> ready() const override;
   std::optional<std::filesystem::path> staged() const;
   bool busy() const;
   bool installing() const override;
@@ -145,12 +129,14 @@ class Updater : public UpdateService {
   void installInPlace(std::function<void(bool)> done) override;
   // Starts the script that swaps the bundles once this process has ended.
   bool installAfterQuit();
+  std::optional<std::string> takeUpdatedFrom() override;
 
  private:
-  struct Callbacks {
+  // Outlives the updater in the jobs it posted: a job that runs after the
+  // updater has gone finds it expired and delivers nothing.
+  struct Receiver {
     std::mutex mutex;
-    ProgressCallback onProgress;
-    ReadyCallback onReady;
+    UpdateEvents* events = nullptr;
   };
 
   class CheckFolder;
@@ -166,21 +152,21 @@ class Updater : public UpdateService {
   // Whether the staged bundle may still go in: its mark, identifier, build
   // and seal. A bundle that fails is withdrawn.
   bool stillInstallable(const std::filesystem::path& bundle, const std::filesystem::path& folder,
-                        const nlohmann::json& record, std::int64_t running);
+                        const UpdateOffer& record, std::int64_t running);
   void withdraw(const std::filesystem::path& folder);
-  nlohmann::json progressLocked(const std::string& phase, double fraction,
-                                const std::optional<std::string>& error) const;
+  // Queues the event of `phase` (download, verify, failed or ready) about the
+  // announced update for the main loop. Any thread.
+  void report(UpdatePhase phase, double fraction = 0, const std::string& error = {});
   std::int64_t buildLocked() const;
   std::string versionLocked() const;
-  void deliver(std::function<void(Callbacks&)> call);
+  void post(std::function<void()> job);
 
   Setup setup_;
   mutable std::mutex mutex_;
   mutable std::optional<std::int64_t> build_;
   mutable std::optional<std::string> version_;
-  std::optional<nlohmann::json> lastProgress_;
-  nlohmann::json current_ = nlohmann::json::object();
-  std::optional<nlohmann::json> ready_;
+  std::optional<UpdateOffer> announced_;
+  std::optional<UpdateOffer> ready_;
   std::optional<std::filesystem::path> staged_;
   // The check's folder that holds the staged bundle and its mark.
   std::filesystem::path stagedFolder_;
@@ -192,7 +178,7 @@ class Updater : public UpdateService {
   std::uint64_t checksEnded_ = 0;
   UpdateResult lastResult_;
 
-  std::shared_ptr<Callbacks> callbacks_ = std::make_shared<Callbacks>();
+  std::shared_ptr<Receiver> receiver_ = std::make_shared<Receiver>();
   std::atomic<bool> stopping_{false};
   // Declared last: destroyed first, so their jobs end before the state goes.
   SerialQueue installQueue_;

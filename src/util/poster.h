@@ -4,8 +4,11 @@
 
 namespace qv {
 
-// Hands work from any thread to the main loop. Work posted runs there, in the
-// order posted; posting never blocks.
+// Hands work from any thread to the main loop: the program's one way there.
+// Work posted runs on the main loop, in the order posted, and never inside
+// the call that posted it, also when that call is made on the main thread.
+// Posting never blocks. Work still queued when the loop ends is destroyed
+// without running.
 class MainLoopPoster {
  public:
   virtual ~MainLoopPoster() = default;

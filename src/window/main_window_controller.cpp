@@ -14,7 +14,6 @@ MainWindowController::MainWindowController(WindowView& view, const WindowService
       clock_(services.clock),
       dockIcon_(services.dockIcon),
       opener_(services.opener),
-      updater_(services.updater),
       bridge_(*this, services.server, services.keychain, services.authenticator),
       saves_(view, [this](const std::string& title, const std::string& text) { alert(title, text); }) {
   pendingTint_ = Tint{titleTint(std::nullopt, true), true};
@@ -163,102 +162,19 @@ void MainWindowController::didFinishLoad() {
   bool firstPage = !pageShown_;
   pageShown_ = true;
 
-  // An update that was installed after the last quit: say so once. A stored
-  // version equal to the running one means the update did not take effect.
-  if (auto from = defaults_.string(kUpdatedFromKey)) {
-    defaults_.remove(kUpdatedFromKey);
-    if (*from != updater_.version()) pendingDone_ = true;
-  }
-  if (pendingDone_) {
-    pendingDone_ = false;
-    banner({{"phase", "done"}, {"version", updater_.version()}});
-  } else if (updater_.ready() && updater_.canInstall()) {
-    // Offered only where it can go in: "Update now" would only fail.
-    banner(updater_.progress("ready", 0, std::nullopt));
-  } else if (auto last = updater_.lastProgress(); firstPage && last) {
-    banner(*last);
-  }
+  if (updates_) updates_->pageLoaded(firstPage);
 }
 
-void MainWindowController::banner(const nlohmann::json& state) {
+void MainWindowController::banner(const UpdateBanner& state) {
   if (!pageShown_) return;  // no page to draw it yet
-  view_.evaluate("window.__qvBanner && window.__qvBanner(" +
-                 state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")");
+  view_.evaluate(bannerScript(state));
 }
 
-struct MainWindowController::InstallWait {
-  bool quiet;
-  // "waiting" is said at most once per wait, whichever tick finds the page busy.
-  bool waitingSent = false;
-  // One question at a time: a tick while the page has not answered the last
-  // one asks nothing more (each answers within kBusyAnswerTimeout).
-  bool asking = false;
-};
-
-void MainWindowController::installWhenIdle(bool quiet) {
-  if (installTimer_) return;  // the running wait keeps its own mode
-  if (!updater_.ready()) return;
-  auto wait = std::make_shared<InstallWait>(InstallWait{quiet});
-  installWait_ = wait;
-  installTimer_ = clock_.every(kInstallTick, lifetime_.guard([this, wait] { installTick(wait); }));
-  installTick(wait);
-}
-
-void MainWindowController::installTick(const std::shared_ptr<InstallWait>& wait) {
-  if (!updater_.ready()) {  // installed or withdrawn meanwhile
-    endInstallWait();
-    return;
-  }
-  if (updater_.installing() || wait->asking) return;
-  // Installing restarts the server: a quiet installation, which nobody asked
-  // for just now, does not cut a recording off. It goes on once the
-  // recording has ended, at the next tick.
-  if (wait->quiet && recordingActive && recordingActive()) return;
-  tasks_.spawn(probeAndInstall(wait));
-}
-
-void MainWindowController::endInstallWait() {
-  if (installTimer_) clock_.cancel(*installTimer_);
-  installTimer_.reset();
-  installWait_.reset();
-}
-
-Task MainWindowController::probeAndInstall(std::shared_ptr<InstallWait> wait) {
-  bool quiet = wait->quiet;
-  wait->asking = true;
-  bool busy = co_await awaitCallback<bool>([this, quiet](auto done) { pageIsBusy(!quiet, done); });
-  wait->asking = false;
-  // The wait may have ended while the page answered (the update was
-  // withdrawn or installed meanwhile).
-  if (installWait_ != wait) co_return;
-  // A recording that started while the page answered holds a quiet
-  // installation back as well.
-  if (quiet && recordingActive && recordingActive()) co_return;
-  if (busy) {
-    if (!quiet && !wait->waitingSent) {
-      wait->waitingSent = true;
-      banner(updater_.progress("waiting"));
-    }
-    co_return;
-  }
-  endInstallWait();
-  if (!quiet) banner(updater_.progress("install", kInstallFraction));
-  rememberRoute();
-  updater_.installInPlace(lifetime_.guard([this, quiet](bool ok) { installed(ok, quiet); }));
-}
-
-void MainWindowController::installed(bool ok, bool quiet) {
-  if (!ok) {
-    // Whatever went wrong, the user can do the same about it.
-    banner(updater_.progress("failed", 0, std::string(kInstallFailedText)));
-    return;
-  }
+void MainWindowController::loadRememberedRoute() {
   loaded_ = true;
   // An address that does not parse leaves the page as it is.
   auto address = firstLoadAddress(server_.base(), "", defaults_.string(kLastRouteKey));
   if (address) view_.loadUri(*address, kLoadTimeoutSeconds);
-  // A quiet installation behind a hidden window has nobody to tell.
-  pendingDone_ = quiet ? isShown() : true;
 }
 
 void MainWindowController::openExternally(const std::string& uri) {
@@ -355,7 +271,7 @@ void MainWindowController::downloadFailed(std::uint64_t id, const std::string& d
 
 void MainWindowController::windowWillClose() {
   rememberRoute();
-  if (updater_.ready()) installWhenIdle(true);
+  if (updates_) updates_->windowClosed();
 }
 
 void MainWindowController::messageReceived(const PageMessage& message) { bridge_.receive(message); }
@@ -363,7 +279,7 @@ void MainWindowController::messageReceived(const PageMessage& message) { bridge_
 void MainWindowController::save(const std::string& name, const std::string& bytes) { saves_.save(name, bytes); }
 
 void MainWindowController::requestInstall() {
-  if (onInstallRequest) onInstallRequest();
+  if (updates_) updates_->installRequested();
 }
 
 void MainWindowController::setAppIcon(const std::string& svg) {

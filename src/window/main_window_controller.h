@@ -10,7 +10,7 @@
 #include "dock/dock_icon.h"
 #include "keychain/vault_keychain.h"
 #include "server/server.h"
-#include "update/update_service.h"
+#include "window/page_scripts.h"
 #include "window/save_queue.h"
 #include "window/uri_opener.h"
 #include "util/clock.h"
@@ -30,7 +30,19 @@ struct WindowServices {
   Authenticator& authenticator;
   DockIcon& dockIcon;
   UriOpener& opener;
-  UpdateService& updater;
+};
+
+// What the window tells the update experience about its page (the
+// application's update flow listens).
+class WindowUpdateListener {
+ public:
+  virtual ~WindowUpdateListener() = default;
+  // A server page finished loading; `firstPage`: the window's first one.
+  virtual void pageLoaded(bool firstPage) = 0;
+  // The window was closed (it only hides) and its route remembered.
+  virtual void windowClosed() = 0;
+  // The page's "Update now".
+  virtual void installRequested() = 0;
 };
 
 // The one main window and the web view that shows the server's interface:
@@ -39,20 +51,14 @@ struct WindowServices {
 class MainWindowController : public WindowEvents, public BridgeTarget {
  public:
   static constexpr const char* kLastRouteKey = "lastRoute";
-  static constexpr const char* kUpdatedFromKey = "updatedFrom";
   static constexpr double kLoadTimeoutSeconds = 60;
   static constexpr double kRetryDelay = 1.5;
-  static constexpr double kInstallTick = 3;
   // A page that has not answered the busy question by then is not busy: a
   // page stuck in a script must not hold back a quit or an installation.
   static constexpr double kBusyAnswerTimeout = 3;
   // The route is stored this long after the page's address stops changing,
   // so that a crash or a kill keeps the last one without a write per step.
   static constexpr double kRouteSaveDelay = 1;
-  static constexpr double kInstallFraction = 0.3;
-  static constexpr const char* kInstallFailedText =
-      "Quorvel can't update itself where it is. Move it to a folder you own, or install the new version with "
-      "your package manager.";
   // Web process crashes less than this apart count as one run of crashes;
   // its reloads wait 1, 2, 4... seconds, and after kCrashReloads of them
   // the page is given up until the user shows or reloads it again.
@@ -70,6 +76,9 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   void route(const std::string& route);
   // Reloads the page, or does the first load if none happened yet.
   void reload();
+  // Loads the remembered route afresh, as a first load does (after an update
+  // was installed in place). A route that makes no address leaves the page.
+  void loadRememberedRoute();
   // Stores the current route of a server page under lastRoute (the last
   // address shown when WebKit no longer reports one).
   void rememberRoute();
@@ -95,26 +104,14 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   void alert(const std::string& title, const std::string& text);
   // Shows an update banner state in the page; nothing before the first
   // server page has been shown.
-  void banner(const nlohmann::json& state);
-  // Installs a ready update in place once the page holds no unsaved work,
-  // then reloads the page at its route. A visible wait (quiet false) also
-  // waits for open dialogs and focused text fields and says once that it
-  // waits; a quiet one says nothing. Returns at once; a second call while a
-  // wait runs changes nothing.
-  void installWhenIdle(bool quiet);
-  bool waitingToInstall() const { return installTimer_.has_value(); }
-  bool pendingDone() const { return pendingDone_; }
+  void banner(const UpdateBanner& state);
+  // Who hears of loaded pages, the closed window and "Update now"; null:
+  // nobody. Called only from the page's and the window's events.
+  void setUpdateListener(WindowUpdateListener* listener) { updates_ = listener; }
 
   bool loaded() const { return loaded_; }
   std::size_t runningDownloads() const { return saves_.runningDownloads(); }
   bool pageShown() const { return pageShown_; }
-
-  // Called when the page asks to install an update now.
-  std::function<void()> onInstallRequest;
-  // Whether a screen recording is starting or running. A quiet installation
-  // waits while it is: installing restarts the server that the recording
-  // talks to. Unset: nothing records.
-  std::function<bool()> recordingActive;
 
   // WindowEvents
   void navigationChanged() override;
@@ -149,11 +146,6 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   void answerBusy(const std::shared_ptr<BusyQuestion>& question, bool busy);
   void answerEveryBusyQuestion();
   Task retryFirstLoad();
-  struct InstallWait;
-  void installTick(const std::shared_ptr<InstallWait>& wait);
-  Task probeAndInstall(std::shared_ptr<InstallWait> wait);
-  void endInstallWait();
-  void installed(bool ok, bool quiet);
   void watchNavigation();
   void applyTitleTint();
   void applyAppIcon();
@@ -170,12 +162,11 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   Clock& clock_;
   DockIcon& dockIcon_;
   UriOpener& opener_;
-  UpdateService& updater_;
+  WindowUpdateListener* updates_ = nullptr;
   DesktopBridge bridge_;
   SaveQueue saves_;
   bool loaded_ = false;
   bool pageShown_ = false;
-  bool pendingDone_ = false;
   // Busy questions that the page has not answered yet.
   std::vector<std::shared_ptr<BusyQuestion>> busyQuestions_;
   std::optional<Clock::TimerId> routeSave_;
@@ -183,9 +174,6 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   bool webProcessGone_ = false;
   // The last address the main view reported.
   std::optional<std::string> lastUri_;
-  // Present while an install-when-idle wait runs, with the wait it ticks.
-  std::optional<Clock::TimerId> installTimer_;
-  std::shared_ptr<InstallWait> installWait_;
   // The page's theme and icon messages can come in bursts: only the latest
   // one is applied, when the main loop is idle.
   std::optional<Tint> shownTint_;

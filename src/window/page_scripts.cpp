@@ -47,6 +47,51 @@ std::string routeScript(const std::string& route) {
   return "location.hash = " + js(hash);
 }
 
+namespace {
+
+const char* phaseName(UpdatePhase phase) {
+  switch (phase) {
+    case UpdatePhase::download:
+      return "download";
+    case UpdatePhase::verify:
+      return "verify";
+    case UpdatePhase::ready:
+      return "ready";
+    case UpdatePhase::waiting:
+      return "waiting";
+    case UpdatePhase::install:
+      return "install";
+    case UpdatePhase::done:
+      return "done";
+    case UpdatePhase::failed:
+      return "failed";
+  }
+  return "failed";
+}
+
+}  // namespace
+
+nlohmann::json bannerState(const UpdateBanner& banner) {
+  nlohmann::json state = nlohmann::json::object();
+  if (banner.offer) {
+    state["version"] = banner.offer->version;
+    state["build"] = banner.offer->build;
+    state["notes"] = banner.offer->notes;
+  }
+  if (banner.version) state["version"] = *banner.version;
+  state["phase"] = phaseName(banner.phase);
+  if (banner.fraction) state["fraction"] = *banner.fraction;
+  if (banner.error) state["error"] = *banner.error;
+  return state;
+}
+
+std::string bannerScript(const UpdateBanner& banner) {
+  // Texts from the feed or the system may hold broken UTF-8: replaced, so
+  // that the script is always valid.
+  return "window.__qvBanner && window.__qvBanner(" +
+         bannerState(banner).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + ")";
+}
+
 std::optional<std::string> firstLoadAddress(const std::string& base, const std::string& route,
                                             const std::optional<std::string>& lastRoute) {
   std::string chosen = route;

@@ -3,6 +3,10 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "update/update_service.h"
+
 namespace qv {
 
 // The page shown until the server's interface loads.
@@ -18,6 +22,24 @@ std::string navStateScript(bool back, bool forward);
 
 // The script that moves the page to a route without reloading it.
 std::string routeScript(const std::string& route);
+
+// One state of the page's update banner. Which members a phase carries is
+// the update flow's choice; the page draws whatever it is given.
+struct UpdateBanner {
+  UpdatePhase phase = UpdatePhase::failed;
+  std::optional<double> fraction = std::nullopt;
+  // The update's version, build and notes.
+  std::optional<UpdateOffer> offer = std::nullopt;
+  // A version on its own, without the rest of an offer.
+  std::optional<std::string> version = std::nullopt;
+  std::optional<std::string> error = std::nullopt;
+};
+
+// The banner state as the page's banner function takes it.
+nlohmann::json bannerState(const UpdateBanner& banner);
+
+// The script that shows a banner state in the page.
+std::string bannerScript(const UpdateBanner& banner);
 
 // The address of the first load: the server's root, then "/", then the route
 // (or the stored route when the route is empty and the stored one begins

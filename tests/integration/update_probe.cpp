@@ -28,6 +28,8 @@
 #include "update/install_host.h"
 #include "update/updater.h"
 #include "util/defaults.h"
+#include "util/poster.h"
+#include "window/page_scripts.h"
 
 namespace {
 
@@ -35,14 +37,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // The main loop: work posted from any thread, run here in order.
-class MainLoop {
+class MainLoop : public qv::MainLoopPoster {
  public:
-  qv::Updater::MainQueue poster() {
-    return [this](std::function<void()> fn) {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(fn));
-      wake_.notify_one();
-    };
+  void post(std::function<void()> fn) override {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(fn));
+    wake_.notify_one();
   }
   void runUntil(const bool& done) {
     while (!done) {
@@ -70,6 +70,27 @@ fs::path xdg(const char* name, const char* fallback) {
 }
 
 void print(const json& line) { std::cout << line.dump() << std::endl; }
+
+// Every event, as the state the page's banner would be given.
+class PrintedEvents : public qv::UpdateEvents {
+ public:
+  void downloadProgressed(const qv::UpdateOffer& offer, double fraction) override {
+    report({qv::UpdatePhase::download, fraction, offer, std::nullopt, std::nullopt});
+  }
+  void verificationStarted(const qv::UpdateOffer& offer) override {
+    report({qv::UpdatePhase::verify, 0.0, offer, std::nullopt, std::nullopt});
+  }
+  void checkFailed(const qv::UpdateOffer& offer, const std::string& error) override {
+    report({qv::UpdatePhase::failed, 0.0, offer, std::nullopt, error});
+  }
+  void updateReady(const qv::UpdateOffer& offer) override {
+    report({qv::UpdatePhase::ready, 0.0, offer, std::nullopt, std::nullopt});
+    print({{"ready", {{"version", offer.version}, {"build", offer.build}, {"notes", offer.notes}}}});
+  }
+
+ private:
+  static void report(const qv::UpdateBanner& state) { print({{"report", qv::bannerState(state)}}); }
+};
 
 // The most resident memory this process has had, in KiB.
 long peakKiB() {
@@ -103,11 +124,11 @@ int main(int argc, char** argv) {
   setup.transport = &transport;
   setup.host = &host;
   setup.defaults = &defaults;
-  setup.post = loop.poster();
+  setup.post = &loop;
   setup.swapTool = bundle / "Contents" / "bin" / "quorvel-swap";
   qv::Updater updater(std::move(setup));
-  updater.setOnProgress([](const json& state) { print({{"report", state}}); });
-  updater.setOnReady([](const json& record) { print({{"ready", record}}); });
+  PrintedEvents events;
+  updater.setEvents(&events);
 
   bool ok = false;
   for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -36,21 +36,6 @@ struct Probe {
   struct : UriOpener {
     void open(const std::string&) override {}
   } opener;
-  struct : UpdateService {
-    bool enabled() const override { return false; }
-    std::string version() const override { return "0"; }
-    void check(std::function<void(UpdateResult)>) override {}
-    std::optional<nlohmann::json> ready() const override { return std::nullopt; }
-    bool installing() const override { return false; }
-    bool canInstall() const override { return false; }
-    void installInPlace(std::function<void(bool)>) override {}
-    std::optional<nlohmann::json> lastProgress() const override { return std::nullopt; }
-    nlohmann::json progress(const std::string&, double, const std::optional<std::string>&) const override {
-      return nullptr;
-    }
-    void setOnProgress(StateCallback) override {}
-    void setOnReady(StateCallback) override {}
-  } updater;
   std::unique_ptr<Server> server;
   std::unique_ptr<gtk::GtkMainWindow> window;
   std::unique_ptr<MainWindowController> controller;
@@ -93,9 +78,8 @@ void activate_cb(GApplication* app, gpointer data) {
                         probe->bundle.path + "/Contents/lib/web-extensions", kShimScript};
   probe->window = std::make_unique<gtk::GtkMainWindow>(GTK_APPLICATION(app), setup,
                                                          probe->defaults, probe->clock);
-  WindowServices services{*probe->server,        probe->defaults, probe->clock,
-                          probe->keychain,       probe->authenticator, probe->dockIcon,
-                          probe->opener,         probe->updater};
+  WindowServices services{*probe->server,   probe->defaults,      probe->clock, probe->keychain,
+                          probe->authenticator, probe->dockIcon, probe->opener};
   probe->controller = std::make_unique<MainWindowController>(*probe->window, services);
   probe->tasks.spawn(probe->run(app));
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "fakes.h"
 #include "http_test_server.h"
 #include "server/curl_transport.h"
 #include "server/upload_worker.h"
@@ -15,7 +16,7 @@
 namespace qv {
 namespace {
 
-using test::QueuePoster;
+using test::FakeMainLoop;
 using test::TestHttpServer;
 using json = nlohmann::json;
 
@@ -159,7 +160,7 @@ class ApiClientTest : public ::testing::Test {
     return result;
   }
 
-  QueuePoster poster;
+  FakeMainLoop poster;
 };
 
 TEST_F(ApiClientTest, SendsTheRequestAsBuiltAndReadsTheReply) {
@@ -334,7 +335,7 @@ TEST(UploadWorkerTest, OneAtATimeInOrderEachCapped) {
     if (r.body == "hang") return TestHttpServer::stall(fd);
     TestHttpServer::reply(fd, 204, "");
   });
-  QueuePoster poster;
+  FakeMainLoop poster;
   UploadWorker uploads(poster, 0.5);
   auto chunk = [&](const std::string& body) {
     return buildApiRequest(server.base(), "PUT", "/api/screen-recordings/r1/audio", std::nullopt,
@@ -371,7 +372,7 @@ TEST(UploadWorkerTest, AbandonDropsTheQueueAndEndsTheUploadInFlight) {
     arrived.notify_all();
     TestHttpServer::stall(fd);
   });
-  QueuePoster poster;
+  FakeMainLoop poster;
   UploadWorker uploads(poster, 30);
   for (const char* body : {"one", "two", "three"}) {
     uploads.enqueue(buildApiRequest(server.base(), "PUT", "/api/screen-recordings/r1/audio",

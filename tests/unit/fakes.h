@@ -1,6 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,7 +19,9 @@
 #include "util/defaults.h"
 #include "window/main_window_controller.h"
 #include "server/system_env.h"
+#include "update/update_service.h"
 #include "util/clock.h"
+#include "util/poster.h"
 #include "window/window_view.h"
 
 namespace qv::test {
@@ -81,6 +88,58 @@ class ManualClock : public Clock {
   double now_ = 1000;
   TimerId next_ = 1;
   std::map<TimerId, Timer> timers_;
+};
+
+// The main loop of a test: work posted from any thread waits, in order,
+// until the test runs it on its own thread.
+class FakeMainLoop : public MainLoopPoster {
+ public:
+  void post(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(fn));
+    }
+    changed_.notify_all();
+  }
+  // Runs everything posted so far (and what that posts).
+  void drain() {
+    while (auto fn = take()) (*fn)();
+  }
+  // Blocks until something is posted; for work on another thread.
+  void waitForPost() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !queue_.empty(); });
+  }
+  // Runs posted work until `done` holds or the time is up.
+  bool runUntil(const std::function<bool()>& done, double seconds = 10) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_until(lock, deadline, [this] { return !queue_.empty(); })) return false;
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+    }
+    return true;
+  }
+  std::size_t pending() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+
+ private:
+  std::optional<std::function<void()>> take() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    auto fn = std::move(queue_.front());
+    queue_.pop_front();
+    return fn;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> queue_;
 };
 
 // Records every program run; the test finishes runs when it likes.
@@ -273,22 +332,16 @@ class FakeUpdater : public UpdateService {
   bool enabled() const override { return on; }
   std::string version() const override { return runningVersion; }
   void check(std::function<void(UpdateResult)> done) override { checks.push_back(std::move(done)); }
-  std::optional<nlohmann::json> ready() const override { return record; }
+  std::optional<UpdateOffer> ready() const override { return record; }
+  std::optional<UpdateOffer> announced() const override { return offer; }
   bool installing() const override { return installingNow; }
   bool canInstall() const override { return installable; }
   void installInPlace(std::function<void(bool)> done) override {
     ++installs;
     pendingInstall = std::move(done);
   }
-  std::optional<nlohmann::json> lastProgress() const override { return last; }
-  nlohmann::json progress(const std::string& phase, double fraction,
-                          const std::optional<std::string>& error) const override {
-    nlohmann::json state{{"phase", phase}, {"fraction", fraction}, {"version", "1.5"}};
-    if (error) state["error"] = *error;
-    return state;
-  }
-  void setOnProgress(StateCallback callback) override { onProgress = std::move(callback); }
-  void setOnReady(StateCallback callback) override { onReady = std::move(callback); }
+  std::optional<std::string> takeUpdatedFrom() override { return std::exchange(updatedFrom, std::nullopt); }
+  void setEvents(UpdateEvents* receiver) override { events = receiver; }
 
   // Ends the oldest running check with `result`.
   void answerCheck(const UpdateResult& result) {
@@ -304,15 +357,15 @@ class FakeUpdater : public UpdateService {
 
   bool on = false;
   std::string runningVersion = "1.4";
-  std::optional<nlohmann::json> record;
+  std::optional<UpdateOffer> record;
+  std::optional<UpdateOffer> offer = UpdateOffer{"1.5", 15, "Faster"};
+  std::optional<std::string> updatedFrom;
   bool installingNow = false;
   bool installable = true;
-  std::optional<nlohmann::json> last;
   std::vector<std::function<void(UpdateResult)>> checks;
   std::function<void(bool)> pendingInstall;
   int installs = 0;
-  StateCallback onProgress;
-  StateCallback onReady;
+  UpdateEvents* events = nullptr;
 };
 
 // Everything a main window controller needs, as fakes; the server's port is 8123.
@@ -323,7 +376,7 @@ struct WindowWorld {
     env.files["/b/Contents/Resources/launch.sh"] = "";
   }
   WindowServices services() {
-    return {server, defaults, clock, keychain, authenticator, dockIcon, opener, updater};
+    return {server, defaults, clock, keychain, authenticator, dockIcon, opener};
   }
 
   ManualClock clock;

@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "util/poster.h"
 
 namespace qv::test {
 
@@ -159,37 +158,6 @@ class TestHttpServer {
   std::vector<int> clients_;
   std::vector<std::thread> threads_;
   std::vector<Received> received_;
-};
-
-// The main loop of a test: posted work runs when the test drains the queue.
-class QueuePoster : public MainLoopPoster {
- public:
-  void post(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(fn));
-    }
-    ready_.notify_all();
-  }
-
-  // Runs posted work on the calling thread until `done` holds or the time is up.
-  bool runUntil(const std::function<bool()>& done, double seconds = 10) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-      std::unique_lock lock(mutex_);
-      if (!ready_.wait_until(lock, deadline, [this] { return !queue_.empty(); })) return false;
-      auto fn = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      fn();
-    }
-    return true;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> queue_;
 };
 
 }  // namespace qv::test

@@ -60,7 +60,7 @@ TEST_F(ControllerFixture, ARouteThatIsNoAddressLoadsTheRootAndAStoredOneIsForgot
     MemoryDefaults stored;
     stored.set(MainWindowController::kLastRouteKey, damaged);
     test::FakeWindowView freshView;
-    WindowServices services{server, stored, clock, keychain, authenticator, dockIcon, opener, updater};
+    WindowServices services{server, stored, clock, keychain, authenticator, dockIcon, opener};
     MainWindowController fresh{freshView, services};
     fresh.show("");
     runner.finish(true);

@@ -20,11 +20,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fakes.h"
 #include "publish.h"
 #include "update/install_host.h"
 #include "update/seal.h"
 #include "update/transport.h"
 #include "update/updater.h"
+#include "window/page_scripts.h"
 
 namespace qv::test {
 
@@ -172,43 +174,30 @@ class FakeTransport : public Transport {
   std::function<void()> onGet;
 };
 
-// The main loop: holds posted work until the test runs it.
-class FakeMainQueue {
- public:
-  Updater::MainQueue poster() {
-    return [this](std::function<void()> fn) {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(fn));
-      changed_.notify_all();
-    };
+// The user interface as the updater's tests see it: each event as the
+// banner state it becomes, each staged record, and the order of it all.
+struct RecordedEvents : UpdateEvents {
+  void downloadProgressed(const UpdateOffer& offer, double fraction) override {
+    report({UpdatePhase::download, fraction, offer, std::nullopt, std::nullopt});
   }
-  // Runs everything posted so far (and what that posts).
-  void drain() {
-    while (true) {
-      std::function<void()> fn;
-      {
-        std::lock_guard lock(mutex_);
-        if (queue_.empty()) return;
-        fn = std::move(queue_.front());
-        queue_.erase(queue_.begin());
-      }
-      fn();
-    }
+  void verificationStarted(const UpdateOffer& offer) override {
+    report({UpdatePhase::verify, 0.0, offer, std::nullopt, std::nullopt});
   }
-  // Blocks until something is posted; for work on the updater's own thread.
-  void waitForPost() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !queue_.empty(); });
+  void checkFailed(const UpdateOffer& offer, const std::string& error) override {
+    report({UpdatePhase::failed, 0.0, offer, std::nullopt, error});
   }
-  std::size_t pending() {
-    std::lock_guard lock(mutex_);
-    return queue_.size();
+  void updateReady(const UpdateOffer& offer) override {
+    report({UpdatePhase::ready, 0.0, offer, std::nullopt, std::nullopt});
+    readies.push_back({{"version", offer.version}, {"build", offer.build}, {"notes", offer.notes}});
+  }
+  void report(const UpdateBanner& state) {
+    reports.push_back(bannerState(state));
+    log.push_back(reports.back()["phase"]);
   }
 
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::function<void()>> queue_;
+  std::vector<nlohmann::json> reports;
+  std::vector<nlohmann::json> readies;
+  std::vector<std::string> log;
 };
 
 // The system as the installers see it: real files, recorded programs.

@@ -31,11 +31,10 @@ class CheckTest : public ::testing::Test {
     setup.staging = Updater::stagingIn(dir / "cache");
     setup.transport = &transport;
     setup.host = &host;
-    setup.post = main.poster();
+    setup.post = &main;
     setup.limits = limits;
     updater = std::make_unique<Updater>(std::move(setup));
-    updater->setOnProgress([this](const json& state) { reports.push_back(state); });
-    updater->setOnReady([this](const json& record) { readies.push_back(record); });
+    updater->setEvents(&events);
     return *updater;
   }
 
@@ -66,13 +65,14 @@ class CheckTest : public ::testing::Test {
   TempDir dir;
   KeyPair key{dir / "secret"};
   FakeTransport transport;
-  FakeMainQueue main;
+  FakeMainLoop main;
   FakeInstallHost host;
   UnpackLimits limits;
   json info;
+  RecordedEvents events;
   std::unique_ptr<Updater> updater;
-  std::vector<json> reports;
-  std::vector<json> readies;
+  std::vector<json>& reports = events.reports;
+  std::vector<json>& readies = events.readies;
 };
 
 TEST_F(CheckTest, SameBuildIsUpToDateWithoutAReport) {
@@ -115,14 +115,14 @@ TEST_F(CheckTest, NewerBuildIsDownloadedVerifiedAndStaged) {
   json record{{"version", "1.42"}, {"build", 42}, {"notes", "Notes 42"}};
   EXPECT_EQ(reports.back(), json({{"version", "1.42"}, {"build", 42}, {"notes", "Notes 42"}, {"phase", "ready"}, {"fraction", 0}}));
   EXPECT_EQ(readies, std::vector<json>{record});
-  EXPECT_EQ(u.ready(), record);
+  EXPECT_EQ(u.ready(), (UpdateOffer{"1.42", 42, "Notes 42"}));
+  EXPECT_EQ(u.announced(), u.ready());
   // In a folder of the check's own, marked verified beside the bundle.
   auto staged = u.staged().value();
   ASSERT_EQ(stagingEntries().size(), 1u);
   fs::path folder = stagingEntries()[0];
   EXPECT_EQ(staged, folder / "x/Quorvel/Quorvel.app");
   EXPECT_EQ(readFile(folder / "verified"), R"({"build":42})");
-  EXPECT_FALSE(u.lastProgress());
   EXPECT_FALSE(u.busy());
   EXPECT_EQ(readFile(staged / "Contents/bin/quorvel"), "#!/bin/sh\necho 1.42\n");
   EXPECT_FALSE(fs::exists(folder / "update.zip"));
@@ -281,47 +281,33 @@ TEST_F(CheckTest, AStagedUpdateLostFromDiskIsFetchedAgain) {
 TEST_F(CheckTest, ResultAndReportsReachTheMainLoopInOrder) {
   serve(makeRelease(dir.path(), key, "42"));
   auto& u = make();
-  std::vector<std::string> events;
-  u.setOnProgress([&](const json& s) { events.push_back(s["phase"]); });
-  u.setOnReady([&](const json&) { events.push_back("onReady"); });
   std::optional<UpdateResult> result;
   u.check([&](UpdateResult r) {
     result = r;
-    events.push_back("done");
+    events.log.push_back("done");
   });
   while (!result) {
     main.waitForPost();
     main.drain();
   }
   EXPECT_EQ(*result, UpdateResult::ready());
-  events.erase(std::unique(events.begin(), events.end()), events.end());
-  EXPECT_EQ(events, (std::vector<std::string>{"download", "verify", "ready", "onReady", "done"}));
-}
-
-TEST_F(CheckTest, BannerStates) {
-  auto& u = make();
-  EXPECT_EQ(u.progress("install", 0.3), json({{"phase", "install"}, {"fraction", 0.3}}));
-  EXPECT_EQ(u.progress("failed", 0, "boom"), json({{"phase", "failed"}, {"fraction", 0}, {"error", "boom"}}));
-  u.setOnProgress(nullptr);
-  u.report("download", 0.5);
-  EXPECT_EQ(u.lastProgress(), json({{"phase", "download"}, {"fraction", 0.5}}));
-  u.report("verify");
-  EXPECT_EQ(u.lastProgress().value()["phase"], "verify");
-  u.report("ready");
-  EXPECT_FALSE(u.lastProgress());
-  u.report("download", 0.1);
-  u.report("failed", 0, "x");
-  EXPECT_FALSE(u.lastProgress());
-  main.drain();
-  EXPECT_TRUE(reports.empty());
+  auto& log = events.log;
+  log.erase(std::unique(log.begin(), log.end()), log.end());
+  EXPECT_EQ(log, (std::vector<std::string>{"download", "verify", "ready", "done"}));
+  EXPECT_EQ(readies.size(), 1u);
 }
 
 TEST_F(CheckTest, NothingIsDeliveredAfterTheUpdaterIsGone) {
+  serve(makeRelease(dir.path(), key, "42"));
   auto& u = make();
-  u.report("download", 0.5);
+  std::optional<UpdateResult> result;
+  u.check([&](UpdateResult r) { result = r; });
+  ASSERT_EQ(u.checkNow(), UpdateResult::ready());  // waits for that check
+  ASSERT_GT(main.pending(), 0u);
   updater.reset();
   main.drain();
   EXPECT_TRUE(reports.empty());
+  EXPECT_FALSE(result);
 }
 
 // --- Every way a check can fail, each with its message --------------------
@@ -391,12 +377,12 @@ TEST_P(CheckFailure, Message) {
   EXPECT_FALSE(u.busy());
   if (c.message.empty()) {
     EXPECT_EQ(result, UpdateResult::ready());
-    EXPECT_EQ(u.ready().value()["build"], 42);
+    EXPECT_EQ(u.ready().value().build, 42);
     EXPECT_EQ(stagingEntries().size(), 1u) << "the update it replaced is gone";
   } else if (good) {
     EXPECT_EQ(result, UpdateResult::failed(c.message));
     // The update staged before is intact, still offered, and installs.
-    EXPECT_EQ(u.ready().value()["build"], 41);
+    EXPECT_EQ(u.ready().value().build, 41);
     EXPECT_EQ(u.staged(), good);
     EXPECT_FALSE(seal::verify(*good, key.publicBytes()));
     // Nothing of the failed check is left: no second folder, nothing

@@ -34,7 +34,7 @@ class InstallTest : public ::testing::Test {
     setup.transport = &transport;
     setup.host = &host;
     setup.defaults = &defaults;
-    setup.post = main.poster();
+    setup.post = &main;
     setup.swapTool = QUORVEL_SWAP_TOOL;
     updater = std::make_unique<Updater>(std::move(setup));
     if (stage) {
@@ -64,7 +64,7 @@ class InstallTest : public ::testing::Test {
   fs::path app = dir / "my \"apps\" it's/Quorvel.app";
   KeyPair key{dir / "secret"};
   FakeTransport transport;
-  FakeMainQueue main;
+  FakeMainLoop main;
   FakeInstallHost host;
   MemoryDefaults defaults;
   std::unique_ptr<Updater> updater;

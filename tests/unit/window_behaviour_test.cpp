@@ -370,51 +370,5 @@ TEST_F(WindowFixture, AFailedFirstStageRetriesTheRootAfterOneAndAHalfSeconds) {
   EXPECT_EQ(view.uriLoads.size(), 1u);
 }
 
-TEST_F(WindowFixture, FinishedServerPagesShowTheUpdateBanner) {
-  auto finish = [&] {
-    view.scripts.clear();
-    view.events->didFinishLoad();
-    std::vector<std::string> banners;
-    for (const auto& s : view.scripts) {
-      if (s.rfind("window.__qvBanner", 0) == 0) banners.push_back(s);
-    }
-    return banners;
-  };
-  view.uri = "http://127.0.0.1:8123/#/";
-
-  // After an update: "done" once, and the key is gone.
-  defaults.set(MainWindowController::kUpdatedFromKey, "1.3");
-  EXPECT_EQ(finish(), std::vector<std::string>{
-                          "window.__qvBanner && window.__qvBanner({\"phase\":\"done\",\"version\":\"1.4\"})"});
-  EXPECT_FALSE(defaults.get(MainWindowController::kUpdatedFromKey));
-  EXPECT_TRUE(finish().empty());
-
-  // The same version: the update did not take effect; nothing is shown.
-  defaults.set(MainWindowController::kUpdatedFromKey, "1.4");
-  EXPECT_TRUE(finish().empty());
-  EXPECT_FALSE(defaults.get(MainWindowController::kUpdatedFromKey));
-
-  // A ready update shows on every finished page.
-  updater.record = nlohmann::json{{"version", "1.5"}};
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(finish(), std::vector<std::string>{"window.__qvBanner && window.__qvBanner("
-                                                 "{\"fraction\":0.0,\"phase\":\"ready\",\"version\":\"1.5\"})"});
-  }
-}
-
-TEST(FirstPageBanner, TheLastReportedStateShowsOnlyOnTheFirstServerPage) {
-  test::WindowWorld world;
-  world.updater.last = nlohmann::json{{"phase", "download"}, {"fraction", 0.5}};
-  MainWindowController controller{world.view, world.services()};
-  world.view.uri = "about:blank";
-  world.view.events->didFinishLoad();  // the placeholder counts for nothing
-  world.view.uri = "http://127.0.0.1:8123/";
-  world.view.events->didFinishLoad();
-  world.view.events->didFinishLoad();
-  int banners = 0;
-  for (const auto& s : world.view.scripts) banners += s.rfind("window.__qvBanner", 0) == 0;
-  EXPECT_EQ(banners, 1);
-}
-
 }  // namespace
 }  // namespace qv

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "bridge/shim.h"
-#include "platform/linux/quit_alert.h"
+#include "platform/linux/gtk_alert.h"
 #include "platform/linux/update_actions.h"
 
 namespace qv::gtk {
@@ -93,6 +93,7 @@ Application::Application(int argc, char** argv)
       clock_, *this, *updater_, *dockIcon_,
       [this]() -> MainWindowController& { return mainController(); },
       bundle_.executable);
+  delegate_->updates().recordingActive = [this] { return quitRecording_->running(); };
   zoom_ = std::make_unique<WebViewZoom>([this] {
     delegate_->main();
     return window_->webView();
@@ -159,7 +160,7 @@ Updater::Setup Application::updaterSetup() {
   setup.transport = &updateTransport_;
   setup.host = &installHost_;
   setup.defaults = defaults_.get();
-  setup.post = postToMainLoop;
+  setup.post = &mainLoop_;
   setup.swapTool = std::filesystem::path(bundle_.path) / "Contents" / "bin" / "quorvel-swap";
   return setup;
 }
@@ -170,10 +171,8 @@ MainWindowController& Application::mainController() {
                    bundle_.path + "/Contents/lib/web-extensions", kShimScript};
     window_ = std::make_unique<GtkMainWindow>(app_, setup, *defaults_, clock_);
     g_signal_connect(window_->window(), "notify::is-active", G_CALLBACK(active_window_cb), this);
-    WindowServices services{*server_,    *defaults_, clock_,   keychain_,
-                            authenticator_, *dockIcon_, *opener_, *updater_};
+    WindowServices services{*server_, *defaults_, clock_, keychain_, authenticator_, *dockIcon_, *opener_};
     controller_ = std::make_unique<MainWindowController>(*window_, services);
-    controller_->recordingActive = [this] { return quitRecording_->running(); };
     menus_->attach(window_->window());
   }
   return *controller_;
@@ -182,6 +181,7 @@ MainWindowController& Application::mainController() {
 void Application::startRecordingShell() {
   RecordingShell::Wiring wiring{app_,
                                 clock_,
+                                mainLoop_,
                                 *defaults_,
                                 *server_,
                                 [this](const std::string& route) { delegate_->main().show(route); },
@@ -262,7 +262,15 @@ void Application::terminate() {
 }
 
 void Application::askUnsavedChanges(std::function<void(bool)> answer) {
-  askToQuitAnyway(window_ ? window_->window() : nullptr, std::move(answer));
+  // Cancel is the default: Enter alone must not throw the changes away.
+  // Mnemonics: Alt+C and Alt+Q choose without the mouse.
+  showAlert(window_ ? window_->window() : nullptr, app_,
+            {.title = QuitFlow::kAlertMessage,
+             .text = QuitFlow::kAlertText,
+             .buttons = {{std::string("_") + QuitFlow::kCancel, GTK_RESPONSE_CANCEL},
+                         {std::string("_") + QuitFlow::kQuitAnyway, GTK_RESPONSE_ACCEPT}},
+             .defaultResponse = GTK_RESPONSE_CANCEL,
+             .answered = [answer = std::move(answer)](int response) { answer(response == GTK_RESPONSE_ACCEPT); }});
 }
 
 void Application::replyToTerminate(bool terminate) {

@@ -11,6 +11,7 @@
 #include "app/quit_flow.h"
 #include "dock/dock_icon.h"
 #include "platform/linux/glib_clock.h"
+#include "platform/linux/glib_poster.h"
 #include "platform/linux/gtk_icon_painter.h"
 #include "platform/linux/gtk_main_window.h"
 #include "platform/linux/linux_env.h"
@@ -65,6 +66,8 @@ class Application : public AppPlatform, public QuitPlatform {
   LinuxEnv env_;
   Bundle bundle_;
   GlibClock clock_;
+  // The one way from worker threads back to the main loop.
+  GlibPoster mainLoop_;
   SubprocessRunner runner_;
   std::unique_ptr<Defaults> defaults_;
   std::unique_ptr<Server> server_;

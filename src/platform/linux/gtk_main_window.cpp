@@ -1,6 +1,7 @@
 #include "platform/linux/gtk_main_window.h"
 
 #include "platform/linux/glib_callback.h"
+#include "platform/linux/gtk_alert.h"
 #include "platform/linux/gtk_page_dialogs.h"
 
 #include <algorithm>
@@ -235,8 +236,8 @@ void GtkMainWindow::chooseSaveLocation(const std::string& proposedName,
 void GtkMainWindow::showAlert(const std::string& title, const std::string& text, bool modal) {
   // On the window as a sheet would be; on its own, application-modal, when
   // the window is hidden.
-  runAlert(modal ? nullptr : GTK_WINDOW(window_), gtk_window_get_application(GTK_WINDOW(window_)),
-           title, text);
+  gtk::showAlert(modal ? nullptr : GTK_WINDOW(window_), gtk_window_get_application(GTK_WINDOW(window_)),
+            {.title = title, .text = text});
 }
 
 void GtkMainWindow::cancelLoadTimeout() {

@@ -1,6 +1,5 @@
 #include "platform/linux/gtk_page_dialogs.h"
 
-#include <map>
 #include <vector>
 
 #include "platform/linux/glib_callback.h"
@@ -131,40 +130,6 @@ void runSaveDialog(GtkWindow* parent, const std::string& proposedName,
   g_signal_connect(chooser, "response", G_CALLBACK(save_dialog_response_cb),
                    toUserData(SaveDone(std::move(done))));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-}
-
-void runAlert(GtkWindow* parent, GtkApplication* app, const std::string& title,
-              const std::string& text) {
-  // One alert of a kind at a time: a command sent a hundred times (any
-  // program of the user can send them over D-Bus) must not stack a hundred
-  // alerts. The open one takes the latest text and comes forward.
-  static std::map<std::string, GtkWidget*> open;
-  if (auto it = open.find(title); it != open.end()) {
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(it->second), "%s", text.c_str());
-    gtk_window_present(GTK_WINDOW(it->second));
-    return;
-  }
-  GtkWidget* alert = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT,
-                                            GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s", title.c_str());
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(alert), "%s", text.c_str());
-  gtk_window_set_modal(GTK_WINDOW(alert), TRUE);
-  // The title also names the dialog to the window list and assistive tools.
-  gtk_window_set_title(GTK_WINDOW(alert), title.c_str());
-  if (!parent) gtk_window_set_application(GTK_WINDOW(alert), app);
-  open[title] = alert;
-  // However it goes (answered, or destroyed with its parent), it is no
-  // longer open.
-  g_signal_connect(alert, "destroy", G_CALLBACK(+[](GtkWidget* self, gpointer) {
-                     for (auto it = open.begin(); it != open.end(); ++it) {
-                       if (it->second == self) {
-                         open.erase(it);
-                         break;
-                       }
-                     }
-                   }),
-                   nullptr);
-  g_signal_connect(alert, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-  gtk_widget_show(alert);
 }
 
 }  // namespace qv::gtk

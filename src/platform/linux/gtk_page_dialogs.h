@@ -9,7 +9,8 @@
 
 namespace qv::gtk {
 
-// The page's own dialogs and the native dialogs the window shows. Each
+// The page's own dialogs and the native dialogs the window shows (alerts
+// are gtk_alert's). Each
 // dialog keeps what it answers (a reference to WebKit's request, or the
 // caller's callback) and nothing of the window, so it may outlive it.
 
@@ -25,10 +26,5 @@ void runFileChooser(GtkWindow* parent, WebKitFileChooserRequest* request);
 // proposed name; none when cancelled.
 void runSaveDialog(GtkWindow* parent, const std::string& proposedName,
                    std::function<void(std::optional<std::string>)> done);
-
-// A warning on `parent`, or on its own (application-modal, belonging to
-// `app`) when `parent` is null.
-void runAlert(GtkWindow* parent, GtkApplication* app, const std::string& title,
-              const std::string& text);
 
 }  // namespace qv::gtk

@@ -2,20 +2,16 @@
 
 #include "platform/linux/glib_callback.h"
 #include "platform/linux/gst_capture.h"
-#include "platform/linux/gtk_page_dialogs.h"
+#include "platform/linux/gtk_alert.h"
 #include "recording/recorder.h"
 
 namespace qv::gtk {
 
-namespace {
-
-}  // namespace
-
 RecordingShell::RecordingShell(Wiring wiring) : wiring_(std::move(wiring)) {
-  transport_ = std::make_unique<CurlTransport>(poster_);
+  transport_ = std::make_unique<CurlTransport>(wiring_.mainLoop);
   api_ = std::make_unique<ApiClient>([server = &wiring_.server] { return server->base(); },
                                      *transport_);
-  uploads_ = std::make_unique<UploadWorker>(poster_);
+  uploads_ = std::make_unique<UploadWorker>(wiring_.mainLoop);
   controls_ = std::make_unique<RecordingControls>(wiring_.clock, wiring_.defaults, *this, [this] {
     auto recorder =
         std::make_unique<Recorder>(wiring_.clock, *api_, *uploads_, std::make_unique<GstCapture>());
@@ -52,7 +48,7 @@ void RecordingShell::launchServer(std::function<void(bool)> done) {
 void RecordingShell::alert(const std::string& title, const std::string& text) {
   // The same alert as every other one of the application's, so that one of a
   // kind stays the rule here too.
-  runAlert(wiring_.visibleWindow(), wiring_.app, title, text);
+  showAlert(wiring_.visibleWindow(), wiring_.app, {.title = title, .text = text});
 }
 
 void RecordingShell::showRoute(const std::string& route) { wiring_.showRoute(route); }

@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "platform/linux/glib_poster.h"
 #include "platform/linux/gtk_icon_painter.h"
 #include "platform/linux/tray.h"
 #include "recording/recording_controls.h"
@@ -14,6 +13,7 @@
 #include "server/curl_transport.h"
 #include "server/server.h"
 #include "server/upload_worker.h"
+#include "util/poster.h"
 
 namespace qv::gtk {
 
@@ -24,6 +24,7 @@ class RecordingShell : public RecordingHost {
   struct Wiring {
     GtkApplication* app;
     Clock& clock;
+    MainLoopPoster& mainLoop;  // where the HTTP client's and the uploads' answers come back
     Defaults& defaults;
     Server& server;
     std::function<void(const std::string&)> showRoute;
@@ -48,7 +49,6 @@ class RecordingShell : public RecordingHost {
 
  private:
   Wiring wiring_;
-  GlibPoster poster_;
   std::unique_ptr<CurlTransport> transport_;
   std::unique_ptr<ApiClient> api_;
   std::unique_ptr<UploadWorker> uploads_;

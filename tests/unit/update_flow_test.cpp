@@ -3,8 +3,10 @@
 #include <memory>
 
 #include "app/app_delegate.h"
+#include "app/update_flow.h"
 #include "fakes.h"
 #include "window/main_window_controller.h"
+#include "window/page_scripts.h"
 
 namespace qv {
 namespace {
@@ -52,25 +54,33 @@ struct PageView : test::FakeWindowView {
 
 using Phases = std::vector<std::string>;
 
-// A controller whose server page has been shown at "#/notes" in a visible
-// window, with an update ready.
-struct InstallFixture : ::testing::Test, test::WindowWorld {
+const UpdateOffer kOffer{"1.5", 15, "Faster"};
+
+// A main window controller whose page tells the update flow, as the
+// application wires them; no page has loaded yet.
+struct FlowWorld : test::WindowWorld {
+  FlowWorld() { controller->setUpdateListener(&flow); }
+
+  PageView page;
+  std::unique_ptr<MainWindowController> controller = std::make_unique<MainWindowController>(page, services());
+  UpdateFlow flow{clock, updater, [this]() -> MainWindowController& { return *controller; }};
+};
+
+// A server page has been shown at "#/notes" in a visible window, with an
+// update ready.
+struct InstallFixture : ::testing::Test, FlowWorld {
   InstallFixture() {
-    updater.record = Json{{"version", "1.5"}, {"build", 15}};
-    controller = std::make_unique<MainWindowController>(page, services());
+    updater.record = kOffer;
     page.visible = true;
     page.uri = "http://127.0.0.1:8123/#/notes";
     page.events->didFinishLoad();
     page.scripts.clear();
   }
-
-  PageView page;
-  std::unique_ptr<MainWindowController> controller;
 };
 
 TEST_F(InstallFixture, AVisibleWaitOnABusyPageSaysWaitingOnceThenInstallsAndReloadsAtTheRoute) {
   page.dirty = true;
-  controller->installWhenIdle(false);
+  flow.installWhenIdle(false);
   clock.advance(3 * 5);
   EXPECT_EQ(page.phases(), Phases{"waiting"}) << "said once, not at every tick";
   EXPECT_EQ(updater.installs, 0);
@@ -81,20 +91,20 @@ TEST_F(InstallFixture, AVisibleWaitOnABusyPageSaysWaitingOnceThenInstallsAndRelo
   EXPECT_EQ(page.phases(), (Phases{"waiting", "install"}));
   EXPECT_EQ(page.banners().back()["fraction"], 0.3);
   EXPECT_EQ(updater.installs, 1);
-  EXPECT_FALSE(controller->waitingToInstall());
+  EXPECT_FALSE(flow.waitingToInstall());
   EXPECT_EQ(defaults.string(MainWindowController::kLastRouteKey), "#/notes/7");
 
   updater.finishInstall(true);
   EXPECT_EQ(page.uriLoads, std::vector<std::string>{"http://127.0.0.1:8123/#/notes/7"});
   EXPECT_EQ(page.lastTimeout, 60);
   EXPECT_TRUE(controller->loaded());
-  EXPECT_TRUE(controller->pendingDone());
+  EXPECT_TRUE(flow.pendingDone());
 
   // The reloaded page says "done" with the new version, once.
   updater.runningVersion = "1.5";
   page.events->didFinishLoad();
   EXPECT_EQ(page.banners().back(), (Json{{"phase", "done"}, {"version", "1.5"}}));
-  EXPECT_FALSE(controller->pendingDone());
+  EXPECT_FALSE(flow.pendingDone());
   clock.advance(30);
   EXPECT_EQ(updater.installs, 1);
 }
@@ -103,14 +113,14 @@ TEST_F(InstallFixture, AQuietWaitLooksOnlyAtUnsavedChanges) {
   // A focused text field does not hold a quiet wait back: it installs at
   // its first tick and says nothing.
   page.focusedTextArea = true;
-  controller->installWhenIdle(true);
+  flow.installWhenIdle(true);
   EXPECT_EQ(updater.installs, 1);
   EXPECT_TRUE(page.phases().empty());
   updater.finishInstall(false);
 
   // A visible wait in the same situation waits.
   page.scripts.clear();
-  controller->installWhenIdle(false);
+  flow.installWhenIdle(false);
   clock.advance(6);
   EXPECT_EQ(updater.installs, 1);
   EXPECT_EQ(page.phases(), Phases{"waiting"});
@@ -118,8 +128,8 @@ TEST_F(InstallFixture, AQuietWaitLooksOnlyAtUnsavedChanges) {
 
 TEST_F(InstallFixture, ACallDuringAWaitChangesNothing) {
   page.dirty = true;
-  controller->installWhenIdle(true);
-  controller->installWhenIdle(false);  // "Update now" while the quiet wait runs
+  flow.installWhenIdle(true);
+  flow.installWhenIdle(false);  // "Update now" while the quiet wait runs
   clock.advance(9);
   EXPECT_TRUE(page.phases().empty()) << "the quiet wait keeps its mode: no \"waiting\"";
   page.dirty = false;
@@ -131,15 +141,15 @@ TEST_F(InstallFixture, ACallDuringAWaitChangesNothing) {
 TEST_F(InstallFixture, NoReadyUpdateMeansNoWait) {
   updater.record.reset();
   std::size_t timers = clock.pending();
-  controller->installWhenIdle(false);
+  flow.installWhenIdle(false);
   EXPECT_EQ(clock.pending(), timers);
-  EXPECT_FALSE(controller->waitingToInstall());
+  EXPECT_FALSE(flow.waitingToInstall());
   EXPECT_TRUE(page.scripts.empty());
 }
 
 TEST_F(InstallFixture, AWaitEndsWhenTheUpdateIsWithdrawnAndSkipsTicksWhileInstalling) {
   page.dirty = true;
-  controller->installWhenIdle(false);
+  flow.installWhenIdle(false);
   std::size_t asked = page.scripts.size();
   updater.installingNow = true;
   clock.advance(6);
@@ -147,21 +157,21 @@ TEST_F(InstallFixture, AWaitEndsWhenTheUpdateIsWithdrawnAndSkipsTicksWhileInstal
   updater.installingNow = false;
   updater.record.reset();
   clock.advance(3);
-  EXPECT_FALSE(controller->waitingToInstall());
+  EXPECT_FALSE(flow.waitingToInstall());
   clock.advance(30);
   EXPECT_EQ(page.scripts.size(), asked);
 }
 
 TEST_F(InstallFixture, AFailedInstallationSaysSoWithTheFixedTextAndTheNextTriggerTriesAgain) {
-  controller->installWhenIdle(false);
+  flow.installWhenIdle(false);
   updater.finishInstall(false);
   auto last = page.banners().back();
   EXPECT_EQ(last["phase"], "failed");
-  EXPECT_EQ(last["error"], MainWindowController::kInstallFailedText);
+  EXPECT_EQ(last["error"], UpdateFlow::kInstallFailedText);
   EXPECT_TRUE(page.uriLoads.empty());
-  EXPECT_FALSE(controller->pendingDone());
+  EXPECT_FALSE(flow.pendingDone());
 
-  controller->installWhenIdle(false);
+  flow.installWhenIdle(false);
   EXPECT_EQ(updater.installs, 2);
 }
 
@@ -169,8 +179,8 @@ TEST_F(InstallFixture, OneQuestionAtATimeAndAPageThatDoesNotAnswerIsIdle) {
   // The page is stuck: the tick that comes while the question waits asks
   // nothing more, and the question's time-out counts as "not busy".
   page.holdAnswers = true;
-  controller->installWhenIdle(false);
-  clock.advance(MainWindowController::kInstallTick);
+  flow.installWhenIdle(false);
+  clock.advance(UpdateFlow::kInstallTick);
   EXPECT_EQ(page.held.size(), 1u);
   EXPECT_EQ(updater.installs, 1);
   EXPECT_EQ(page.phases(), Phases{"install"});
@@ -183,28 +193,28 @@ TEST_F(InstallFixture, OneQuestionAtATimeAndAPageThatDoesNotAnswerIsIdle) {
 
 TEST_F(InstallFixture, AQuietInstallationWaitsWhileARecordingStartsOrRuns) {
   enum class Recording { Starting, Running, Ended } recording = Recording::Starting;
-  controller->recordingActive = [&] { return recording != Recording::Ended; };
+  flow.recordingActive = [&] { return recording != Recording::Ended; };
 
   // The window closes while a recording is starting: nothing is asked or installed.
   page.visible = false;
   page.events->windowWillClose();
-  EXPECT_TRUE(controller->waitingToInstall());
+  EXPECT_TRUE(flow.waitingToInstall());
   EXPECT_TRUE(page.scripts.empty());
   recording = Recording::Running;
   clock.advance(60);
   EXPECT_EQ(updater.installs, 0);
   // Once it has ended, the next tick installs.
   recording = Recording::Ended;
-  clock.advance(MainWindowController::kInstallTick);
+  clock.advance(UpdateFlow::kInstallTick);
   EXPECT_EQ(updater.installs, 1);
   updater.finishInstall(true);
   EXPECT_TRUE(page.phases().empty());
 
   // An update that becomes ready while the window is hidden waits the same
   // way, also for a recording that starts while the page is being asked.
-  updater.record = Json{{"version", "1.6"}, {"build", 16}};
+  updater.record = UpdateOffer{"1.6", 16, ""};
   page.holdAnswers = true;
-  controller->installWhenIdle(true);
+  flow.installWhenIdle(true);
   ASSERT_EQ(page.held.size(), 1u);
   recording = Recording::Starting;
   page.held[0](false);
@@ -212,7 +222,7 @@ TEST_F(InstallFixture, AQuietInstallationWaitsWhileARecordingStartsOrRuns) {
   clock.advance(30);
   EXPECT_EQ(updater.installs, 1);
   recording = Recording::Ended;
-  clock.advance(MainWindowController::kInstallTick);
+  clock.advance(UpdateFlow::kInstallTick);
   ASSERT_EQ(page.held.size(), 2u);
   page.held[1](false);
   EXPECT_EQ(updater.installs, 2);
@@ -226,7 +236,7 @@ TEST_F(InstallFixture, ClosingTheWindowHidesItAndInstallsQuietly) {
   EXPECT_EQ(updater.installs, 1);
   updater.finishInstall(true);
   EXPECT_EQ(page.uriLoads, std::vector<std::string>{"http://127.0.0.1:8123/#/vault"});
-  EXPECT_FALSE(controller->pendingDone()) << "nobody saw it: no \"done\" later";
+  EXPECT_FALSE(flow.pendingDone()) << "nobody saw it: no \"done\" later";
   EXPECT_TRUE(page.phases().empty());
 
   // Without a ready update, closing only remembers the route.
@@ -234,13 +244,13 @@ TEST_F(InstallFixture, ClosingTheWindowHidesItAndInstallsQuietly) {
   page.events->windowWillClose();
   EXPECT_EQ(defaults.string(MainWindowController::kLastRouteKey), "#/other");
   EXPECT_EQ(updater.installs, 1);
-  EXPECT_FALSE(controller->waitingToInstall());
+  EXPECT_FALSE(flow.waitingToInstall());
 }
 
 TEST_F(InstallFixture, ARouteThatMakesNoAddressLeavesThePageAlone) {
   defaults.set(MainWindowController::kLastRouteKey, "#/a b");
   page.uri = "about:blank";  // nothing to remember
-  controller->installWhenIdle(false);
+  flow.installWhenIdle(false);
   updater.finishInstall(true);
   EXPECT_TRUE(page.uriLoads.empty());
 }
@@ -248,19 +258,125 @@ TEST_F(InstallFixture, ARouteThatMakesNoAddressLeavesThePageAlone) {
 TEST(Banner, NothingReachesThePageBeforeItsFirstServerPage) {
   test::WindowWorld world;
   MainWindowController controller{world.view, world.services()};
-  controller.banner({{"phase", "verify"}});
+  UpdateBanner verify{UpdatePhase::verify};
+  controller.banner(verify);
   world.view.uri = "about:blank";
   world.view.events->didFinishLoad();
-  controller.banner({{"phase", "verify"}});
+  controller.banner(verify);
   EXPECT_EQ(
       std::count_if(world.view.scripts.begin(), world.view.scripts.end(),
                     [](const std::string& s) { return s.find("__qvBanner") != std::string::npos; }),
       0);
   world.view.uri = "http://127.0.0.1:8123/";
   world.view.events->didFinishLoad();
-  controller.banner({{"phase", "verify"}});
+  controller.banner(verify);
   EXPECT_EQ(world.view.scripts.back(),
             "window.__qvBanner && window.__qvBanner({\"phase\":\"verify\"})");
+}
+
+// The page's banner takes exactly the members a state has.
+TEST(Banner, EachStateWritesOnlyItsOwnMembers) {
+  struct Case {
+    UpdateBanner state;
+    Json expected;
+  };
+  const Case cases[] = {
+      {{UpdatePhase::download, 0.25, kOffer, std::nullopt, std::nullopt},
+       {{"phase", "download"}, {"fraction", 0.25}, {"version", "1.5"}, {"build", 15}, {"notes", "Faster"}}},
+      {{UpdatePhase::waiting, 0.0, std::nullopt, std::nullopt, std::nullopt}, {{"phase", "waiting"}, {"fraction", 0}}},
+      {{UpdatePhase::install, 0.3, kOffer, std::nullopt, std::nullopt},
+       {{"phase", "install"}, {"fraction", 0.3}, {"version", "1.5"}, {"build", 15}, {"notes", "Faster"}}},
+      {{UpdatePhase::done, std::nullopt, std::nullopt, "1.5", std::nullopt}, {{"phase", "done"}, {"version", "1.5"}}},
+      {{UpdatePhase::failed, 0.0, std::nullopt, "1.6", "no"},
+       {{"phase", "failed"}, {"fraction", 0}, {"version", "1.6"}, {"error", "no"}}},
+      {{UpdatePhase::ready, 0.0, kOffer, std::nullopt, "x"},
+       {{"phase", "ready"}, {"fraction", 0}, {"version", "1.5"}, {"build", 15}, {"notes", "Faster"}, {"error", "x"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bannerState(c.state), c.expected) << c.expected.dump();
+  // Broken UTF-8 from a feed still makes a valid script.
+  EXPECT_EQ(bannerScript({UpdatePhase::failed, std::nullopt, std::nullopt, std::nullopt, "a\xff"}),
+            "window.__qvBanner && window.__qvBanner({\"error\":\"a\xef\xbf\xbd\",\"phase\":\"failed\"})");
+}
+
+// What a finished server page shows: "done" once after an update installed
+// after quit, otherwise a ready update that can go in.
+TEST(PageBanner, FinishedServerPagesShowTheUpdateBanner) {
+  FlowWorld world;
+  auto finish = [&] {
+    world.page.scripts.clear();
+    world.page.events->didFinishLoad();
+    std::vector<std::string> banners;
+    for (const auto& s : world.page.scripts) {
+      if (s.rfind("window.__qvBanner", 0) == 0) banners.push_back(s);
+    }
+    return banners;
+  };
+  world.page.uri = "http://127.0.0.1:8123/#/";
+
+  world.updater.updatedFrom = "1.3";
+  EXPECT_EQ(finish(), std::vector<std::string>{
+                          "window.__qvBanner && window.__qvBanner({\"phase\":\"done\",\"version\":\"1.4\"})"});
+  EXPECT_FALSE(world.updater.updatedFrom) << "taken once";
+  EXPECT_TRUE(finish().empty());
+
+  // The same version: the update did not take effect; nothing is shown.
+  world.updater.updatedFrom = "1.4";
+  EXPECT_TRUE(finish().empty());
+  EXPECT_FALSE(world.updater.updatedFrom);
+
+  // A ready update shows on every finished page, where it can go in.
+  world.updater.record = kOffer;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(finish(), std::vector<std::string>{"window.__qvBanner && window.__qvBanner("
+                                                 "{\"build\":15,\"fraction\":0.0,\"notes\":\"Faster\","
+                                                 "\"phase\":\"ready\",\"version\":\"1.5\"}"
+                                                 ")"});
+  }
+  world.updater.installable = false;
+  EXPECT_TRUE(finish().empty());
+}
+
+// A background check's download shows nowhere while it runs, but the first
+// server page shows where it stands; a failure or a staged update ends that.
+TEST(PageBanner, TheLastDownloadOrVerificationShowsOnlyOnTheFirstServerPage) {
+  struct Case {
+    std::function<void(UpdateEvents&)> events;
+    std::optional<Json> shown;
+  };
+  const Case cases[] = {
+      {[](UpdateEvents& e) { e.downloadProgressed(kOffer, 0.5); },
+       Json{{"phase", "download"}, {"fraction", 0.5}, {"version", "1.5"}, {"build", 15}, {"notes", "Faster"}}},
+      {[](UpdateEvents& e) {
+         e.downloadProgressed(kOffer, 1);
+         e.verificationStarted(kOffer);
+       },
+       Json{{"phase", "verify"}, {"fraction", 0}, {"version", "1.5"}, {"build", 15}, {"notes", "Faster"}}},
+      {[](UpdateEvents& e) {
+         e.downloadProgressed(kOffer, 0.5);
+         e.checkFailed(kOffer, "The download failed");
+       },
+       std::nullopt},
+      {[](UpdateEvents& e) {
+         e.verificationStarted(kOffer);
+         e.updateReady(kOffer);
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FlowWorld world;
+    c.events(world.flow);
+    world.page.uri = "about:blank";
+    world.page.events->didFinishLoad();  // the placeholder counts for nothing
+    EXPECT_TRUE(world.page.banners().empty());
+    world.page.uri = "http://127.0.0.1:8123/";
+    world.page.events->didFinishLoad();
+    world.page.events->didFinishLoad();
+    if (c.shown) {
+      EXPECT_EQ(world.page.banners(), std::vector<Json>{*c.shown});
+    } else {
+      EXPECT_TRUE(world.page.banners().empty()) << world.page.banners()[0].dump();
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -294,39 +410,40 @@ struct DelegateFixture : ::testing::Test, test::WindowWorld {
 };
 
 TEST_F(DelegateFixture, DownloadProgressShowsOnlyWhileTheMenuCheckRuns) {
-  auto report = [&](const char* phase) { updater.onProgress({{"phase", phase}, {"fraction", 0}}); };
-  report("download");
-  report("verify");
-  report("failed");
+  ASSERT_TRUE(updater.events);
+  auto& events = *updater.events;
+  events.downloadProgressed(kOffer, 0);
+  events.verificationStarted(kOffer);
+  events.checkFailed(kOffer, "The download failed");
   EXPECT_EQ(page.phases(), Phases{"failed"});
+  EXPECT_EQ(page.banners()[0]["error"], "The download failed");
 
   page.scripts.clear();
   delegate->checkForUpdatesMenu();
-  EXPECT_TRUE(delegate->showDownload());
-  report("download");
-  report("verify");
-  report("ready");  // clears the flag and shows nothing itself
-  EXPECT_FALSE(delegate->showDownload());
-  report("download");
-  EXPECT_EQ(page.phases(), (Phases{"download", "verify"}));
+  EXPECT_TRUE(delegate->updates().showDownload());
+  events.downloadProgressed(kOffer, 0.5);
+  events.verificationStarted(kOffer);
+  events.updateReady(kOffer);  // ends the download's display
+  EXPECT_FALSE(delegate->updates().showDownload());
+  events.downloadProgressed(kOffer, 0);
+  EXPECT_EQ(page.phases(), (Phases{"download", "verify", "ready"}));
+  EXPECT_EQ(page.banners()[0]["fraction"], 0.5);
+  EXPECT_EQ(page.banners()[0]["version"], "1.5");
 
-  delegate->checkForUpdatesMenu();
-  updater.onProgress({{"fraction", 0.1}});  // no phase: shown as it is
-  EXPECT_EQ(page.phases().back(), "");
   updater.answerCheck(UpdateResult::upToDate());
-  EXPECT_FALSE(delegate->showDownload());
+  EXPECT_FALSE(delegate->updates().showDownload());
 }
 
 TEST_F(DelegateFixture, AReadyUpdateShowsInAShownWindowAndInstallsQuietlyBehindAHiddenOne) {
-  updater.record = Json{{"version", "1.5"}};
-  updater.onReady(*updater.record);
+  updater.record = kOffer;
+  updater.events->updateReady(kOffer);
   EXPECT_EQ(page.phases(), Phases{"ready"});
   EXPECT_EQ(updater.installs, 0);
 
   page.visible = false;
   page.dirty = true;  // a quiet wait ignores nothing but this...
-  updater.onReady(*updater.record);
-  EXPECT_TRUE(controller->waitingToInstall());
+  updater.events->updateReady(kOffer);
+  EXPECT_TRUE(delegate->updates().waitingToInstall());
   page.dirty = false;
   clock.advance(3);
   EXPECT_EQ(updater.installs, 1);
@@ -334,7 +451,7 @@ TEST_F(DelegateFixture, AReadyUpdateShowsInAShownWindowAndInstallsQuietlyBehindA
 }
 
 TEST_F(DelegateFixture, UpdateNowInThePageStartsAVisibleWait) {
-  updater.record = Json{{"version", "1.5"}};
+  updater.record = kOffer;
   page.dirty = true;
   page.events->messageReceived({Json{{"type", "update-install"}}, true, "http://127.0.0.1:7777/"});
   EXPECT_EQ(page.phases(), Phases{"waiting"});
@@ -368,13 +485,13 @@ TEST_F(DelegateFixture, TheMenuCommandAnswersEachResult) {
       {UpdateResult::ready(),
        false,
        "1.4",
-       {std::string("Quorvel can't update itself here | ") + AppDelegate::kCantUpdateHereText + " (sheet)"},
+       {std::string("Quorvel can't update itself here | ") + UpdateFlow::kCantUpdateHereText + " (sheet)"},
        {}},
       {UpdateResult::cantInstall("1.5"),
        false,
        "1.4",
        {std::string("Quorvel can't update itself here | Version 1.5 is available. ") +
-        AppDelegate::kCantUpdateHereText + " (sheet)"},
+        UpdateFlow::kCantUpdateHereText + " (sheet)"},
        {}},
   };
   for (const auto& c : cases) {
@@ -395,7 +512,7 @@ TEST_F(DelegateFixture, TheMenuCommandAnswersEachResult) {
 
 // The advice fits a Linux desktop: nothing about an Applications folder.
 TEST(UpdateTexts, SayWhatToDoOnLinux) {
-  for (std::string text : {AppDelegate::kCantUpdateHereText, MainWindowController::kInstallFailedText}) {
+  for (std::string text : {UpdateFlow::kCantUpdateHereText, UpdateFlow::kInstallFailedText}) {
     EXPECT_EQ(text.find("Applications"), std::string::npos) << text;
     EXPECT_NE(text.find("package manager"), std::string::npos) << text;
     EXPECT_NE(text.find("folder you own"), std::string::npos) << text;
@@ -417,26 +534,26 @@ TEST_F(DelegateFixture, TheMenuCommandAskedAgainWhileItsCheckRunsGivesOneRealAns
 // background checks once per run, and no "ready" banner after each load.
 TEST_F(DelegateFixture, ACopyThatCannotUpdateItselfIsToldOnce) {
   updater.installable = false;
-  clock.advance(AppDelegate::kFirstCheckDelay);
+  clock.advance(UpdateFlow::kFirstCheckDelay);
   ASSERT_EQ(updater.checks.size(), 1u);
   updater.answerCheck(UpdateResult::cantInstall("1.5"));
   ASSERT_EQ(page.phases(), Phases{"failed"});
   EXPECT_EQ(page.banners()[0]["error"],
             std::string("Quorvel 1.5 is available, but this copy can't update itself here. ") +
-                AppDelegate::kCantUpdateHereText);
-  clock.advance(AppDelegate::kCheckInterval);
+                UpdateFlow::kCantUpdateHereText);
+  clock.advance(UpdateFlow::kCheckInterval);
   ASSERT_EQ(updater.checks.size(), 1u);
   updater.answerCheck(UpdateResult::cantInstall("1.5"));
   EXPECT_EQ(page.phases(), Phases{"failed"});
 
   // Even with a record of an update about, a load does not offer it.
-  updater.record = Json{{"version", "1.5"}};
+  updater.record = kOffer;
   page.events->didFinishLoad();
   EXPECT_EQ(page.phases(), Phases{"failed"});
   EXPECT_TRUE(page.alerts.empty());
 }
 
-TEST(UpdatesOff, NoCallbacksAreWired) {
+TEST(UpdatesOff, NothingIsScheduledOrHeardButUpdateNowIsWired) {
   test::WindowWorld world;
   test::FakePlatform platform;
   std::unique_ptr<MainWindowController> controller;
@@ -450,9 +567,13 @@ TEST(UpdatesOff, NoCallbacksAreWired) {
       "/b/Contents/bin/quorvel");
   off.willFinishLaunching(false);
   off.didFinishLaunching();
-  EXPECT_FALSE(world.updater.onProgress);
-  EXPECT_FALSE(world.updater.onReady);
-  EXPECT_TRUE(controller->onInstallRequest) << "the page's \"Update now\" is wired all the same";
+  EXPECT_FALSE(world.updater.events);
+  world.clock.advance(2 * UpdateFlow::kCheckInterval);
+  EXPECT_TRUE(world.updater.checks.empty());
+  // The page's "Update now" reaches the flow all the same.
+  world.updater.record = kOffer;
+  controller->requestInstall();
+  EXPECT_EQ(world.updater.installs, 1);
 }
 
 }  // namespace
