@@ -1,7 +1,7 @@
 // The web views' settings differ from WebKitGTK's defaults where the pages
 // expect the desktop's behaviour; each difference here is one a user meets.
 
-#include "platform/linux/web_view_settings.h"
+#include "platform/linux/window/web_view_settings.h"
 
 #include <gtest/gtest.h>
 

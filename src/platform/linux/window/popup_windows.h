@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/linux/gtk_web_view_binding.h"
+#include "platform/linux/window/web_view_binding.h"
 
 namespace qv::gtk {
 

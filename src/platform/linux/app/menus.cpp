@@ -1,4 +1,4 @@
-#include "platform/linux/menus.h"
+#include "platform/linux/app/menus.h"
 
 #include <webkit2/webkit2.h>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/application.h"
+#include "platform/linux/app/application.h"
 
 #include <glib-unix.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "bridge/shim.h"
-#include "platform/linux/quit_alert.h"
-#include "platform/linux/update_actions.h"
+#include "platform/linux/app/quit_alert.h"
+#include "platform/linux/app/update_actions.h"
 
 namespace qv::gtk {
 namespace {

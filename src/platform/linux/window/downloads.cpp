@@ -1,4 +1,4 @@
-#include "platform/linux/gtk_downloads.h"
+#include "platform/linux/window/downloads.h"
 
 #include <algorithm>
 

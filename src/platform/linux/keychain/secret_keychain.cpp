@@ -1,8 +1,8 @@
-#include "platform/linux/secret_keychain.h"
+#include "platform/linux/keychain/secret_keychain.h"
 
 #include <libsecret/secret.h>
 
-#include "platform/linux/glib_callback.h"
+#include "platform/linux/glib/glib_callback.h"
 
 namespace qv::gtk {
 namespace {

@@ -1,9 +1,9 @@
-#include "platform/linux/gtk_page_dialogs.h"
+#include "platform/linux/window/page_dialogs.h"
 
 #include <map>
 #include <vector>
 
-#include "platform/linux/glib_callback.h"
+#include "platform/linux/glib/glib_callback.h"
 
 namespace qv::gtk {
 namespace {

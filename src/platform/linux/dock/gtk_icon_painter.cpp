@@ -1,4 +1,4 @@
-#include "platform/linux/gtk_icon_painter.h"
+#include "platform/linux/dock/gtk_icon_painter.h"
 
 #include <gtk/gtk.h>
 
@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "platform/linux/icon_renderer.h"
+#include "platform/linux/dock/icon_renderer.h"
 
 namespace qv::gtk {
 namespace {

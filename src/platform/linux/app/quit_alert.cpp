@@ -1,9 +1,9 @@
-#include "platform/linux/quit_alert.h"
+#include "platform/linux/app/quit_alert.h"
 
 #include <string>
 
 #include "app/quit_flow.h"
-#include "platform/linux/glib_callback.h"
+#include "platform/linux/glib/glib_callback.h"
 
 namespace qv::gtk {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/gst_capture.h"
+#include "platform/linux/recording/gst_capture.h"
 
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>

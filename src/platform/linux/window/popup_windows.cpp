@@ -1,4 +1,4 @@
-#include "platform/linux/gtk_popups.h"
+#include "platform/linux/window/popup_windows.h"
 
 #include <algorithm>
 

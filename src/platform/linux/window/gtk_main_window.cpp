@@ -1,7 +1,7 @@
-#include "platform/linux/gtk_main_window.h"
+#include "platform/linux/window/gtk_main_window.h"
 
-#include "platform/linux/glib_callback.h"
-#include "platform/linux/gtk_page_dialogs.h"
+#include "platform/linux/glib/glib_callback.h"
+#include "platform/linux/window/page_dialogs.h"
 
 #include <algorithm>
 #include <cmath>

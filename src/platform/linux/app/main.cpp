@@ -1,4 +1,4 @@
-#include "platform/linux/application.h"
+#include "platform/linux/app/application.h"
 
 int main(int argc, char** argv) {
   qv::gtk::Application app(argc, argv);

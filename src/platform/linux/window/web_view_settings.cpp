@@ -1,4 +1,4 @@
-#include "platform/linux/web_view_settings.h"
+#include "platform/linux/window/web_view_settings.h"
 
 #include <algorithm>
 

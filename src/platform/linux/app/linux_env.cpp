@@ -1,4 +1,4 @@
-#include "platform/linux/linux_env.h"
+#include "platform/linux/app/linux_env.h"
 
 #include "update/bundle_info.h"
 #include "util/defaults.h"

@@ -1,4 +1,4 @@
-#include "platform/linux/update_actions.h"
+#include "platform/linux/app/update_actions.h"
 
 namespace qv::gtk {
 namespace {

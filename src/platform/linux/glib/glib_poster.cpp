@@ -1,8 +1,8 @@
-#include "platform/linux/glib_poster.h"
+#include "platform/linux/glib/glib_poster.h"
 
 #include <glib.h>
 
-#include "platform/linux/glib_callback.h"
+#include "platform/linux/glib/glib_callback.h"
 
 namespace qv::gtk {
 

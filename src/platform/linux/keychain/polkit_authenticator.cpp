@@ -1,4 +1,4 @@
-#include "platform/linux/polkit_authenticator.h"
+#include "platform/linux/keychain/polkit_authenticator.h"
 
 #include <polkit/polkit.h>
 #include <unistd.h>

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/linux/gtk_downloads.h"
-#include "platform/linux/gtk_popups.h"
-#include "platform/linux/gtk_web_view_binding.h"
-#include "platform/linux/web_view_settings.h"
+#include "platform/linux/window/downloads.h"
+#include "platform/linux/window/popup_windows.h"
+#include "platform/linux/window/web_view_binding.h"
+#include "platform/linux/window/web_view_settings.h"
 #include "util/clock.h"
 #include "util/defaults.h"
 #include "util/lifetime.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/linux/gtk_web_view_binding.h"
+#include "platform/linux/window/web_view_binding.h"
 
 namespace qv::gtk {
 

@@ -2,7 +2,7 @@
 // answers back into WebKit calls. The decisions themselves are the
 // controller's.
 
-#include "platform/linux/gtk_web_view_binding.h"
+#include "platform/linux/window/web_view_binding.h"
 
 #include <libsoup/soup.h>
 
@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/linux/gtk_page_dialogs.h"
+#include "platform/linux/window/page_dialogs.h"
 
 namespace qv::gtk {
 namespace {

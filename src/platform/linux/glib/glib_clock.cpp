@@ -1,4 +1,4 @@
-#include "platform/linux/glib_clock.h"
+#include "platform/linux/glib/glib_clock.h"
 
 #include <cmath>
 

@@ -1,8 +1,8 @@
-#include "platform/linux/subprocess_runner.h"
+#include "platform/linux/glib/subprocess_runner.h"
 
 #include <gio/gio.h>
 
-#include "platform/linux/glib_callback.h"
+#include "platform/linux/glib/glib_callback.h"
 
 namespace qv::gtk {
 namespace {

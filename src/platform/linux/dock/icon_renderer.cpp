@@ -1,4 +1,4 @@
-#include "platform/linux/icon_renderer.h"
+#include "platform/linux/dock/icon_renderer.h"
 
 #include <librsvg/rsvg.h>
 

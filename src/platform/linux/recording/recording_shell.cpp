@@ -1,8 +1,8 @@
-#include "platform/linux/recording_shell.h"
+#include "platform/linux/recording/recording_shell.h"
 
-#include "platform/linux/glib_callback.h"
-#include "platform/linux/gst_capture.h"
-#include "platform/linux/gtk_page_dialogs.h"
+#include "platform/linux/glib/glib_callback.h"
+#include "platform/linux/recording/gst_capture.h"
+#include "platform/linux/window/page_dialogs.h"
 #include "recording/recorder.h"
 
 namespace qv::gtk {

@@ -1,4 +1,4 @@
-#include "platform/linux/tray.h"
+#include "platform/linux/dock/tray.h"
 
 #include <libayatana-appindicator/app-indicator.h>
 

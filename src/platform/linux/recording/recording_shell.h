@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/linux/glib_poster.h"
-#include "platform/linux/gtk_icon_painter.h"
-#include "platform/linux/tray.h"
+#include "platform/linux/glib/glib_poster.h"
+#include "platform/linux/dock/gtk_icon_painter.h"
+#include "platform/linux/dock/tray.h"
 #include "recording/recording_controls.h"
 #include "server/api_client.h"
 #include "server/curl_transport.h"
