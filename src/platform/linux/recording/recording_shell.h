@@ -11,9 +11,9 @@
 #include "platform/linux/dock/tray.h"
 #include "recording/recording_controls.h"
 #include "server/api_client.h"
-#include "server/curl_transport.h"
+#include "server/http/curl_transport.h"
 #include "server/server.h"
-#include "server/upload_worker.h"
+#include "server/http/upload_worker.h"
 
 namespace qv::gtk {
 

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "http_test_server.h"
-#include "server/curl_transport.h"
-#include "server/upload_worker.h"
+#include "server/http/curl_transport.h"
+#include "server/http/upload_worker.h"
 
 namespace qv {
 namespace {

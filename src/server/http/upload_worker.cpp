@@ -1,6 +1,6 @@
-#include "server/upload_worker.h"
+#include "server/http/upload_worker.h"
 
-#include "server/curl_transport.h"
+#include "server/http/curl_transport.h"
 
 namespace qv {
 

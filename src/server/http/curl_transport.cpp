@@ -1,4 +1,4 @@
-#include "server/curl_transport.h"
+#include "server/http/curl_transport.h"
 
 namespace qv {
 
