@@ -24,13 +24,13 @@ namespace {
 using namespace qv;
 
 struct Probe {
-  gtk::LinuxEnv env;
+  posix::LinuxEnv env;
   Bundle bundle;
-  gtk::GlibClock clock;
-  gtk::SubprocessRunner runner;
+  glib::GlibClock clock;
+  glib::SubprocessRunner runner;
   MemoryDefaults defaults;
-  gtk::SecretKeychain keychain;
-  gtk::PolkitAuthenticator authenticator;
+  secret::SecretKeychain keychain;
+  polkit::PolkitAuthenticator authenticator;
   gtk::GtkIconPainter painter{""};
   DockIcon dockIcon{defaults, painter};
   struct : UriOpener {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace qv::gtk {
+namespace qv::rsvg {
 namespace {
 
 std::uint8_t alphaAt(cairo_surface_t* surface, int x, int y) {
@@ -63,4 +63,4 @@ TEST(IconRenderer, TextThatIsNotSvgRendersNothing) {
 }
 
 }  // namespace
-}  // namespace qv::gtk
+}  // namespace qv::rsvg

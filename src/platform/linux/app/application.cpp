@@ -68,7 +68,7 @@ std::string userDir(const char* base) { return (std::filesystem::path(base) / "q
 }  // namespace
 
 Application::Application(int argc, char** argv)
-    : argv0_(argc > 0 ? argv[0] : "quorvel"), bundle_(locateBundle()) {
+    : argv0_(argc > 0 ? argv[0] : "quorvel"), bundle_(posix::locateBundle()) {
   if (argc > 1) link_ = argv[1];
   defaults_ = std::make_unique<FileDefaults>(
       std::filesystem::path(g_get_user_config_dir()) / "quorvel" / "defaults.json");

@@ -62,10 +62,10 @@ class Application : public AppPlatform, public QuitPlatform {
 
   std::optional<std::string> link_;
   std::string argv0_;
-  LinuxEnv env_;
+  posix::LinuxEnv env_;
   Bundle bundle_;
-  GlibClock clock_;
-  SubprocessRunner runner_;
+  glib::GlibClock clock_;
+  glib::SubprocessRunner runner_;
   std::unique_ptr<Defaults> defaults_;
   std::unique_ptr<Server> server_;
   CurlUpdateTransport updateTransport_;
@@ -74,8 +74,8 @@ class Application : public AppPlatform, public QuitPlatform {
   std::unique_ptr<AfterQuitInstaller> installer_;
   std::unique_ptr<ActiveRecording> quitRecording_;
   std::unique_ptr<UriOpener> opener_;
-  SecretKeychain keychain_;
-  PolkitAuthenticator authenticator_;
+  secret::SecretKeychain keychain_;
+  polkit::PolkitAuthenticator authenticator_;
   std::unique_ptr<GtkIconPainter> iconPainter_;
   std::unique_ptr<DockIcon> dockIcon_;
   GtkApplication* app_ = nullptr;

@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-namespace qv::gtk {
+namespace qv::posix {
 
 std::optional<std::string> LinuxEnv::getenv(const std::string& name) const {
   const char* value = std::getenv(name.c_str());
@@ -65,4 +65,4 @@ Bundle locateBundle() {
   return bundle;
 }
 
-}  // namespace qv::gtk
+}  // namespace qv::posix

@@ -2,7 +2,7 @@
 
 #include "server/system_env.h"
 
-namespace qv::gtk {
+namespace qv::posix {
 
 class LinuxEnv : public SystemEnv {
  public:
@@ -19,4 +19,4 @@ class LinuxEnv : public SystemEnv {
 // a bundle gets a bundle with an empty path and an empty dictionary.
 Bundle locateBundle();
 
-}  // namespace qv::gtk
+}  // namespace qv::posix

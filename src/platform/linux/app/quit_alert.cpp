@@ -24,12 +24,12 @@ void askToQuitAnyway(GtkWindow* parent, std::function<void(bool)> answer) {
   using Answer = std::function<void(bool)>;
   g_signal_connect(dialog, "response",
                    G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
-                     auto answer = fromUserData<Answer>(data);
+                     auto answer = glib::fromUserData<Answer>(data);
                      g_signal_handlers_disconnect_by_data(self, data);
                      gtk_widget_destroy(GTK_WIDGET(self));
                      (*answer)(response == GTK_RESPONSE_ACCEPT);
                    }),
-                   toUserData(Answer(std::move(answer))));
+                   glib::toUserData(Answer(std::move(answer))));
   gtk_window_present(GTK_WINDOW(dialog));
   gtk_widget_grab_focus(
       gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL));

@@ -36,7 +36,7 @@ void setDefaultIcons(cairo_surface_t* largest) {
 }  // namespace
 
 bool GtkIconPainter::paint(const std::string& svg) {
-  cairo_surface_t* icon = renderAppIcon(svg, kLargest);
+  cairo_surface_t* icon = rsvg::renderAppIcon(svg, kLargest);
   if (!icon) return false;
   setDefaultIcons(icon);
   writeIconFile(icon);
@@ -66,7 +66,7 @@ void GtkIconPainter::restoreBundleIcon() {
   gsize length = 0;
   cairo_surface_t* icon = nullptr;
   if (g_file_get_contents(bundleIconPath_.c_str(), &text, &length, nullptr)) {
-    icon = renderPlainIcon(std::string(text, length), kLargest);
+    icon = rsvg::renderPlainIcon(std::string(text, length), kLargest);
     g_free(text);
   }
   if (!icon) {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-namespace qv::gtk {
+namespace qv::rsvg {
 namespace {
 
 constexpr double kCanvas = 1024;
@@ -141,4 +141,4 @@ cairo_surface_t* renderPlainIcon(const std::string& svg, int size) {
   return icon;
 }
 
-}  // namespace qv::gtk
+}  // namespace qv::rsvg

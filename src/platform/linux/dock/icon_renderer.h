@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace qv::gtk {
+namespace qv::rsvg {
 
 // The application icon drawn from the page's SVG: a 1024-unit square canvas,
 // the artwork stretched into the 824-unit square whose left edge is at 100 and
@@ -17,4 +17,4 @@ cairo_surface_t* renderAppIcon(const std::string& svg, int size);
 // An SVG drawn plainly, filling the square (the bundle's own icon).
 cairo_surface_t* renderPlainIcon(const std::string& svg, int size);
 
-}  // namespace qv::gtk
+}  // namespace qv::rsvg

@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-namespace qv::gtk {
+namespace qv::glib {
 
 // A callback carried through a GLib "user data" pointer to an asynchronous
 // operation's completion, which takes it back exactly once.
@@ -19,4 +19,4 @@ std::unique_ptr<F> fromUserData(gpointer data) {
   return std::unique_ptr<F>(static_cast<F*>(data));
 }
 
-}  // namespace qv::gtk
+}  // namespace qv::glib

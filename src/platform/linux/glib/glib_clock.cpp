@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace qv::gtk {
+namespace qv::glib {
 
 struct GlibClock::Timer {
   GlibClock* clock;
@@ -55,4 +55,4 @@ void GlibClock::cancel(TimerId id) {
   sources_.erase(it);
 }
 
-}  // namespace qv::gtk
+}  // namespace qv::glib

@@ -6,7 +6,7 @@
 
 #include "util/clock.h"
 
-namespace qv::gtk {
+namespace qv::glib {
 
 // The clock of the GLib main loop: timers fire on the main thread.
 class GlibClock : public Clock {
@@ -27,4 +27,4 @@ class GlibClock : public Clock {
   TimerId next_ = 1;
 };
 
-}  // namespace qv::gtk
+}  // namespace qv::glib

@@ -4,7 +4,7 @@
 
 #include "platform/linux/glib/glib_callback.h"
 
-namespace qv::gtk {
+namespace qv::glib {
 
 namespace {
 
@@ -23,4 +23,4 @@ void GlibPoster::post(std::function<void()> fn) {
                   [](gpointer data) { fromUserData<Work>(data); });
 }
 
-}  // namespace qv::gtk
+}  // namespace qv::glib

@@ -2,7 +2,7 @@
 
 #include "util/poster.h"
 
-namespace qv::gtk {
+namespace qv::glib {
 
 // Posts to the default GLib main context, which the main thread runs.
 class GlibPoster : public MainLoopPoster {
@@ -10,4 +10,4 @@ class GlibPoster : public MainLoopPoster {
   void post(std::function<void()> fn) override;
 };
 
-}  // namespace qv::gtk
+}  // namespace qv::glib

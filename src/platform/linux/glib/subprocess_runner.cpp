@@ -4,7 +4,7 @@
 
 #include "platform/linux/glib/glib_callback.h"
 
-namespace qv::gtk {
+namespace qv::glib {
 namespace {
 
 void wait_cb(GObject* source, GAsyncResult* result, gpointer data) {
@@ -35,4 +35,4 @@ void SubprocessRunner::run(const std::vector<std::string>& argv, std::function<v
   g_object_unref(process);  // the pending wait keeps it alive until the exit
 }
 
-}  // namespace qv::gtk
+}  // namespace qv::glib

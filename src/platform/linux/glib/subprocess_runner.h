@@ -4,7 +4,7 @@
 
 #include "server/process_runner.h"
 
-namespace qv::gtk {
+namespace qv::glib {
 
 // Runs programs with GSubprocess: the argument list is passed as it is, the
 // environment, folder and standard streams are inherited, and the exit is
@@ -23,4 +23,4 @@ class SubprocessRunner : public ProcessRunner {
   GCancellable* cancellable_;
 };
 
-}  // namespace qv::gtk
+}  // namespace qv::glib

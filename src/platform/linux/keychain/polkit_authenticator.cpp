@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace qv::gtk {
+namespace qv::polkit {
 
 // The authority and the system bus, kept once obtained: asking for them
 // again while a reference lives costs nothing, where a first connection
@@ -315,4 +315,4 @@ void PolkitAuthenticator::authenticate(const std::string&, std::function<void(bo
   polkit_authority_get_async(call->cancellable, authority_for_auth_cb, call);
 }
 
-}  // namespace qv::gtk
+}  // namespace qv::polkit

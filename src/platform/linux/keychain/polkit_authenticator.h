@@ -7,7 +7,7 @@
 
 #include "keychain/vault_keychain.h"
 
-namespace qv::gtk {
+namespace qv::polkit {
 
 // Device-owner authentication through polkit: the user authenticates as
 // themselves for the application's own action, in the desktop's agent (PAM
@@ -34,4 +34,4 @@ class PolkitAuthenticator : public Authenticator {
   std::shared_ptr<Kept> kept_;
 };
 
-}  // namespace qv::gtk
+}  // namespace qv::polkit

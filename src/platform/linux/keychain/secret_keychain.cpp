@@ -4,7 +4,7 @@
 
 #include "platform/linux/glib/glib_callback.h"
 
-namespace qv::gtk {
+namespace qv::secret {
 namespace {
 
 // Items are matched by their attributes alone, whatever schema name another
@@ -40,7 +40,7 @@ void SecretKeychain::has(const std::string& account, std::function<void(bool)> d
   secret_password_search(
       schema(), SECRET_SEARCH_ALL, cancellable_,
       [](GObject*, GAsyncResult* result, gpointer data) {
-        auto done = fromUserData<Done>(data);
+        auto done = glib::fromUserData<Done>(data);
         GList* items = secret_password_search_finish(result, nullptr);
         bool found = false;
         for (GList* it = items; it; it = it->next) {
@@ -49,7 +49,8 @@ void SecretKeychain::has(const std::string& account, std::function<void(bool)> d
         g_list_free_full(items, g_object_unref);
         (*done)(found);
       },
-      toUserData(Done(std::move(done))), "service", kService, "account", account.c_str(), nullptr);
+      glib::toUserData(Done(std::move(done))), "service", kService, "account", account.c_str(),
+      nullptr);
 }
 
 void SecretKeychain::read(const std::string& account,
@@ -59,14 +60,15 @@ void SecretKeychain::read(const std::string& account,
   secret_password_lookup(
       schema(), cancellable_,
       [](GObject*, GAsyncResult* result, gpointer data) {
-        auto done = fromUserData<Done>(data);
+        auto done = glib::fromUserData<Done>(data);
         gchar* password = secret_password_lookup_finish(result, nullptr);
         std::optional<std::string> value;
         if (password && g_utf8_validate(password, -1, nullptr)) value = std::string(password);
         secret_password_free(password);  // wipes the copy
         (*done)(value);
       },
-      toUserData(Done(std::move(done))), "service", kService, "account", account.c_str(), nullptr);
+      glib::toUserData(Done(std::move(done))), "service", kService, "account", account.c_str(),
+      nullptr);
 }
 
 void SecretKeychain::save(const std::string& account, const std::string& password,
@@ -78,10 +80,11 @@ void SecretKeychain::save(const std::string& account, const std::string& passwor
   secret_password_store(
       schema(), SECRET_COLLECTION_DEFAULT, kLabel, password.c_str(), cancellable_,
       [](GObject*, GAsyncResult* result, gpointer data) {
-        auto done = fromUserData<Done>(data);
+        auto done = glib::fromUserData<Done>(data);
         (*done)(secret_password_store_finish(result, nullptr));
       },
-      toUserData(Done(std::move(done))), "service", kService, "account", account.c_str(), nullptr);
+      glib::toUserData(Done(std::move(done))), "service", kService, "account", account.c_str(),
+      nullptr);
 }
 
 void SecretKeychain::remove(const std::string& account, std::function<void()> done) {
@@ -90,11 +93,12 @@ void SecretKeychain::remove(const std::string& account, std::function<void()> do
   secret_password_clear(
       schema(), cancellable_,
       [](GObject*, GAsyncResult* result, gpointer data) {
-        auto done = fromUserData<Done>(data);
+        auto done = glib::fromUserData<Done>(data);
         secret_password_clear_finish(result, nullptr);
         (*done)();
       },
-      toUserData(Done(std::move(done))), "service", kService, "account", account.c_str(), nullptr);
+      glib::toUserData(Done(std::move(done))), "service", kService, "account", account.c_str(),
+      nullptr);
 }
 
-}  // namespace qv::gtk
+}  // namespace qv::secret

@@ -4,7 +4,7 @@
 
 #include "keychain/vault_keychain.h"
 
-namespace qv::gtk {
+namespace qv::secret {
 
 // The master passwords in the Secret Service (GNOME Keyring, KWallet): one
 // item per vault in the default collection, with the attributes "service"
@@ -29,4 +29,4 @@ class SecretKeychain : public VaultKeychain {
   GCancellable* cancellable_;
 };
 
-}  // namespace qv::gtk
+}  // namespace qv::secret

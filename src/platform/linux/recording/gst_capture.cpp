@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-namespace qv::gtk {
+namespace qv::gst {
 
 namespace {
 
@@ -375,4 +375,4 @@ void GstCapture::stop() {
   gst_element_send_event(pipeline_, gst_event_new_eos());
 }
 
-}  // namespace qv::gtk
+}  // namespace qv::gst

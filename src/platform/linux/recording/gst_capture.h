@@ -7,7 +7,7 @@
 
 #include "recording/recorder.h"
 
-namespace qv::gtk {
+namespace qv::gst {
 
 // One recording's capture through GStreamer: ximagesrc cropped to a monitor,
 // 30 frames a second with the pointer, x264enc into a fragmented mp4mux into
@@ -59,4 +59,4 @@ class GstCapture : public Capture {
   bool closed_ = false;
 };
 
-}  // namespace qv::gtk
+}  // namespace qv::gst

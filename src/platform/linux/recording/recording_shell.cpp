@@ -17,8 +17,8 @@ RecordingShell::RecordingShell(Wiring wiring) : wiring_(std::move(wiring)) {
                                      *transport_);
   uploads_ = std::make_unique<UploadWorker>(poster_);
   controls_ = std::make_unique<RecordingControls>(wiring_.clock, wiring_.defaults, *this, [this] {
-    auto recorder =
-        std::make_unique<Recorder>(wiring_.clock, *api_, *uploads_, std::make_unique<GstCapture>());
+    auto recorder = std::make_unique<Recorder>(wiring_.clock, *api_, *uploads_,
+                                               std::make_unique<gst::GstCapture>());
     recorder->setLog([](const std::string& line) { g_message("%s", line.c_str()); });
     return recorder;
   });
@@ -40,10 +40,10 @@ RecordingShell::~RecordingShell() {
 }
 
 std::vector<std::string> RecordingShell::missingCaptureElements() {
-  return GstCapture::missingElements();
+  return gst::GstCapture::missingElements();
 }
 
-bool RecordingShell::screenCaptureAvailable() { return GstCapture::screenCaptureAvailable(); }
+bool RecordingShell::screenCaptureAvailable() { return gst::GstCapture::screenCaptureAvailable(); }
 
 void RecordingShell::launchServer(std::function<void(bool)> done) {
   wiring_.server.launch(std::move(done));

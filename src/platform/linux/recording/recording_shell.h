@@ -48,7 +48,7 @@ class RecordingShell : public RecordingHost {
 
  private:
   Wiring wiring_;
-  GlibPoster poster_;
+  glib::GlibPoster poster_;
   std::unique_ptr<CurlTransport> transport_;
   std::unique_ptr<ApiClient> api_;
   std::unique_ptr<UploadWorker> uploads_;

@@ -27,7 +27,7 @@ bool isCancellation(const GError* error) {
 using BoolDone = std::function<void(std::optional<bool>)>;
 
 void evaluate_bool_cb(GObject* source, GAsyncResult* result, gpointer data) {
-  auto done = fromUserData<BoolDone>(data);
+  auto done = glib::fromUserData<BoolDone>(data);
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
   std::optional<bool> answer;
   if (value && jsc_value_is_boolean(value)) answer = jsc_value_to_boolean(value);
@@ -275,7 +275,7 @@ void GtkMainWindow::evaluateBool(const std::string& script,
                                  std::function<void(std::optional<bool>)> done) {
   webkit_web_view_evaluate_javascript(webView_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, evaluate_bool_cb,
-                                      toUserData(BoolDone(std::move(done))));
+                                      glib::toUserData(BoolDone(std::move(done))));
 }
 
 }  // namespace qv::gtk

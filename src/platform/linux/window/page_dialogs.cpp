@@ -57,7 +57,7 @@ void file_chooser_response_cb(GtkNativeDialog* chooser, int response, gpointer d
 }
 
 void save_dialog_response_cb(GtkNativeDialog* chooser, int response, gpointer data) {
-  auto done = fromUserData<SaveDone>(data);
+  auto done = glib::fromUserData<SaveDone>(data);
   std::optional<std::string> path;
   if (response == GTK_RESPONSE_ACCEPT) {
     if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
@@ -129,7 +129,7 @@ void runSaveDialog(GtkWindow* parent, const std::string& proposedName,
   }
   gtk_file_chooser_set_current_name(panel, proposedName.c_str());
   g_signal_connect(chooser, "response", G_CALLBACK(save_dialog_response_cb),
-                   toUserData(SaveDone(std::move(done))));
+                   glib::toUserData(SaveDone(std::move(done))));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
