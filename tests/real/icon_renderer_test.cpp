@@ -32,7 +32,7 @@ Box opaqueBox(cairo_surface_t* surface, std::uint8_t threshold) {
   return box;
 }
 
-TEST(IconRenderer, ArtworkOfAnySizeFillsTheInsetSquare) {
+TEST(IconRendererTest, ArtworkOfAnySizeFillsTheInsetSquare) {
   for (const char* svg :
        {"<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16'><rect width='16' height='16' fill='red'/></svg>",
         "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 300 300'><rect width='300' height='300' fill='red'/></svg>",
@@ -54,7 +54,7 @@ TEST(IconRenderer, ArtworkOfAnySizeFillsTheInsetSquare) {
   }
 }
 
-TEST(IconRenderer, TextThatIsNotSvgRendersNothing) {
+TEST(IconRendererTest, TextThatIsNotSvgRendersNothing) {
   for (const char* text : {"", "not svg", "<svg", "<html><body/></html>"}) {
     cairo_surface_t* icon = renderAppIcon(text, 64);
     EXPECT_EQ(icon, nullptr) << text;

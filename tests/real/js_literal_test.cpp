@@ -19,7 +19,7 @@ std::string evaluate(const std::string& literal) {
   return out;
 }
 
-TEST(JsLiteral, EvaluatesBackToTheSameText) {
+TEST(JsLiteralTest, EvaluatesBackToTheSameText) {
   const std::string texts[] = {
       "",
       "plain",
@@ -40,7 +40,7 @@ TEST(JsLiteral, EvaluatesBackToTheSameText) {
   }
 }
 
-TEST(JsLiteral, KeepsANulCharacter) {
+TEST(JsLiteralTest, KeepsANulCharacter) {
   // The engine's C string would end at the NUL, so the page checks it itself.
   std::string literal = js(std::string("nul\0inside", 10));
   EXPECT_EQ(evaluate("(" + literal + ").length === 10 && (" + literal +
@@ -48,7 +48,7 @@ TEST(JsLiteral, KeepsANulCharacter) {
             "yes");
 }
 
-TEST(JsLiteral, RepairsInvalidUtf8) {
+TEST(JsLiteralTest, RepairsInvalidUtf8) {
   EXPECT_EQ(evaluate(js("a\xff" "b")), "a\xef\xbf\xbd" "b");
   EXPECT_EQ(evaluate(js("\xc3")), "\xef\xbf\xbd");
   EXPECT_EQ(evaluate(js("\xed\xa0\x80")), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a lone surrogate
@@ -56,7 +56,7 @@ TEST(JsLiteral, RepairsInvalidUtf8) {
   EXPECT_EQ(evaluate(js("\xe2\x82!")), "\xef\xbf\xbd\xef\xbf\xbd!");
 }
 
-TEST(JsLiteral, RouteLiteralMatchesTheSerialiserForm) {
+TEST(JsLiteralTest, RouteLiteralMatchesTheSerialiserForm) {
   EXPECT_EQ(js("/c/login?new=1"), "\"\\/c\\/login?new=1\"");
 }
 

@@ -13,7 +13,7 @@
 namespace qv::gtk {
 namespace {
 
-TEST(WebViewSettings, DifferFromTheEngineDefaultsWhereUsersNotice) {
+TEST(WebViewSettingsTest, DifferFromTheEngineDefaultsWhereUsersNotice) {
   WebKitSettings* settings = makeWebViewSettings();
   EXPECT_FALSE(webkit_settings_get_enable_developer_extras(settings))
       << "no Inspect Element, no Back";
@@ -61,7 +61,7 @@ std::vector<std::string> languagesWebKitUses(const char* languageVariable, bool&
   return languages;
 }
 
-TEST(WebViewSettings, ContextChecksSpellingInTheUsersLanguages) {
+TEST(WebViewSettingsTest, ContextChecksSpellingInTheUsersLanguages) {
   ASSERT_TRUE(std::filesystem::exists("/usr/share/hunspell/en_US.dic"))
       << "hunspell-en-us is not installed";
   const std::pair<const char*, std::vector<std::string>> cases[] = {
@@ -82,7 +82,7 @@ TEST(WebViewSettings, ContextChecksSpellingInTheUsersLanguages) {
   std::filesystem::remove_all(kConfig);
 }
 
-TEST(WebViewSettings, SpellingLanguagesFromLocaleNames) {
+TEST(WebViewSettingsTest, SpellingLanguagesFromLocaleNames) {
   const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
       {{"de_CH.UTF-8", "de_CH", "de.UTF-8", "de", "C"}, {"de_CH", "de"}},
       {{"sr_RS@latin", "en_GB.UTF-8@euro", "en_GB"}, {"sr_RS", "en_GB"}},

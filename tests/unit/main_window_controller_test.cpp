@@ -11,12 +11,12 @@
 namespace qv {
 namespace {
 
-struct ControllerFixture : ::testing::Test, test::WindowWorld {
-  ControllerFixture() {
+struct MainWindowControllerTest : ::testing::Test, test::WindowWorld {
+  MainWindowControllerTest() {
     char pattern[] = "/tmp/quorvel-window-XXXXXX";
     dir = mkdtemp(pattern);
   }
-  ~ControllerFixture() override { std::filesystem::remove_all(dir); }
+  ~MainWindowControllerTest() override { std::filesystem::remove_all(dir); }
   std::string read(const std::filesystem::path& file) {
     std::ifstream in(file);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -25,14 +25,14 @@ struct ControllerFixture : ::testing::Test, test::WindowWorld {
   MainWindowController controller{view, services()};
 };
 
-TEST_F(ControllerFixture, StartsOnThePlaceholderAndWatchesNavigation) {
+TEST_F(MainWindowControllerTest, StartsOnThePlaceholderAndWatchesNavigation) {
   ASSERT_EQ(view.htmlLoads.size(), 1u);
   EXPECT_EQ(view.htmlLoads[0], kPlaceholderHtml);
   EXPECT_NE(std::string(kPlaceholderHtml).find("<div>Starting Quorvel\u2026</div>"), std::string::npos);
   EXPECT_EQ(view.events, &controller);
 }
 
-TEST_F(ControllerFixture, FirstShowPresentsAtOnceThenLoadsOnceTheServerRuns) {
+TEST_F(MainWindowControllerTest, FirstShowPresentsAtOnceThenLoadsOnceTheServerRuns) {
   controller.show("");
   EXPECT_EQ(view.presented, 1);
   ASSERT_EQ(runner.runs.size(), 1u);
@@ -44,7 +44,7 @@ TEST_F(ControllerFixture, FirstShowPresentsAtOnceThenLoadsOnceTheServerRuns) {
   EXPECT_TRUE(controller.loaded());
 }
 
-TEST(FirstLoadAddress, UsesTheRouteOrAStoredRouteThatBeginsWithHashSlash) {
+TEST(FirstLoadAddressTest, UsesTheRouteOrAStoredRouteThatBeginsWithHashSlash) {
   struct Case {
     std::string route;
     std::optional<std::string> stored;
@@ -68,7 +68,7 @@ TEST(FirstLoadAddress, UsesTheRouteOrAStoredRouteThatBeginsWithHashSlash) {
   }
 }
 
-TEST_F(ControllerFixture, ARouteThatIsNoAddressLoadsTheRootAndAStoredOneIsForgotten) {
+TEST_F(MainWindowControllerTest, ARouteThatIsNoAddressLoadsTheRootAndAStoredOneIsForgotten) {
   for (const char* damaged : {"#/a b", "#/\x01", "#/caf\xc3\xa9", "#/\xff"}) {
     MemoryDefaults stored;
     stored.set(MainWindowController::kLastRouteKey, damaged);
@@ -88,7 +88,7 @@ TEST_F(ControllerFixture, ARouteThatIsNoAddressLoadsTheRootAndAStoredOneIsForgot
   EXPECT_EQ(defaults.string(MainWindowController::kLastRouteKey), "#/videos");
 }
 
-TEST_F(ControllerFixture, FailedServerStartKeepsThePlaceholderAndALaterReloadRetries) {
+TEST_F(MainWindowControllerTest, FailedServerStartKeepsThePlaceholderAndALaterReloadRetries) {
   controller.show("");
   runner.finish(false);
   EXPECT_TRUE(view.uriLoads.empty());
@@ -104,7 +104,7 @@ TEST_F(ControllerFixture, FailedServerStartKeepsThePlaceholderAndALaterReloadRet
   EXPECT_EQ(view.reloads, 1);
 }
 
-TEST_F(ControllerFixture, LaterShowsRouteThePageWithoutReloading) {
+TEST_F(MainWindowControllerTest, LaterShowsRouteThePageWithoutReloading) {
   controller.show("");
   runner.finish(true);
   controller.show("#/c/login?new=1");
@@ -115,7 +115,7 @@ TEST_F(ControllerFixture, LaterShowsRouteThePageWithoutReloading) {
   EXPECT_EQ(view.scripts, std::vector<std::string>{"location.hash = \"\\/c\\/login?new=1\""});
 }
 
-TEST_F(ControllerFixture, TwoQuickShowsLoadOnceAndRouteOnce) {
+TEST_F(MainWindowControllerTest, TwoQuickShowsLoadOnceAndRouteOnce) {
   controller.show("");
   controller.show("#/videos");
   runner.finish(true);
@@ -124,7 +124,7 @@ TEST_F(ControllerFixture, TwoQuickShowsLoadOnceAndRouteOnce) {
   EXPECT_EQ(view.scripts, std::vector<std::string>{"location.hash = \"\\/videos\""});
 }
 
-TEST_F(ControllerFixture, RemembersOnlyServerRoutesThatBeginWithASlash) {
+TEST_F(MainWindowControllerTest, RemembersOnlyServerRoutesThatBeginWithASlash) {
   const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
       {"about:blank", std::nullopt},
       {"http://example.com:8123/#/videos", std::nullopt},
@@ -148,13 +148,13 @@ TEST_F(ControllerFixture, RemembersOnlyServerRoutesThatBeginWithASlash) {
   EXPECT_EQ(defaults.string(MainWindowController::kLastRouteKey), "#/videos");
 }
 
-TEST_F(ControllerFixture, ClosingTheWindowRemembersTheRoute) {
+TEST_F(MainWindowControllerTest, ClosingTheWindowRemembersTheRoute) {
   view.uri = "http://127.0.0.1:8123/#/videos";
   view.events->windowWillClose();
   EXPECT_EQ(defaults.string(MainWindowController::kLastRouteKey), "#/videos");
 }
 
-TEST_F(ControllerFixture, PageIsBusyAsksThePageOnlyOnceAServerPageWasShown) {
+TEST_F(MainWindowControllerTest, PageIsBusyAsksThePageOnlyOnceAServerPageWasShown) {
   std::optional<bool> busy;
   controller.pageIsBusy(false, [&](bool b) { busy = b; });
   EXPECT_EQ(busy, false);
@@ -175,7 +175,7 @@ TEST_F(ControllerFixture, PageIsBusyAsksThePageOnlyOnceAServerPageWasShown) {
   }
 }
 
-TEST_F(ControllerFixture, APageThatCannotAnswerIsNotBusy) {
+TEST_F(MainWindowControllerTest, APageThatCannotAnswerIsNotBusy) {
   view.uri = "http://127.0.0.1:8123/";
   view.events->didFinishLoad();
   std::vector<bool> answers;
@@ -222,7 +222,7 @@ TEST_F(ControllerFixture, APageThatCannotAnswerIsNotBusy) {
   EXPECT_EQ(answers, std::vector<bool>{false});
 }
 
-TEST_F(ControllerFixture, TheRouteIsRememberedAsItChangesOncePerBurst) {
+TEST_F(MainWindowControllerTest, TheRouteIsRememberedAsItChangesOncePerBurst) {
   view.uri = "http://127.0.0.1:8123/#/a";
   view.events->navigationChanged();
   view.uri = "http://127.0.0.1:8123/#/b";
@@ -238,7 +238,7 @@ TEST_F(ControllerFixture, TheRouteIsRememberedAsItChangesOncePerBurst) {
   EXPECT_EQ(defaults.string(MainWindowController::kLastRouteKey), "#/c");
 }
 
-TEST(BusyScript, HasTheFocusCheckOnlyWhenAsked) {
+TEST(BusyScriptTest, HasTheFocusCheckOnlyWhenAsked) {
   EXPECT_EQ(busyScript(false),
             "(() => { const f = document.getElementById('dirty-flag');\n"
             "  if (f && !f.hidden) return true;\n"
@@ -251,13 +251,13 @@ TEST(BusyScript, HasTheFocusCheckOnlyWhenAsked) {
             "  return false; })()");
 }
 
-TEST_F(ControllerFixture, PlaceholderFinishingChangesNothing) {
+TEST_F(MainWindowControllerTest, PlaceholderFinishingChangesNothing) {
   view.events->didFinishLoad();
   EXPECT_FALSE(controller.pageShown());
   EXPECT_TRUE(view.scripts.empty());
 }
 
-TEST_F(ControllerFixture, BackIsOfferedOnlyTowardsServerPages) {
+TEST_F(MainWindowControllerTest, BackIsOfferedOnlyTowardsServerPages) {
   view.uri = "http://127.0.0.1:8123/";
   view.backUri = "about:blank";  // the placeholder
   view.events->didFinishLoad();
@@ -277,7 +277,7 @@ TEST_F(ControllerFixture, BackIsOfferedOnlyTowardsServerPages) {
   EXPECT_EQ(view.forwards, 1);
 }
 
-TEST_F(ControllerFixture, IsShownOnlyWhenVisibleAndNotMinimised) {
+TEST_F(MainWindowControllerTest, IsShownOnlyWhenVisibleAndNotMinimised) {
   EXPECT_FALSE(controller.isShown());
   view.visible = true;
   EXPECT_TRUE(controller.isShown());
@@ -285,7 +285,7 @@ TEST_F(ControllerFixture, IsShownOnlyWhenVisibleAndNotMinimised) {
   EXPECT_FALSE(controller.isShown());
 }
 
-TEST(ControllerLifetime, APendingServerCheckDoesNothingOnceTheControllerIsGone) {
+TEST(ControllerLifetimeTest, APendingServerCheckDoesNothingOnceTheControllerIsGone) {
   test::WindowWorld world;
   {
     MainWindowController controller{world.view, world.services()};
@@ -296,7 +296,7 @@ TEST(ControllerLifetime, APendingServerCheckDoesNothingOnceTheControllerIsGone) 
   EXPECT_TRUE(world.view.uriLoads.empty());
 }
 
-TEST_F(ControllerFixture, PageFilesAreSavedWhereTheUserChose) {
+TEST_F(MainWindowControllerTest, PageFilesAreSavedWhereTheUserChose) {
   auto target = dir / "export.json";
   std::ofstream(target) << "an older and longer export";
   controller.save(" a/b:c.json\n", "{\"ok\":1}");
@@ -310,7 +310,7 @@ TEST_F(ControllerFixture, PageFilesAreSavedWhereTheUserChose) {
   EXPECT_TRUE(view.alerts.empty());
 }
 
-TEST_F(ControllerFixture, AFailedWriteIsShownOnTheWindowOrOnItsOwn) {
+TEST_F(MainWindowControllerTest, AFailedWriteIsShownOnTheWindowOrOnItsOwn) {
   controller.save("x.txt", "x");
   view.visible = true;
   std::exchange(view.pendingSave, nullptr)((dir / "missing" / "x.txt").string());
@@ -324,7 +324,7 @@ TEST_F(ControllerFixture, AFailedWriteIsShownOnTheWindowOrOnItsOwn) {
 
 // A download writes to a temporary beside the chosen file and replaces it
 // only once complete: a failed or cancelled download keeps the old file.
-TEST_F(ControllerFixture, DownloadsReplaceTheChosenFileOnlyWhenComplete) {
+TEST_F(MainWindowControllerTest, DownloadsReplaceTheChosenFileOnlyWhenComplete) {
   auto target = dir / "sample.txt";
   std::optional<std::optional<std::string>> answer;
   auto ask = [&](std::uint64_t id, const std::string& name, std::optional<std::string> chosen) {
@@ -370,7 +370,7 @@ TEST_F(ControllerFixture, DownloadsReplaceTheChosenFileOnlyWhenComplete) {
 
 // A burst of save messages opens one dialog at a time, downloads included,
 // in the order they came.
-TEST_F(ControllerFixture, SaveDialogsQueueOneAtATime) {
+TEST_F(MainWindowControllerTest, SaveDialogsQueueOneAtATime) {
   for (int i = 0; i < 300; ++i) controller.save("f" + std::to_string(i) + ".txt", "x");
   std::optional<std::optional<std::string>> answer;
   controller.downloadNeedsDestination(1, "d.bin", [&](std::optional<std::string> p) { answer = p; });
@@ -389,7 +389,7 @@ TEST_F(ControllerFixture, SaveDialogsQueueOneAtATime) {
 
 // Theme and icon messages in bursts: only the latest is applied, once the
 // main loop is idle, and an unchanged tint is not applied again.
-TEST_F(ControllerFixture, ThemeAndIconBurstsApplyOnlyTheLatest) {
+TEST_F(MainWindowControllerTest, ThemeAndIconBurstsApplyOnlyTheLatest) {
   int tints = 0;
   struct CountingView : test::FakeWindowView {
     void setTitleTint(const Rgba& colour, bool isDark) override {
@@ -421,7 +421,7 @@ TEST_F(ControllerFixture, ThemeAndIconBurstsApplyOnlyTheLatest) {
 
 constexpr double kCrashGap = MainWindowController::kCrashWindow + 1;
 
-TEST_F(ControllerFixture, RepeatedWebProcessCrashesBackOffThenGiveUp) {
+TEST_F(MainWindowControllerTest, RepeatedWebProcessCrashesBackOffThenGiveUp) {
   int reloads = 0;
   auto crash = [&] { view.events->webProcessTerminated(true, [&] { ++reloads; }); };
   controller.show("");
@@ -480,7 +480,7 @@ TEST_F(ControllerFixture, RepeatedWebProcessCrashesBackOffThenGiveUp) {
   EXPECT_EQ(view.htmlLoads.size(), 2u);
 }
 
-TEST_F(ControllerFixture, AFailedFirstStageRetriesTheRootAfterOneAndAHalfSeconds) {
+TEST_F(MainWindowControllerTest, AFailedFirstStageRetriesTheRootAfterOneAndAHalfSeconds) {
   controller.provisionalLoadFailed(true);
   clock.advance(10);
   EXPECT_TRUE(runner.runs.empty()) << "a cancelled load is not retried";
@@ -500,7 +500,7 @@ TEST_F(ControllerFixture, AFailedFirstStageRetriesTheRootAfterOneAndAHalfSeconds
   EXPECT_EQ(view.uriLoads.size(), 1u);
 }
 
-TEST_F(ControllerFixture, FinishedServerPagesShowTheUpdateBanner) {
+TEST_F(MainWindowControllerTest, FinishedServerPagesShowTheUpdateBanner) {
   auto finish = [&] {
     view.scripts.clear();
     view.events->didFinishLoad();
@@ -532,7 +532,7 @@ TEST_F(ControllerFixture, FinishedServerPagesShowTheUpdateBanner) {
   }
 }
 
-TEST(FirstPageBanner, TheLastReportedStateShowsOnlyOnTheFirstServerPage) {
+TEST(FirstPageBannerTest, TheLastReportedStateShowsOnlyOnTheFirstServerPage) {
   test::WindowWorld world;
   world.updater.last = nlohmann::json{{"phase", "download"}, {"fraction", 0.5}};
   MainWindowController controller{world.view, world.services()};

@@ -10,7 +10,7 @@ namespace {
 
 using Target = NavigationAction::Target;
 
-TEST(SafeName, CleansProposedFileNames) {
+TEST(SafeNameTest, CleansProposedFileNames) {
   const std::pair<const char*, const char*> cases[] = {
       {"a/b:c.txt", "a-b-c.txt"},
       {"  report.pdf \n", "report.pdf"},
@@ -30,9 +30,9 @@ TEST(SafeName, CleansProposedFileNames) {
   for (const auto& [name, safe] : cases) EXPECT_EQ(safeName(name), safe) << name;
 }
 
-struct PolicyFixture : ::testing::Test, test::WindowWorld {};
+struct NavigationPolicyTest : ::testing::Test, test::WindowWorld {};
 
-TEST_F(PolicyFixture, NavigationKeepsServerPagesAndInMemoryContentInside) {
+TEST_F(NavigationPolicyTest, NavigationKeepsServerPagesAndInMemoryContentInside) {
   struct Case {
     std::optional<std::string> uri;
     bool download;
@@ -66,7 +66,7 @@ TEST_F(PolicyFixture, NavigationKeepsServerPagesAndInMemoryContentInside) {
   }
 }
 
-TEST_F(PolicyFixture, OnlyKnownSchemesGoToTheDesktop) {
+TEST_F(NavigationPolicyTest, OnlyKnownSchemesGoToTheDesktop) {
   MainWindowController controller{view, services()};
   for (const char* uri : {"https://example.com/", "HTTP://example.com/", "mailto:a@b.c", "tel:123",
                           "sms:1", "facetime:x", "maps:q", "file:///etc/passwd", "ftp://x/",
@@ -79,7 +79,7 @@ TEST_F(PolicyFixture, OnlyKnownSchemesGoToTheDesktop) {
                                       "https://example.com/?q={a|b}#x^`"}));
 }
 
-TEST(ResponsePolicy, AttachmentsAndUnshowableTypesBecomeDownloads) {
+TEST(ResponsePolicyTest, AttachmentsAndUnshowableTypesBecomeDownloads) {
   const std::tuple<bool, std::optional<std::string>, bool, bool> cases[] = {
       {true, "attachment; filename=\"a.txt\"", true, true},
       {true, "ATTACHMENT", true, true},
@@ -95,7 +95,7 @@ TEST(ResponsePolicy, AttachmentsAndUnshowableTypesBecomeDownloads) {
   }
 }
 
-TEST_F(PolicyFixture, PopupsOpenInsideForServerPagesBlobsAndEmptyWindows) {
+TEST_F(NavigationPolicyTest, PopupsOpenInsideForServerPagesBlobsAndEmptyWindows) {
   MainWindowController controller{view, services()};
   const std::pair<std::optional<std::string>, bool> cases[] = {
       {std::nullopt, true},
@@ -113,7 +113,7 @@ TEST_F(PolicyFixture, PopupsOpenInsideForServerPagesBlobsAndEmptyWindows) {
   EXPECT_EQ(opener.opened, std::vector<std::string>{"https://example.com/"});
 }
 
-TEST_F(PolicyFixture, CameraAndMicrophoneOnlyForTheServersPages) {
+TEST_F(NavigationPolicyTest, CameraAndMicrophoneOnlyForTheServersPages) {
   const std::pair<const char*, bool> cases[] = {
       {"http://127.0.0.1:8123/#/", true},
       {"http://localhost:8123/", true},
@@ -130,7 +130,7 @@ TEST_F(PolicyFixture, CameraAndMicrophoneOnlyForTheServersPages) {
 
 // WebKitGTK does not say which frame asks for the camera or microphone: the
 // request is granted only while no frame of another origin is loaded.
-TEST_F(PolicyFixture, MediaCaptureIsDeniedWhileAFrameOfAnotherOriginIsLoaded) {
+TEST_F(NavigationPolicyTest, MediaCaptureIsDeniedWhileAFrameOfAnotherOriginIsLoaded) {
   const std::pair<const char*, bool> frames[] = {
       {"http://127.0.0.1:8123/frame.html", false},
       {"blob:http://127.0.0.1:8123/5f0c", false},

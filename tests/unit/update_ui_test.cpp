@@ -54,8 +54,8 @@ using Phases = std::vector<std::string>;
 
 // A controller whose server page has been shown at "#/notes" in a visible
 // window, with an update ready.
-struct InstallFixture : ::testing::Test, test::WindowWorld {
-  InstallFixture() {
+struct InstallWhenIdleTest : ::testing::Test, test::WindowWorld {
+  InstallWhenIdleTest() {
     updater.record = Json{{"version", "1.5"}, {"build", 15}};
     controller = std::make_unique<MainWindowController>(page, services());
     page.visible = true;
@@ -68,7 +68,8 @@ struct InstallFixture : ::testing::Test, test::WindowWorld {
   std::unique_ptr<MainWindowController> controller;
 };
 
-TEST_F(InstallFixture, AVisibleWaitOnABusyPageSaysWaitingOnceThenInstallsAndReloadsAtTheRoute) {
+TEST_F(InstallWhenIdleTest,
+       AVisibleWaitOnABusyPageSaysWaitingOnceThenInstallsAndReloadsAtTheRoute) {
   page.dirty = true;
   controller->installWhenIdle(false);
   clock.advance(3 * 5);
@@ -99,7 +100,7 @@ TEST_F(InstallFixture, AVisibleWaitOnABusyPageSaysWaitingOnceThenInstallsAndRelo
   EXPECT_EQ(updater.installs, 1);
 }
 
-TEST_F(InstallFixture, AQuietWaitLooksOnlyAtUnsavedChanges) {
+TEST_F(InstallWhenIdleTest, AQuietWaitLooksOnlyAtUnsavedChanges) {
   // A focused text field does not hold a quiet wait back: it installs at
   // its first tick and says nothing.
   page.focusedTextArea = true;
@@ -116,7 +117,7 @@ TEST_F(InstallFixture, AQuietWaitLooksOnlyAtUnsavedChanges) {
   EXPECT_EQ(page.phases(), Phases{"waiting"});
 }
 
-TEST_F(InstallFixture, ACallDuringAWaitChangesNothing) {
+TEST_F(InstallWhenIdleTest, ACallDuringAWaitChangesNothing) {
   page.dirty = true;
   controller->installWhenIdle(true);
   controller->installWhenIdle(false);  // "Update now" while the quiet wait runs
@@ -128,7 +129,7 @@ TEST_F(InstallFixture, ACallDuringAWaitChangesNothing) {
   EXPECT_EQ(updater.installs, 1);
 }
 
-TEST_F(InstallFixture, NoReadyUpdateMeansNoWait) {
+TEST_F(InstallWhenIdleTest, NoReadyUpdateMeansNoWait) {
   updater.record.reset();
   std::size_t timers = clock.pending();
   controller->installWhenIdle(false);
@@ -137,7 +138,7 @@ TEST_F(InstallFixture, NoReadyUpdateMeansNoWait) {
   EXPECT_TRUE(page.scripts.empty());
 }
 
-TEST_F(InstallFixture, AWaitEndsWhenTheUpdateIsWithdrawnAndSkipsTicksWhileInstalling) {
+TEST_F(InstallWhenIdleTest, AWaitEndsWhenTheUpdateIsWithdrawnAndSkipsTicksWhileInstalling) {
   page.dirty = true;
   controller->installWhenIdle(false);
   std::size_t asked = page.scripts.size();
@@ -152,7 +153,7 @@ TEST_F(InstallFixture, AWaitEndsWhenTheUpdateIsWithdrawnAndSkipsTicksWhileInstal
   EXPECT_EQ(page.scripts.size(), asked);
 }
 
-TEST_F(InstallFixture, AFailedInstallationSaysSoWithTheFixedTextAndTheNextTriggerTriesAgain) {
+TEST_F(InstallWhenIdleTest, AFailedInstallationSaysSoWithTheFixedTextAndTheNextTriggerTriesAgain) {
   controller->installWhenIdle(false);
   updater.finishInstall(false);
   auto last = page.banners().back();
@@ -165,7 +166,7 @@ TEST_F(InstallFixture, AFailedInstallationSaysSoWithTheFixedTextAndTheNextTrigge
   EXPECT_EQ(updater.installs, 2);
 }
 
-TEST_F(InstallFixture, OneQuestionAtATimeAndAPageThatDoesNotAnswerIsIdle) {
+TEST_F(InstallWhenIdleTest, OneQuestionAtATimeAndAPageThatDoesNotAnswerIsIdle) {
   // The page is stuck: the tick that comes while the question waits asks
   // nothing more, and the question's time-out counts as "not busy".
   page.holdAnswers = true;
@@ -181,7 +182,7 @@ TEST_F(InstallFixture, OneQuestionAtATimeAndAPageThatDoesNotAnswerIsIdle) {
   EXPECT_EQ(updater.installs, 1);
 }
 
-TEST_F(InstallFixture, AQuietInstallationWaitsWhileARecordingStartsOrRuns) {
+TEST_F(InstallWhenIdleTest, AQuietInstallationWaitsWhileARecordingStartsOrRuns) {
   enum class Recording { Starting, Running, Ended } recording = Recording::Starting;
   controller->recordingActive = [&] { return recording != Recording::Ended; };
 
@@ -218,7 +219,7 @@ TEST_F(InstallFixture, AQuietInstallationWaitsWhileARecordingStartsOrRuns) {
   EXPECT_EQ(updater.installs, 2);
 }
 
-TEST_F(InstallFixture, ClosingTheWindowHidesItAndInstallsQuietly) {
+TEST_F(InstallWhenIdleTest, ClosingTheWindowHidesItAndInstallsQuietly) {
   page.uri = "http://127.0.0.1:8123/#/vault";
   page.visible = false;  // the window hides itself before it tells
   page.events->windowWillClose();
@@ -237,7 +238,7 @@ TEST_F(InstallFixture, ClosingTheWindowHidesItAndInstallsQuietly) {
   EXPECT_FALSE(controller->waitingToInstall());
 }
 
-TEST_F(InstallFixture, ARouteThatMakesNoAddressLeavesThePageAlone) {
+TEST_F(InstallWhenIdleTest, ARouteThatMakesNoAddressLeavesThePageAlone) {
   defaults.set(MainWindowController::kLastRouteKey, "#/a b");
   page.uri = "about:blank";  // nothing to remember
   controller->installWhenIdle(false);
@@ -245,7 +246,7 @@ TEST_F(InstallFixture, ARouteThatMakesNoAddressLeavesThePageAlone) {
   EXPECT_TRUE(page.uriLoads.empty());
 }
 
-TEST(Banner, NothingReachesThePageBeforeItsFirstServerPage) {
+TEST(BannerTest, NothingReachesThePageBeforeItsFirstServerPage) {
   test::WindowWorld world;
   MainWindowController controller{world.view, world.services()};
   controller.banner({{"phase", "verify"}});
@@ -266,8 +267,8 @@ TEST(Banner, NothingReachesThePageBeforeItsFirstServerPage) {
 // ---------------------------------------------------------------------------
 // The application's side: callbacks, the menu command, quit.
 
-struct DelegateFixture : ::testing::Test, test::WindowWorld {
-  DelegateFixture() {
+struct AppDelegateUpdatesTest : ::testing::Test, test::WindowWorld {
+  AppDelegateUpdatesTest() {
     env.vars.clear();  // the default port, 7777
     updater.on = true;
     delegate = std::make_unique<AppDelegate>(
@@ -293,7 +294,7 @@ struct DelegateFixture : ::testing::Test, test::WindowWorld {
   std::unique_ptr<AppDelegate> delegate;
 };
 
-TEST_F(DelegateFixture, DownloadProgressShowsOnlyWhileTheMenuCheckRuns) {
+TEST_F(AppDelegateUpdatesTest, DownloadProgressShowsOnlyWhileTheMenuCheckRuns) {
   auto report = [&](const char* phase) { updater.onProgress({{"phase", phase}, {"fraction", 0}}); };
   report("download");
   report("verify");
@@ -317,7 +318,7 @@ TEST_F(DelegateFixture, DownloadProgressShowsOnlyWhileTheMenuCheckRuns) {
   EXPECT_FALSE(delegate->showDownload());
 }
 
-TEST_F(DelegateFixture, AReadyUpdateShowsInAShownWindowAndInstallsQuietlyBehindAHiddenOne) {
+TEST_F(AppDelegateUpdatesTest, AReadyUpdateShowsInAShownWindowAndInstallsQuietlyBehindAHiddenOne) {
   updater.record = Json{{"version", "1.5"}};
   updater.onReady(*updater.record);
   EXPECT_EQ(page.phases(), Phases{"ready"});
@@ -333,14 +334,14 @@ TEST_F(DelegateFixture, AReadyUpdateShowsInAShownWindowAndInstallsQuietlyBehindA
   EXPECT_EQ(page.phases(), Phases{"ready"}) << "...and says nothing";
 }
 
-TEST_F(DelegateFixture, UpdateNowInThePageStartsAVisibleWait) {
+TEST_F(AppDelegateUpdatesTest, UpdateNowInThePageStartsAVisibleWait) {
   updater.record = Json{{"version", "1.5"}};
   page.dirty = true;
   page.events->messageReceived({Json{{"type", "update-install"}}, true, "http://127.0.0.1:7777/"});
   EXPECT_EQ(page.phases(), Phases{"waiting"});
 }
 
-TEST_F(DelegateFixture, TheMenuCommandAnswersEachResult) {
+TEST_F(AppDelegateUpdatesTest, TheMenuCommandAnswersEachResult) {
   struct Case {
     UpdateResult result;
     bool installable;
@@ -394,7 +395,7 @@ TEST_F(DelegateFixture, TheMenuCommandAnswersEachResult) {
 }
 
 // The advice fits a Linux desktop: nothing about an Applications folder.
-TEST(UpdateTexts, SayWhatToDoOnLinux) {
+TEST(UpdateTextsTest, SayWhatToDoOnLinux) {
   for (std::string text : {AppDelegate::kCantUpdateHereText, MainWindowController::kInstallFailedText}) {
     EXPECT_EQ(text.find("Applications"), std::string::npos) << text;
     EXPECT_NE(text.find("package manager"), std::string::npos) << text;
@@ -404,7 +405,7 @@ TEST(UpdateTexts, SayWhatToDoOnLinux) {
 
 // A burst of the menu command while its check runs: one check, one answer
 // (the real one), not an "up to date" for each extra request.
-TEST_F(DelegateFixture, TheMenuCommandAskedAgainWhileItsCheckRunsGivesOneRealAnswer) {
+TEST_F(AppDelegateUpdatesTest, TheMenuCommandAskedAgainWhileItsCheckRunsGivesOneRealAnswer) {
   for (int i = 0; i < 100; ++i) delegate->checkForUpdatesMenu();
   ASSERT_EQ(updater.checks.size(), 1u);
   updater.answerCheck(UpdateResult::failed("The update server didn't answer"));
@@ -415,7 +416,7 @@ TEST_F(DelegateFixture, TheMenuCommandAskedAgainWhileItsCheckRunsGivesOneRealAns
 
 // A copy that cannot replace itself hears of a newer build from the
 // background checks once per run, and no "ready" banner after each load.
-TEST_F(DelegateFixture, ACopyThatCannotUpdateItselfIsToldOnce) {
+TEST_F(AppDelegateUpdatesTest, ACopyThatCannotUpdateItselfIsToldOnce) {
   updater.installable = false;
   clock.advance(AppDelegate::kFirstCheckDelay);
   ASSERT_EQ(updater.checks.size(), 1u);
@@ -436,7 +437,7 @@ TEST_F(DelegateFixture, ACopyThatCannotUpdateItselfIsToldOnce) {
   EXPECT_TRUE(page.alerts.empty());
 }
 
-TEST(UpdatesOff, NoCallbacksAreWired) {
+TEST(UpdatesOffTest, NoCallbacksAreWired) {
   test::WindowWorld world;
   test::FakePlatform platform;
   std::unique_ptr<MainWindowController> controller;
