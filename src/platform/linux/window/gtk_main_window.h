@@ -22,7 +22,7 @@ namespace qv::gtk {
 // "QuorvelMain"; closing it only hides it. The window's chrome and loading
 // live here; the views' answers are in WebViewBinding, the pop-ups in
 // PopupWindows, the downloads in Downloads and the dialogs in
-// gtk_page_dialogs.
+// page_dialogs.
 class GtkMainWindow : public WindowView, private WebViewHost {
  public:
   static constexpr const char* kAutosaveName = "QuorvelMain";
