@@ -138,8 +138,15 @@ class CallbackAwaiter {
 };
 
 // The starter runs at once, inside the co_await, so it may capture the
-// task's locals by reference. It must capture nothing that needs destroying:
-// GCC 12 destroys such a temporary in a co_await operand twice.
+// task's locals by reference.
+//
+// Workaround: it must capture nothing that needs destroying. GCC before 13
+// destroys a temporary in a co_await operand twice when it owns something
+// (GCC bug 100611, https://gcc.gnu.org/bugzilla/show_bug.cgi?id=100611): a
+// lambda that captures a std::string or a std::function there is freed twice.
+// Debian 12's GCC 12.2 still does; clang does not. The static_assert keeps
+// such a starter from compiling. Remove it (and let starters own captures)
+// once the oldest compiler the project builds with is GCC 13.
 template <typename T, typename Start>
 CallbackAwaiter<T> awaitCallback(Start start) {
   static_assert(std::is_trivially_destructible_v<Start>,

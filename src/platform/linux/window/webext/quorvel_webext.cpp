@@ -2,9 +2,16 @@
 // (window.webkit.messageHandlers.qv.postMessage) in every frame and sends each
 // message to the view together with what WebKit knows of the frame that
 // posted it: whether it is the main frame, and its address. It also tells the
-// view of each frame's new document ("qv-frame"). The view's signal
-// for script messages carries no frame, and nothing the page writes can be
-// trusted to say where a message came from.
+// view of each frame's new document ("qv-frame").
+//
+// Why a web process extension at all: WebKitGTK's own channel,
+// WebKitUserContentManager's "script-message-received", hands the view the
+// message but not the frame that sent it (still so in WebKitGTK 2.50), and
+// nothing the page writes can be trusted to say where a message came from.
+// The bridge must refuse messages from frames other than the top-level
+// document of the server's origin, so the sender has to come from WebKit
+// itself. This file can go once the view's signal reports the sending frame;
+// until then it is the only code that runs inside the web process.
 
 #include <jsc/jsc.h>
 #include <webkit2/webkit-web-extension.h>
