@@ -10,13 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/shim.h"
-#include "platform/linux/glib_clock.h"
-#include "platform/linux/gtk_icon_painter.h"
-#include "platform/linux/gtk_main_window.h"
-#include "platform/linux/linux_env.h"
-#include "platform/linux/polkit_authenticator.h"
-#include "platform/linux/secret_keychain.h"
-#include "platform/linux/subprocess_runner.h"
+#include "platform/linux/glib/glib_clock.h"
+#include "platform/linux/dock/gtk_icon_painter.h"
+#include "platform/linux/window/gtk_main_window.h"
+#include "platform/linux/app/linux_env.h"
+#include "platform/linux/keychain/polkit_authenticator.h"
+#include "platform/linux/keychain/secret_keychain.h"
+#include "platform/linux/glib/subprocess_runner.h"
 #include "window/main_window_controller.h"
 
 namespace {
@@ -24,13 +24,13 @@ namespace {
 using namespace qv;
 
 struct Probe {
-  gtk::LinuxEnv env;
+  posix::LinuxEnv env;
   Bundle bundle;
-  gtk::GlibClock clock;
-  gtk::SubprocessRunner runner;
+  glib::GlibClock clock;
+  glib::SubprocessRunner runner;
   MemoryDefaults defaults;
-  gtk::SecretKeychain keychain;
-  gtk::PolkitAuthenticator authenticator;
+  secret::SecretKeychain keychain;
+  polkit::PolkitAuthenticator authenticator;
   gtk::GtkIconPainter painter{""};
   DockIcon dockIcon{defaults, painter};
   struct : UriOpener {

@@ -8,8 +8,8 @@
 namespace qv {
 namespace {
 
-struct AppFixture : ::testing::Test, test::WindowWorld {
-  AppFixture() { env.vars.clear(); }  // the default port, 7777
+struct AppDelegateTest : ::testing::Test, test::WindowWorld {
+  AppDelegateTest() { env.vars.clear(); }  // the default port, 7777
 
   AppDelegate& delegate() {
     if (!app) {
@@ -39,7 +39,7 @@ struct AppFixture : ::testing::Test, test::WindowWorld {
   std::unique_ptr<AppDelegate> app;
 };
 
-TEST_F(AppFixture, FirstInstanceShowsTheWindowAtOnce) {
+TEST_F(AppDelegateTest, FirstInstanceShowsTheWindowAtOnce) {
   delegate().willFinishLaunching(false);
   delegate().didFinishLaunching();
   EXPECT_EQ(view.presented, 1);
@@ -49,7 +49,7 @@ TEST_F(AppFixture, FirstInstanceShowsTheWindowAtOnce) {
   EXPECT_EQ(view.uriLoads, std::vector<std::string>{"http://127.0.0.1:7777/"});
 }
 
-TEST_F(AppFixture, ALaunchLinkShowsItsRouteAndSuppressesThePlainShow) {
+TEST_F(AppDelegateTest, ALaunchLinkShowsItsRouteAndSuppressesThePlainShow) {
   delegate().willFinishLaunching(false);
   delegate().handleURL("quorvel://new-login");
   delegate().didFinishLaunching();
@@ -61,7 +61,7 @@ TEST_F(AppFixture, ALaunchLinkShowsItsRouteAndSuppressesThePlainShow) {
   EXPECT_EQ(runner.runs.size(), 1u);
 }
 
-TEST_F(AppFixture, LinksAreRoutedByTheirHostOnly) {
+TEST_F(AppDelegateTest, LinksAreRoutedByTheirHostOnly) {
   delegate().willFinishLaunching(false);
   delegate().didFinishLaunching();
   clock.advance(0.4);
@@ -85,7 +85,7 @@ TEST_F(AppFixture, LinksAreRoutedByTheirHostOnly) {
   }
 }
 
-TEST_F(AppFixture, DuplicateWithoutLinkHandsOverTheEmptyTextAndExitsHalfASecondLater) {
+TEST_F(AppDelegateTest, DuplicateWithoutLinkHandsOverTheEmptyTextAndExitsHalfASecondLater) {
   delegate().willFinishLaunching(true);
   delegate().didFinishLaunching();
   clock.advance(0.29);
@@ -100,7 +100,7 @@ TEST_F(AppFixture, DuplicateWithoutLinkHandsOverTheEmptyTextAndExitsHalfASecondL
   EXPECT_FALSE(controller);
 }
 
-TEST_F(AppFixture, DuplicateWithLinkHandsItOverOnceAtOnce) {
+TEST_F(AppDelegateTest, DuplicateWithLinkHandsItOverOnceAtOnce) {
   delegate().willFinishLaunching(true);
   delegate().forwardURL("quorvel://new-login");
   EXPECT_EQ(platform.posted, std::vector<std::string>{"quorvel://new-login"});
@@ -110,7 +110,7 @@ TEST_F(AppFixture, DuplicateWithLinkHandsItOverOnceAtOnce) {
   EXPECT_EQ(platform.posted.size(), 1u);  // the 0.3 s hand-over does not repeat it
 }
 
-TEST_F(AppFixture, ALinkThatIsNotUtf8IsHandedOverEscaped) {
+TEST_F(AppDelegateTest, ALinkThatIsNotUtf8IsHandedOverEscaped) {
   const std::pair<const char*, const char*> cases[] = {
       {"quorvel://new-login/\xff", "quorvel://new-login/%FF"},
       {"quorvel://new-login/caf\xc3\xa9", "quorvel://new-login/caf\xc3\xa9"},
@@ -128,7 +128,7 @@ TEST_F(AppFixture, ALinkThatIsNotUtf8IsHandedOverEscaped) {
   EXPECT_EQ(hostOf("quorvel://new-login/%FF"), "new-login");
 }
 
-TEST_F(AppFixture, UpdateChecksAreScheduledOnlyWhenEnabled) {
+TEST_F(AppDelegateTest, UpdateChecksAreScheduledOnlyWhenEnabled) {
   delegate().willFinishLaunching(false);
   delegate().didFinishLaunching();
   clock.advance(7200);
@@ -149,7 +149,7 @@ TEST_F(AppFixture, UpdateChecksAreScheduledOnlyWhenEnabled) {
   EXPECT_EQ(checks(), 3);
 }
 
-TEST_F(AppFixture, ActivationChecksAtMostOncePerFifteenMinutes) {
+TEST_F(AppDelegateTest, ActivationChecksAtMostOncePerFifteenMinutes) {
   updater.on = true;
   delegate().willFinishLaunching(false);
   delegate().didFinishLaunching();
@@ -168,7 +168,7 @@ TEST_F(AppFixture, ActivationChecksAtMostOncePerFifteenMinutes) {
   EXPECT_EQ(checks(), base + 1);
 }
 
-TEST_F(AppFixture, DuplicateNeverChecksForUpdates) {
+TEST_F(AppDelegateTest, DuplicateNeverChecksForUpdates) {
   updater.on = true;
   delegate().willFinishLaunching(true);
   delegate().didFinishLaunching();
@@ -177,13 +177,13 @@ TEST_F(AppFixture, DuplicateNeverChecksForUpdates) {
   EXPECT_EQ(checks(), 0);
 }
 
-TEST_F(AppFixture, ReopenShowsTheWindowAtItsRoute) {
+TEST_F(AppDelegateTest, ReopenShowsTheWindowAtItsRoute) {
   delegate().willFinishLaunching(false);
   EXPECT_FALSE(delegate().shouldHandleReopen());
   EXPECT_EQ(view.presented, 1);
 }
 
-TEST_F(AppFixture, RelaunchStartsAShellWithThePathAsArgumentThenQuits) {
+TEST_F(AppDelegateTest, RelaunchStartsAShellWithThePathAsArgumentThenQuits) {
   delegate().relaunch();
   ASSERT_EQ(platform.spawned.size(), 1u);
   EXPECT_EQ(platform.spawned[0],
@@ -191,7 +191,7 @@ TEST_F(AppFixture, RelaunchStartsAShellWithThePathAsArgumentThenQuits) {
   EXPECT_EQ(platform.terminations, 1);
 }
 
-TEST_F(AppFixture, QuitRemembersTheRoute) {
+TEST_F(AppDelegateTest, QuitRemembersTheRoute) {
   delegate().willFinishLaunching(false);
   delegate().didFinishLaunching();
   view.uri = "http://127.0.0.1:7777/#/videos";

@@ -9,7 +9,7 @@
 namespace qv {
 namespace {
 
-TEST(Base64, DecodesStrictlyPaddedText) {
+TEST(Base64Test, DecodesStrictlyPaddedText) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"", ""},
       {"aGk=", "hi"},
@@ -30,7 +30,7 @@ TEST(Base64, DecodesStrictlyPaddedText) {
 
 // Every length modulo three, and every byte value, survives the round trip;
 // the padding matches what the decoder insists on.
-TEST(Base64, EncodesPaddedTextThatDecodesBack) {
+TEST(Base64Test, EncodesPaddedTextThatDecodesBack) {
   const std::pair<std::string, const char*> cases[] = {
       {"", ""},
       {"hi", "aGk="},

@@ -8,7 +8,7 @@
 namespace qv {
 namespace {
 
-TEST(Zoom, StepsByATenthAndClampsAfterTheStep) {
+TEST(ZoomTest, StepsByATenthAndClampsAfterTheStep) {
   struct Case {
     double from;
     double in;
@@ -29,8 +29,8 @@ struct FakeZoom : PageZoom {
   double zoom = 1.0;
 };
 
-struct CommandsFixture : ::testing::Test, test::WindowWorld {
-  CommandsFixture() {
+struct CommandsTest : ::testing::Test, test::WindowWorld {
+  CommandsTest() {
     commands.onWorkingChanged = [this] { workingSeen.push_back(commands.working()); };
   }
 
@@ -49,7 +49,7 @@ struct CommandsFixture : ::testing::Test, test::WindowWorld {
   std::vector<bool> workingSeen;
 };
 
-TEST_F(CommandsFixture, ZoomCommandsMoveTheViewsZoomWithinItsBounds) {
+TEST_F(CommandsTest, ZoomCommandsMoveTheViewsZoomWithinItsBounds) {
   zoom.zoom = 2.95;
   commands.zoomIn();
   EXPECT_DOUBLE_EQ(zoom.zoom, 3.0);
@@ -61,7 +61,7 @@ TEST_F(CommandsFixture, ZoomCommandsMoveTheViewsZoomWithinItsBounds) {
   EXPECT_DOUBLE_EQ(zoom.zoom, 0.5);
 }
 
-TEST_F(CommandsFixture, PageScriptsAreTheGuardedFireAndForgetOnes) {
+TEST_F(CommandsTest, PageScriptsAreTheGuardedFireAndForgetOnes) {
   loadFirstPage();
   commands.toggleSidebar();
   EXPECT_EQ(view.scripts,
@@ -76,7 +76,7 @@ TEST_F(CommandsFixture, PageScriptsAreTheGuardedFireAndForgetOnes) {
                                      "if (b && b.offsetParent !== null) b.click(); })()"});
 }
 
-TEST_F(CommandsFixture, ShowCommandsRouteTheWindow) {
+TEST_F(CommandsTest, ShowCommandsRouteTheWindow) {
   loadFirstPage();
   commands.newLogin();
   runner.finish(true);
@@ -88,7 +88,7 @@ TEST_F(CommandsFixture, ShowCommandsRouteTheWindow) {
   EXPECT_EQ(view.uriLoads.size(), 1u);
 }
 
-TEST_F(CommandsFixture, ReloadBeforeTheFirstLoadRetriesTheStartInsteadOfReloading) {
+TEST_F(CommandsTest, ReloadBeforeTheFirstLoadRetriesTheStartInsteadOfReloading) {
   commands.reloadPage();
   EXPECT_EQ(view.reloads, 0);
   ASSERT_EQ(runner.runs.size(), 1u);
@@ -102,7 +102,7 @@ TEST_F(CommandsFixture, ReloadBeforeTheFirstLoadRetriesTheStartInsteadOfReloadin
   EXPECT_EQ(runner.runs.size(), 1u);
 }
 
-TEST_F(CommandsFixture, BackOnlyTowardsServerPagesForwardOnlyWhenPossible) {
+TEST_F(CommandsTest, BackOnlyTowardsServerPagesForwardOnlyWhenPossible) {
   view.backUri = "https://example.com/";
   commands.goBack();
   EXPECT_EQ(view.backs, 0);
@@ -116,7 +116,7 @@ TEST_F(CommandsFixture, BackOnlyTowardsServerPagesForwardOnlyWhenPossible) {
   EXPECT_EQ(view.forwards, 1);
 }
 
-TEST_F(CommandsFixture, OpenInBrowserOpensTheServerAtTheWindowsRoute) {
+TEST_F(CommandsTest, OpenInBrowserOpensTheServerAtTheWindowsRoute) {
   struct Case {
     const char* shown;
     bool serverRuns;
@@ -140,7 +140,7 @@ TEST_F(CommandsFixture, OpenInBrowserOpensTheServerAtTheWindowsRoute) {
   }
 }
 
-TEST_F(CommandsFixture, RestartIsWorkingUntilItsRunEndsThenReloads) {
+TEST_F(CommandsTest, RestartIsWorkingUntilItsRunEndsThenReloads) {
   loadFirstPage();
   commands.restartServer();
   EXPECT_TRUE(commands.working());
@@ -158,7 +158,7 @@ TEST_F(CommandsFixture, RestartIsWorkingUntilItsRunEndsThenReloads) {
   EXPECT_FALSE(commands.working());
 }
 
-TEST_F(CommandsFixture, RestartBeforeTheFirstLoadShowsTheWindow) {
+TEST_F(CommandsTest, RestartBeforeTheFirstLoadShowsTheWindow) {
   commands.restartServer();
   runner.finish(true);
   EXPECT_EQ(view.presented, 1);
@@ -166,7 +166,7 @@ TEST_F(CommandsFixture, RestartBeforeTheFirstLoadShowsTheWindow) {
   EXPECT_EQ(view.uriLoads.size(), 1u);
 }
 
-TEST_F(CommandsFixture, StopNeverReloadsAndOverlappingRunsStayWorkingUntilTheLastEnds) {
+TEST_F(CommandsTest, StopNeverReloadsAndOverlappingRunsStayWorkingUntilTheLastEnds) {
   loadFirstPage();
   commands.stopServer();
   EXPECT_EQ(lastRun().back(), "--stop");
@@ -180,7 +180,7 @@ TEST_F(CommandsFixture, StopNeverReloadsAndOverlappingRunsStayWorkingUntilTheLas
   EXPECT_EQ(workingSeen, (std::vector<bool>{true, false}));
 }
 
-TEST_F(CommandsFixture, ABurstOfTheSameCommandJoinsTheRunningOne) {
+TEST_F(CommandsTest, ABurstOfTheSameCommandJoinsTheRunningOne) {
   loadFirstPage();
   std::size_t before = runner.runs.size();
   for (int i = 0; i < 100; ++i) commands.restartServer();
@@ -208,7 +208,7 @@ std::vector<std::string> titles(const Menu& menu) {
   return out;
 }
 
-TEST(MainMenu, ApplicationMenuHasCheckForUpdatesOnlyWhenUpdatesAreConfigured) {
+TEST(MainMenuTest, ApplicationMenuHasCheckForUpdatesOnlyWhenUpdatesAreConfigured) {
   auto off = mainMenu(false);
   EXPECT_EQ(titles(off[0]), (std::vector<std::string>{"About Quorvel", "-", "Settings\u2026", "-",
                                                       "Hide Quorvel", "-", "Quit Quorvel"}));
@@ -225,7 +225,7 @@ TEST(MainMenu, ApplicationMenuHasCheckForUpdatesOnlyWhenUpdatesAreConfigured) {
                                       "Stop Server", "-", "Enter Full Screen"}));
 }
 
-TEST(MainMenu, EveryActionIsKebabCaseAndEveryAcceleratorIsUsedOnce) {
+TEST(MainMenuTest, EveryActionIsKebabCaseAndEveryAcceleratorIsUsedOnce) {
   std::vector<std::string> accels;
   for (const auto& menu : mainMenu(true)) {
     for (const auto& item : menu.items) {

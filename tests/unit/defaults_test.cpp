@@ -19,7 +19,7 @@ struct TempDir {
   std::filesystem::path path;
 };
 
-TEST(FileDefaults, KeepsValuesAcrossInstances) {
+TEST(FileDefaultsTest, KeepsValuesAcrossInstances) {
   TempDir dir;
   auto file = dir.path / "quorvel" / "defaults.json";
   {
@@ -37,7 +37,7 @@ TEST(FileDefaults, KeepsValuesAcrossInstances) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
 }
 
-TEST(FileDefaults, CorruptOrUnreadableFilesCountAsEmpty) {
+TEST(FileDefaultsTest, CorruptOrUnreadableFilesCountAsEmpty) {
   TempDir dir;
   for (const char* content : {"{not json", "[1,2]", "\"text\"", ""}) {
     auto file = dir.path / "defaults.json";
@@ -62,7 +62,7 @@ std::size_t entries(const std::filesystem::path& folder) {
 
 // None of these may block or be read: a FIFO without a writer, a folder, a
 // device, a file over the limit.
-TEST(ReadRegularFile, RefusesWhatIsNotASmallRegularFile) {
+TEST(ReadRegularFileTest, RefusesWhatIsNotASmallRegularFile) {
   TempDir dir;
   auto fifo = dir.path / "fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -86,7 +86,7 @@ TEST(ReadRegularFile, RefusesWhatIsNotASmallRegularFile) {
   EXPECT_EQ(FileDefaults(fifo).string("lastRoute"), "#/");
 }
 
-TEST(WriteFileAtomically, LongNamesAndStaleTemporariesOfDeadWriters) {
+TEST(WriteFileAtomicallyTest, LongNamesAndStaleTemporariesOfDeadWriters) {
   TempDir dir;
   // 255 bytes is the longest name a file system takes; the temporary beside
   // it must not be longer.
@@ -113,7 +113,7 @@ TEST(WriteFileAtomically, LongNamesAndStaleTemporariesOfDeadWriters) {
   EXPECT_EQ(entries(dir.path), 8u);
 }
 
-TEST(WriteFileAtomically, ReplacesAnExistingFileAndReportsFailures) {
+TEST(WriteFileAtomicallyTest, ReplacesAnExistingFileAndReportsFailures) {
   TempDir dir;
   auto file = dir.path / "export.txt";
   std::ofstream(file) << "old content that is longer";

@@ -24,7 +24,7 @@ struct RecordingTarget : BridgeTarget {
   std::vector<std::string> scripts;
 };
 
-struct BridgeFixture : ::testing::Test, test::WindowWorld {
+struct DesktopBridgeTest : ::testing::Test, test::WindowWorld {
   RecordingTarget target;
   DesktopBridge bridge{target, server, keychain, authenticator};
 
@@ -39,7 +39,7 @@ struct BridgeFixture : ::testing::Test, test::WindowWorld {
   }
 };
 
-TEST_F(BridgeFixture, MessagesAreSortedByType) {
+TEST_F(DesktopBridgeTest, MessagesAreSortedByType) {
   const std::pair<json, std::vector<std::string>> cases[] = {
       {json::array({1}), {}},
       {json{{"kind", "save"}}, {}},
@@ -67,7 +67,7 @@ TEST_F(BridgeFixture, MessagesAreSortedByType) {
   }
 }
 
-TEST_F(BridgeFixture, MessagesAreAcceptedOnlyFromTheServersOwnMainFrame) {
+TEST_F(DesktopBridgeTest, MessagesAreAcceptedOnlyFromTheServersOwnMainFrame) {
   const std::tuple<bool, const char*, bool> cases[] = {
       {true, "http://127.0.0.1:8123/#/videos", true},
       {true, "http://127.0.0.1:8123", true},
@@ -95,7 +95,7 @@ TEST_F(BridgeFixture, MessagesAreAcceptedOnlyFromTheServersOwnMainFrame) {
   }
 }
 
-TEST_F(BridgeFixture, RepliesCarryTheIdTheResultAndTheError) {
+TEST_F(DesktopBridgeTest, RepliesCarryTheIdTheResultAndTheError) {
   bridge.receive(fromServer({{"type", "call"}, {"id", 7}, {"name", "forgetPassword"}}));
   bridge.receive(fromServer({{"type", "call"}, {"name", "status"}}));
   bridge.receive(fromServer({{"type", "call"}, {"id", "3"}, {"name", "it's \"x\"\n"}}));
@@ -108,7 +108,7 @@ TEST_F(BridgeFixture, RepliesCarryTheIdTheResultAndTheError) {
             "\"Unknown desktop call: it's \\\"x\\\"\\n\")");
 }
 
-TEST_F(BridgeFixture, RepliesGoToTheViewThatSentTheCall) {
+TEST_F(DesktopBridgeTest, RepliesGoToTheViewThatSentTheCall) {
   // Each page counts its own ids: a pop-up's call 1 and the main page's call
   // 1 are different calls.
   std::vector<std::string> popup;
@@ -124,7 +124,7 @@ TEST_F(BridgeFixture, RepliesGoToTheViewThatSentTheCall) {
 
 // Hostile message texts: each must still be read, with U+FFFD where the
 // text was broken, as the web's own JSON readers would.
-TEST(ParseBody, ReplacesLoneSurrogatesAndBrokenUtf8) {
+TEST(ParseBodyTest, ReplacesLoneSurrogatesAndBrokenUtf8) {
   const std::string fffd = "\xef\xbf\xbd";
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {R"({"name":"a\ud800b"})", "a" + fffd + "b"},
@@ -152,12 +152,12 @@ TEST(ParseBody, ReplacesLoneSurrogatesAndBrokenUtf8) {
   }
 }
 
-TEST(ReplyScript, RepairsTextThatIsNotUtf8) {
+TEST(ReplyScriptTest, RepairsTextThatIsNotUtf8) {
   EXPECT_EQ(DesktopBridge::replyScript(1, json{{"password", "a\xff"}}, std::nullopt),
             "window.__qvReply && window.__qvReply(1, ({\"v\":{\"password\":\"a\xef\xbf\xbd\"}}).v, null)");
 }
 
-TEST_F(BridgeFixture, CanUnlockReportsAvailabilityBiometryAndWhetherAPasswordIsSaved) {
+TEST_F(DesktopBridgeTest, CanUnlockReportsAvailabilityBiometryAndWhetherAPasswordIsSaved) {
   keychain.items["v1"] = "pw";
   EXPECT_EQ(run("canUnlock", {{"vault", "v1"}}).result,
             (json{{"ok", true}, {"biometry", "password"}, {"saved", true}}));
@@ -169,7 +169,7 @@ TEST_F(BridgeFixture, CanUnlockReportsAvailabilityBiometryAndWhetherAPasswordIsS
   EXPECT_EQ(keychain.calls, calls) << "an empty vault does not touch the keyring";
 }
 
-TEST_F(BridgeFixture, UnlockAsksForAuthenticationOnlyWhenAPasswordIsSaved) {
+TEST_F(DesktopBridgeTest, UnlockAsksForAuthenticationOnlyWhenAPasswordIsSaved) {
   EXPECT_EQ(run("unlock", {{"vault", "v1"}}).result, (json{{"status", 404}}));
   EXPECT_EQ(run("unlock", {{"vault", 5}}).result, (json{{"status", 404}}));
   EXPECT_TRUE(authenticator.reasons.empty());
@@ -188,7 +188,7 @@ TEST_F(BridgeFixture, UnlockAsksForAuthenticationOnlyWhenAPasswordIsSaved) {
   EXPECT_EQ(authenticator.reasons, (std::vector<std::string>{"unlock Quorvel", "unlock Quorvel"}));
 }
 
-TEST_F(BridgeFixture, SaveAndForgetKeepOneItemPerVault) {
+TEST_F(DesktopBridgeTest, SaveAndForgetKeepOneItemPerVault) {
   EXPECT_EQ(run("savePassword", {{"vault", "v1"}, {"password", ""}}).result, false);
   EXPECT_EQ(run("savePassword", {{"vault", ""}, {"password", "pw"}}).result, false);
   EXPECT_EQ(run("savePassword", {{"vault", "v1"}, {"password", 5}}).result, false);
@@ -206,7 +206,7 @@ TEST_F(BridgeFixture, SaveAndForgetKeepOneItemPerVault) {
 
 // The real store takes C strings. A name or password with a NUL in it must
 // never reach it, or "victim\0evil" would stand for the vault "victim".
-TEST_F(BridgeFixture, NamesAndPasswordsWithANulNeverReachTheStore) {
+TEST_F(DesktopBridgeTest, NamesAndPasswordsWithANulNeverReachTheStore) {
   using namespace std::string_literals;
   keychain.items["victim"] = "victim's password";
   struct Case {
@@ -230,13 +230,13 @@ TEST_F(BridgeFixture, NamesAndPasswordsWithANulNeverReachTheStore) {
   EXPECT_EQ(keychain.items, (std::map<std::string, std::string>{{"victim", "victim's password"}}));
 }
 
-TEST_F(BridgeFixture, UnknownCallsFailWithTheirName) {
+TEST_F(DesktopBridgeTest, UnknownCallsFailWithTheirName) {
   auto outcome = run("status", json::object());
   EXPECT_TRUE(outcome.result.is_null());
   EXPECT_EQ(outcome.error, "Unknown desktop call: status");
 }
 
-TEST_F(BridgeFixture, AReplyAfterTheBridgeIsGoneIsDropped) {
+TEST_F(DesktopBridgeTest, AReplyAfterTheBridgeIsGoneIsDropped) {
   keychain.items["v1"] = "pw";
   auto* other = new DesktopBridge(target, server, keychain, authenticator);
   other->receive(fromServer({{"type", "call"}, {"id", 1}, {"name", "unlock"}, {"args", {{"vault", "v1"}}}}));
@@ -245,7 +245,7 @@ TEST_F(BridgeFixture, AReplyAfterTheBridgeIsGoneIsDropped) {
   EXPECT_TRUE(target.scripts.empty());
 }
 
-TEST(TitleTint, FollowsTheBarColourOrTheDefaultTints) {
+TEST(TitleTintTest, FollowsTheBarColourOrTheDefaultTints) {
   const std::tuple<std::optional<json>, bool, Rgba> cases[] = {
       {json{{"r", 255}, {"g", 255}, {"b", 255}}, true, {1, 1, 1, 1}},
       {json{{"r", 255}, {"g", 255}, {"b", 255}, {"a", 0}}, true, {1, 1, 1, 0}},
@@ -262,7 +262,7 @@ TEST(TitleTint, FollowsTheBarColourOrTheDefaultTints) {
   }
 }
 
-TEST(DockIcon, KeepsThePagesIconAndFallsBackToTheBundles) {
+TEST(DockIconTest, KeepsThePagesIconAndFallsBackToTheBundles) {
   MemoryDefaults defaults;
   test::FakeIconPainter painter;
   DockIcon icon(defaults, painter);
@@ -287,7 +287,7 @@ TEST(DockIcon, KeepsThePagesIconAndFallsBackToTheBundles) {
 
 // The page may send the same icon thousands of times: the defaults file is
 // written and the icon painted only when the artwork changes.
-TEST(DockIcon, TheSameArtworkAgainWritesAndPaintsNothing) {
+TEST(DockIconTest, TheSameArtworkAgainWritesAndPaintsNothing) {
   struct CountingDefaults : MemoryDefaults {
     void set(const std::string& key, nlohmann::json value) override {
       ++writes;

@@ -2,24 +2,37 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "fakes.h"
 #include "window/page_scripts.h"
 
 namespace qv {
 namespace {
 
-struct ControllerFixture : ::testing::Test, test::WindowWorld {
+struct MainWindowControllerTest : ::testing::Test, test::WindowWorld {
+  MainWindowControllerTest() {
+    char pattern[] = "/tmp/quorvel-window-XXXXXX";
+    dir = mkdtemp(pattern);
+  }
+  ~MainWindowControllerTest() override { std::filesystem::remove_all(dir); }
+  std::string read(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  std::filesystem::path dir;
   MainWindowController controller{view, services()};
 };
 
-TEST_F(ControllerFixture, StartsOnThePlaceholderAndWatchesNavigation) {
+TEST_F(MainWindowControllerTest, StartsOnThePlaceholderAndWatchesNavigation) {
   ASSERT_EQ(view.htmlLoads.size(), 1u);
   EXPECT_EQ(view.htmlLoads[0], kPlaceholderHtml);
   EXPECT_NE(std::string(kPlaceholderHtml).find("<div>Starting Quorvel\u2026</div>"), std::string::npos);
   EXPECT_EQ(view.events, &controller);
 }
 
-TEST_F(ControllerFixture, FirstShowPresentsAtOnceThenLoadsOnceTheServerRuns) {
+TEST_F(MainWindowControllerTest, FirstShowPresentsAtOnceThenLoadsOnceTheServerRuns) {
   controller.show("");
   EXPECT_EQ(view.presented, 1);
   ASSERT_EQ(runner.runs.size(), 1u);
@@ -31,7 +44,7 @@ TEST_F(ControllerFixture, FirstShowPresentsAtOnceThenLoadsOnceTheServerRuns) {
   EXPECT_TRUE(controller.loaded());
 }
 
-TEST(FirstLoadAddress, UsesTheRouteOrAStoredRouteThatBeginsWithHashSlash) {
+TEST(FirstLoadAddressTest, UsesTheRouteOrAStoredRouteThatBeginsWithHashSlash) {
   struct Case {
     std::string route;
     std::optional<std::string> stored;
@@ -55,7 +68,7 @@ TEST(FirstLoadAddress, UsesTheRouteOrAStoredRouteThatBeginsWithHashSlash) {
   }
 }
 
-TEST_F(ControllerFixture, ARouteThatIsNoAddressLoadsTheRootAndAStoredOneIsForgotten) {
+TEST_F(MainWindowControllerTest, ARouteThatIsNoAddressLoadsTheRootAndAStoredOneIsForgotten) {
   for (const char* damaged : {"#/a b", "#/\x01", "#/caf\xc3\xa9", "#/\xff"}) {
     MemoryDefaults stored;
     stored.set(MainWindowController::kLastRouteKey, damaged);
@@ -75,7 +88,7 @@ TEST_F(ControllerFixture, ARouteThatIsNoAddressLoadsTheRootAndAStoredOneIsForgot
   EXPECT_EQ(defaults.string(MainWindowController::kLastRouteKey), "#/videos");
 }
 
-TEST_F(ControllerFixture, FailedServerStartKeepsThePlaceholderAndALaterReloadRetries) {
+TEST_F(MainWindowControllerTest, FailedServerStartKeepsThePlaceholderAndALaterReloadRetries) {
   controller.show("");
   runner.finish(false);
   EXPECT_TRUE(view.uriLoads.empty());
@@ -91,7 +104,7 @@ TEST_F(ControllerFixture, FailedServerStartKeepsThePlaceholderAndALaterReloadRet
   EXPECT_EQ(view.reloads, 1);
 }
 
-TEST_F(ControllerFixture, LaterShowsRouteThePageWithoutReloading) {
+TEST_F(MainWindowControllerTest, LaterShowsRouteThePageWithoutReloading) {
   controller.show("");
   runner.finish(true);
   controller.show("#/c/login?new=1");
@@ -102,7 +115,7 @@ TEST_F(ControllerFixture, LaterShowsRouteThePageWithoutReloading) {
   EXPECT_EQ(view.scripts, std::vector<std::string>{"location.hash = \"\\/c\\/login?new=1\""});
 }
 
-TEST_F(ControllerFixture, TwoQuickShowsLoadOnceAndRouteOnce) {
+TEST_F(MainWindowControllerTest, TwoQuickShowsLoadOnceAndRouteOnce) {
   controller.show("");
   controller.show("#/videos");
   runner.finish(true);
@@ -111,7 +124,7 @@ TEST_F(ControllerFixture, TwoQuickShowsLoadOnceAndRouteOnce) {
   EXPECT_EQ(view.scripts, std::vector<std::string>{"location.hash = \"\\/videos\""});
 }
 
-TEST_F(ControllerFixture, RemembersOnlyServerRoutesThatBeginWithASlash) {
+TEST_F(MainWindowControllerTest, RemembersOnlyServerRoutesThatBeginWithASlash) {
   const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
       {"about:blank", std::nullopt},
       {"http://example.com:8123/#/videos", std::nullopt},
@@ -135,13 +148,13 @@ TEST_F(ControllerFixture, RemembersOnlyServerRoutesThatBeginWithASlash) {
   EXPECT_EQ(defaults.string(MainWindowController::kLastRouteKey), "#/videos");
 }
 
-TEST_F(ControllerFixture, ClosingTheWindowRemembersTheRoute) {
+TEST_F(MainWindowControllerTest, ClosingTheWindowRemembersTheRoute) {
   view.uri = "http://127.0.0.1:8123/#/videos";
   view.events->windowWillClose();
   EXPECT_EQ(defaults.string(MainWindowController::kLastRouteKey), "#/videos");
 }
 
-TEST_F(ControllerFixture, PageIsBusyAsksThePageOnlyOnceAServerPageWasShown) {
+TEST_F(MainWindowControllerTest, PageIsBusyAsksThePageOnlyOnceAServerPageWasShown) {
   std::optional<bool> busy;
   controller.pageIsBusy(false, [&](bool b) { busy = b; });
   EXPECT_EQ(busy, false);
@@ -162,7 +175,7 @@ TEST_F(ControllerFixture, PageIsBusyAsksThePageOnlyOnceAServerPageWasShown) {
   }
 }
 
-TEST_F(ControllerFixture, APageThatCannotAnswerIsNotBusy) {
+TEST_F(MainWindowControllerTest, APageThatCannotAnswerIsNotBusy) {
   view.uri = "http://127.0.0.1:8123/";
   view.events->didFinishLoad();
   std::vector<bool> answers;
@@ -209,7 +222,7 @@ TEST_F(ControllerFixture, APageThatCannotAnswerIsNotBusy) {
   EXPECT_EQ(answers, std::vector<bool>{false});
 }
 
-TEST_F(ControllerFixture, TheRouteIsRememberedAsItChangesOncePerBurst) {
+TEST_F(MainWindowControllerTest, TheRouteIsRememberedAsItChangesOncePerBurst) {
   view.uri = "http://127.0.0.1:8123/#/a";
   view.events->navigationChanged();
   view.uri = "http://127.0.0.1:8123/#/b";
@@ -225,7 +238,7 @@ TEST_F(ControllerFixture, TheRouteIsRememberedAsItChangesOncePerBurst) {
   EXPECT_EQ(defaults.string(MainWindowController::kLastRouteKey), "#/c");
 }
 
-TEST(BusyScript, HasTheFocusCheckOnlyWhenAsked) {
+TEST(BusyScriptTest, HasTheFocusCheckOnlyWhenAsked) {
   EXPECT_EQ(busyScript(false),
             "(() => { const f = document.getElementById('dirty-flag');\n"
             "  if (f && !f.hidden) return true;\n"
@@ -238,13 +251,13 @@ TEST(BusyScript, HasTheFocusCheckOnlyWhenAsked) {
             "  return false; })()");
 }
 
-TEST_F(ControllerFixture, PlaceholderFinishingChangesNothing) {
+TEST_F(MainWindowControllerTest, PlaceholderFinishingChangesNothing) {
   view.events->didFinishLoad();
   EXPECT_FALSE(controller.pageShown());
   EXPECT_TRUE(view.scripts.empty());
 }
 
-TEST_F(ControllerFixture, BackIsOfferedOnlyTowardsServerPages) {
+TEST_F(MainWindowControllerTest, BackIsOfferedOnlyTowardsServerPages) {
   view.uri = "http://127.0.0.1:8123/";
   view.backUri = "about:blank";  // the placeholder
   view.events->didFinishLoad();
@@ -264,7 +277,7 @@ TEST_F(ControllerFixture, BackIsOfferedOnlyTowardsServerPages) {
   EXPECT_EQ(view.forwards, 1);
 }
 
-TEST_F(ControllerFixture, IsShownOnlyWhenVisibleAndNotMinimised) {
+TEST_F(MainWindowControllerTest, IsShownOnlyWhenVisibleAndNotMinimised) {
   EXPECT_FALSE(controller.isShown());
   view.visible = true;
   EXPECT_TRUE(controller.isShown());
@@ -272,7 +285,7 @@ TEST_F(ControllerFixture, IsShownOnlyWhenVisibleAndNotMinimised) {
   EXPECT_FALSE(controller.isShown());
 }
 
-TEST(ControllerLifetime, APendingServerCheckDoesNothingOnceTheControllerIsGone) {
+TEST(ControllerLifetimeTest, APendingServerCheckDoesNothingOnceTheControllerIsGone) {
   test::WindowWorld world;
   {
     MainWindowController controller{world.view, world.services()};
@@ -281,6 +294,210 @@ TEST(ControllerLifetime, APendingServerCheckDoesNothingOnceTheControllerIsGone) 
   EXPECT_EQ(world.view.events, nullptr);
   world.runner.finish(true);
   EXPECT_TRUE(world.view.uriLoads.empty());
+}
+
+TEST_F(MainWindowControllerTest, PageFilesAreSavedWhereTheUserChose) {
+  auto target = dir / "export.json";
+  std::ofstream(target) << "an older and longer export";
+  controller.save(" a/b:c.json\n", "{\"ok\":1}");
+  EXPECT_EQ(view.proposedNames, std::vector<std::string>{"a-b-c.json"});
+  std::exchange(view.pendingSave, nullptr)(target.string());
+  EXPECT_EQ(read(target), "{\"ok\":1}");
+
+  controller.save("x.txt", "x");
+  std::exchange(view.pendingSave, nullptr)(std::nullopt);  // cancelled: nothing happens
+  EXPECT_FALSE(std::filesystem::exists(dir / "x.txt"));
+  EXPECT_TRUE(view.alerts.empty());
+}
+
+TEST_F(MainWindowControllerTest, AFailedWriteIsShownOnTheWindowOrOnItsOwn) {
+  controller.save("x.txt", "x");
+  view.visible = true;
+  std::exchange(view.pendingSave, nullptr)((dir / "missing" / "x.txt").string());
+  controller.save("y.txt", "y");
+  view.visible = false;
+  std::exchange(view.pendingSave, nullptr)((dir / "missing" / "y.txt").string());
+  EXPECT_EQ(view.alerts, (std::vector<std::string>{
+                             "Could not save x.txt | No such file or directory (sheet)",
+                             "Could not save y.txt | No such file or directory (modal)"}));
+}
+
+// A download writes to a temporary beside the chosen file and replaces it
+// only once complete: a failed or cancelled download keeps the old file.
+TEST_F(MainWindowControllerTest, DownloadsReplaceTheChosenFileOnlyWhenComplete) {
+  auto target = dir / "sample.txt";
+  std::optional<std::optional<std::string>> answer;
+  auto ask = [&](std::uint64_t id, const std::string& name, std::optional<std::string> chosen) {
+    std::ofstream(target) << "old";
+    answer.reset();
+    controller.downloadNeedsDestination(id, name, [&](std::optional<std::string> p) { answer = p; });
+    std::exchange(view.pendingSave, nullptr)(chosen);
+    if (!answer || !*answer) return std::filesystem::path();
+    std::filesystem::path temporary = **answer;
+    EXPECT_EQ(temporary.parent_path(), dir);
+    EXPECT_NE(temporary, target);
+    std::ofstream(temporary) << "new";  // what the web view writes
+    return temporary;
+  };
+
+  auto temporary = ask(7, ".env", target.string());
+  EXPECT_EQ(view.proposedNames.back(), "download.env");
+  EXPECT_EQ(read(target), "old") << "the old file stays while the download runs";
+  EXPECT_EQ(controller.runningDownloads(), 1u);
+  controller.downloadFinished(7);
+  EXPECT_EQ(read(target), "new");
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+  EXPECT_EQ(controller.runningDownloads(), 0u);
+
+  temporary = ask(8, "b.bin", target.string());
+  controller.downloadFailed(8, "Connection lost");
+  EXPECT_EQ(read(target), "old");
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+  EXPECT_EQ(view.alerts, std::vector<std::string>{"Could not save the file | Connection lost (modal)"});
+
+  temporary = ask(9, "c.bin", target.string());
+  controller.downloadCancelled(9);
+  EXPECT_EQ(read(target), "old");
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+  EXPECT_EQ(controller.runningDownloads(), 0u);
+
+  ask(10, "d.bin", std::nullopt);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(*answer) << "a cancelled dialog cancels the download";
+  EXPECT_EQ(controller.runningDownloads(), 0u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << "no temporaries left";
+}
+
+// A burst of save messages opens one dialog at a time, downloads included,
+// in the order they came.
+TEST_F(MainWindowControllerTest, SaveDialogsQueueOneAtATime) {
+  for (int i = 0; i < 300; ++i) controller.save("f" + std::to_string(i) + ".txt", "x");
+  std::optional<std::optional<std::string>> answer;
+  controller.downloadNeedsDestination(1, "d.bin", [&](std::optional<std::string> p) { answer = p; });
+  EXPECT_EQ(view.proposedNames, std::vector<std::string>{"f0.txt"});
+  std::exchange(view.pendingSave, nullptr)((dir / "f0.txt").string());
+  EXPECT_EQ(view.proposedNames.size(), 2u);
+  EXPECT_EQ(view.proposedNames.back(), "f1.txt");
+  for (int i = 1; i < 300; ++i) std::exchange(view.pendingSave, nullptr)(std::nullopt);
+  EXPECT_EQ(view.proposedNames.back(), "d.bin");
+  EXPECT_FALSE(answer);
+  std::exchange(view.pendingSave, nullptr)(std::nullopt);
+  EXPECT_TRUE(answer);
+  EXPECT_FALSE(view.pendingSave);
+  EXPECT_EQ(read(dir / "f0.txt"), "x");
+}
+
+// Theme and icon messages in bursts: only the latest is applied, once the
+// main loop is idle, and an unchanged tint is not applied again.
+TEST_F(MainWindowControllerTest, ThemeAndIconBurstsApplyOnlyTheLatest) {
+  int tints = 0;
+  struct CountingView : test::FakeWindowView {
+    void setTitleTint(const Rgba& colour, bool isDark) override {
+      ++*count;
+      FakeWindowView::setTitleTint(colour, isDark);
+    }
+    int* count = nullptr;
+  } counted;
+  counted.count = &tints;
+  MainWindowController burst{counted, services()};
+  EXPECT_EQ(tints, 1) << "the default tint applies at once";
+  for (int i = 0; i < 2000; ++i) {
+    burst.setTitleTint(nlohmann::json{{"r", i % 256}}, i % 2 == 0);
+    burst.setAppIcon("<svg>" + std::to_string(i) + "</svg>");
+  }
+  EXPECT_EQ(tints, 1);
+  EXPECT_EQ(painter.shown, "");
+  clock.advance(0);
+  EXPECT_EQ(tints, 2);
+  EXPECT_EQ(counted.tint, (Rgba{1999 % 256 / 255.0, 0, 0, 1}));
+  EXPECT_FALSE(counted.dark);
+  EXPECT_EQ(painter.shown, "<svg>1999</svg>");
+  EXPECT_EQ(defaults.string(DockIcon::kKey), "<svg>1999</svg>");
+
+  burst.setTitleTint(nlohmann::json{{"r", 1999 % 256}}, false);  // the same again
+  clock.advance(0);
+  EXPECT_EQ(tints, 2);
+}
+
+constexpr double kCrashGap = MainWindowController::kCrashWindow + 1;
+
+TEST_F(MainWindowControllerTest, RepeatedWebProcessCrashesBackOffThenGiveUp) {
+  int reloads = 0;
+  auto crash = [&] { view.events->webProcessTerminated(true, [&] { ++reloads; }); };
+  controller.show("");
+  runner.finish(true);
+  ASSERT_TRUE(controller.loaded());
+
+  crash();
+  EXPECT_EQ(reloads, 0) << "never from inside the crash report";
+  clock.advance(0.5);
+  EXPECT_EQ(reloads, 1);
+  // Crashes in a row wait 1, 2 and 4 seconds before their reload.
+  for (double wait : {1.0, 2.0, 4.0}) {
+    crash();
+    clock.advance(wait - 0.01);
+    int before = reloads;
+    clock.advance(0.01);
+    EXPECT_EQ(reloads, before + 1) << wait;
+  }
+  crash();  // one more: the page is given up, with a notice instead
+  clock.advance(60);
+  EXPECT_EQ(reloads, 4);
+  EXPECT_EQ(view.htmlLoads.back(), kStoppedHtml);
+  crash();  // the notice's own web process
+  clock.advance(60);
+  EXPECT_EQ(reloads, 4);
+
+  // The user shows the window: the page loads afresh, and a crash long after
+  // the last one reloads at once again.
+  controller.show("");
+  runner.finish(true);
+  EXPECT_EQ(view.uriLoads.size(), 2u);
+  clock.advance(kCrashGap);
+  crash();
+  clock.advance(0);
+  EXPECT_EQ(reloads, 5);
+
+  // One crash reported by the main view and a pop-up that shares its web
+  // process counts once; both views reload.
+  clock.advance(kCrashGap);
+  for (double wait : {0.5, 1.0, 2.0}) {
+    view.events->webProcessTerminated(true, [&] { ++reloads; });
+    view.events->webProcessTerminated(false, [&] { ++reloads; });
+    clock.advance(wait);
+  }
+  EXPECT_EQ(reloads, 11);
+  EXPECT_EQ(view.htmlLoads.size(), 2u);
+
+  // A pop-up's crashes count too, but never replace the main page.
+  clock.advance(kCrashGap);
+  for (int i = 0; i < 10; ++i) {
+    view.events->webProcessTerminated(false, [&] { ++reloads; });
+    clock.advance(0.5);
+  }
+  clock.advance(60);
+  EXPECT_EQ(view.htmlLoads.back(), kStoppedHtml);
+  EXPECT_EQ(view.htmlLoads.size(), 2u);
+}
+
+TEST_F(MainWindowControllerTest, AFailedFirstStageRetriesTheRootAfterOneAndAHalfSeconds) {
+  controller.provisionalLoadFailed(true);
+  clock.advance(10);
+  EXPECT_TRUE(runner.runs.empty()) << "a cancelled load is not retried";
+
+  controller.provisionalLoadFailed(false);
+  clock.advance(1.49);
+  EXPECT_TRUE(runner.runs.empty());
+  clock.advance(0.01);
+  ASSERT_EQ(runner.runs.size(), 1u);
+  EXPECT_EQ(runner.runs[0].argv.back(), "--no-open");
+  runner.finish(true);
+  EXPECT_EQ(view.uriLoads, std::vector<std::string>{"http://127.0.0.1:8123/"});
+
+  controller.provisionalLoadFailed(false);
+  clock.advance(1.5);
+  runner.finish(false);  // the server is not running: no load
+  EXPECT_EQ(view.uriLoads.size(), 1u);
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ struct QuitWorld : QuitPlatform, ActiveRecording, AfterQuitInstaller {
   bool installRunning = false;
 };
 
-struct QuitFixture : ::testing::Test, test::WindowWorld, QuitWorld {
-  QuitFixture() { env.vars.clear(); }  // the default port, 7777
+struct QuitFlowTest : ::testing::Test, test::WindowWorld, QuitWorld {
+  QuitFlowTest() { env.vars.clear(); }  // the default port, 7777
 
   // A first instance whose page has loaded at "#/videos".
   void startFirstInstance() {
@@ -76,7 +76,7 @@ struct QuitFixture : ::testing::Test, test::WindowWorld, QuitWorld {
   std::optional<QuitFlow> quit{std::in_place, app, *this, *this, *this};
 };
 
-TEST_F(QuitFixture, DecisionTable) {
+TEST_F(QuitFlowTest, DecisionTable) {
   struct Case {
     const char* name;
     std::optional<bool> dirty;  // none: the page gives no Boolean
@@ -116,7 +116,7 @@ TEST_F(QuitFixture, DecisionTable) {
   }
 }
 
-TEST_F(QuitFixture, APageThatNeverAnswersDoesNotHoldTheQuitBack) {
+TEST_F(QuitFlowTest, APageThatNeverAnswersDoesNotHoldTheQuitBack) {
   startFirstInstance();
   recording = true;
   request();
@@ -131,7 +131,7 @@ TEST_F(QuitFixture, APageThatNeverAnswersDoesNotHoldTheQuitBack) {
   EXPECT_EQ(remembered(), "#/videos");
 }
 
-TEST_F(QuitFixture, AQuitWhoseWebProcessIsGoneTakesTheSamePath) {
+TEST_F(QuitFlowTest, AQuitWhoseWebProcessIsGoneTakesTheSamePath) {
   // A log-out ends every process of the session at once, the web process
   // among them.
   startFirstInstance();
@@ -148,7 +148,7 @@ TEST_F(QuitFixture, AQuitWhoseWebProcessIsGoneTakesTheSamePath) {
   EXPECT_EQ(remembered(), "#/videos");
 }
 
-TEST_F(QuitFixture, OnceConfirmedEveryLaterRequestIsGrantedAtOnce) {
+TEST_F(QuitFlowTest, OnceConfirmedEveryLaterRequestIsGrantedAtOnce) {
   startFirstInstance();
   request();
   pageAnswers(false);
@@ -158,7 +158,7 @@ TEST_F(QuitFixture, OnceConfirmedEveryLaterRequestIsGrantedAtOnce) {
   EXPECT_FALSE(view.pendingBool);
 }
 
-TEST_F(QuitFixture, ACancelledQuitAsksAgainNextTime) {
+TEST_F(QuitFlowTest, ACancelledQuitAsksAgainNextTime) {
   startFirstInstance();
   request();
   pageAnswers(true);
@@ -170,7 +170,7 @@ TEST_F(QuitFixture, ACancelledQuitAsksAgainNextTime) {
   EXPECT_EQ(steps, (std::vector<std::string>{"alert", "no", "alert", "yes"}));
 }
 
-TEST_F(QuitFixture, ARequestDuringTheAlertJoinsIt) {
+TEST_F(QuitFlowTest, ARequestDuringTheAlertJoinsIt) {
   startFirstInstance();
   request();
   pageAnswers(true);
@@ -180,7 +180,7 @@ TEST_F(QuitFixture, ARequestDuringTheAlertJoinsIt) {
   EXPECT_EQ(steps, (std::vector<std::string>{"alert", "yes"}));
 }
 
-TEST_F(QuitFixture, WillTerminateRemembersTheRouteThenHandsAReadyUpdateOverOnce) {
+TEST_F(QuitFlowTest, WillTerminateRemembersTheRouteThenHandsAReadyUpdateOverOnce) {
   struct Case {
     bool ready;
     bool installing;
@@ -202,7 +202,7 @@ TEST_F(QuitFixture, WillTerminateRemembersTheRouteThenHandsAReadyUpdateOverOnce)
   }
 }
 
-TEST_F(QuitFixture, ADuplicateEndsAtOnceWithoutAnyStep) {
+TEST_F(QuitFlowTest, ADuplicateEndsAtOnceWithoutAnyStep) {
   updateReady = true;
   recording = true;
   app.willFinishLaunching(true);
@@ -213,7 +213,7 @@ TEST_F(QuitFixture, ADuplicateEndsAtOnceWithoutAnyStep) {
   EXPECT_FALSE(remembered());
 }
 
-TEST_F(QuitFixture, QuitBeforeAnyWindowAsksNothing) {
+TEST_F(QuitFlowTest, QuitBeforeAnyWindowAsksNothing) {
   request();
   EXPECT_EQ(steps, std::vector<std::string>{"yes"});
   EXPECT_FALSE(controller);

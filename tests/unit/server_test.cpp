@@ -7,14 +7,14 @@
 namespace qv {
 namespace {
 
-struct ServerFixture : ::testing::Test {
+struct ServerTest : ::testing::Test {
   test::FakeEnv env;
   test::FakeRunner runner;
   Bundle bundle{"/apps/Quorvel.app", "/apps/Quorvel.app/Contents/Resources", "", nlohmann::json::object()};
   Server server{bundle, env, runner};
 };
 
-TEST_F(ServerFixture, ConfigFolderComesFromEnvironmentThenBundleThenHome) {
+TEST_F(ServerTest, ConfigFolderComesFromEnvironmentThenBundleThenHome) {
   struct Case {
     std::optional<std::string> envValue;
     nlohmann::json bundleValue;
@@ -43,7 +43,7 @@ TEST_F(ServerFixture, ConfigFolderComesFromEnvironmentThenBundleThenHome) {
   }
 }
 
-TEST(ServerPort, ReadsAnIntegralPortAndFallsBackTo7777) {
+TEST(ServerPortTest, ReadsAnIntegralPortAndFallsBackTo7777) {
   const std::pair<std::optional<std::string>, std::int64_t> cases[] = {
       {R"({"port": 8123})", 8123},
       {R"({"port": 8123.0})", 8123},
@@ -67,7 +67,7 @@ TEST(ServerPort, ReadsAnIntegralPortAndFallsBackTo7777) {
   }
 }
 
-TEST_F(ServerFixture, BaseAndPortReadTheConfigurationAtEachUse) {
+TEST_F(ServerTest, BaseAndPortReadTheConfigurationAtEachUse) {
   env.vars["FERROW_CONFIG_DIR"] = "/cfg";
   EXPECT_EQ(server.base(), "http://127.0.0.1:7777");
   env.files["/cfg/config.json"] = R"({"port": 8123, "name": "x"})";
@@ -75,7 +75,7 @@ TEST_F(ServerFixture, BaseAndPortReadTheConfigurationAtEachUse) {
   EXPECT_EQ(server.base(), "http://127.0.0.1:8123");
 }
 
-TEST_F(ServerFixture, TheConfigurationIsReadAgainOnlyWhenTheFileChanged) {
+TEST_F(ServerTest, TheConfigurationIsReadAgainOnlyWhenTheFileChanged) {
   env.vars["FERROW_CONFIG_DIR"] = "/cfg";
   env.files["/cfg/config.json"] = R"({"port": 8123})";
   for (int i = 0; i < 100; ++i) EXPECT_EQ(server.port(), 8123);
@@ -95,7 +95,7 @@ TEST_F(ServerFixture, TheConfigurationIsReadAgainOnlyWhenTheFileChanged) {
   EXPECT_EQ(server.port(), 7777);
 }
 
-TEST_F(ServerFixture, IsOursNeedsTheLoopbackHostAndTheExplicitServerPort) {
+TEST_F(ServerTest, IsOursNeedsTheLoopbackHostAndTheExplicitServerPort) {
   const std::pair<const char*, bool> cases[] = {
       {"http://127.0.0.1:7777/#/videos", true},
       {"http://localhost:7777", true},
@@ -114,7 +114,7 @@ TEST_F(ServerFixture, IsOursNeedsTheLoopbackHostAndTheExplicitServerPort) {
   for (const auto& [address, ours] : cases) EXPECT_EQ(server.isOurs(address), ours) << address;
 }
 
-TEST_F(ServerFixture, RunPassesTheScriptAndArgumentsAsAList) {
+TEST_F(ServerTest, RunPassesTheScriptAndArgumentsAsAList) {
   env.files["/apps/Quorvel.app/Contents/Resources/launch.sh"] = "#!/bin/sh\n";
   std::optional<bool> result;
   server.run({"--restart", "--no-open"}, [&](bool ok) { result = ok; });
@@ -130,7 +130,7 @@ TEST_F(ServerFixture, RunPassesTheScriptAndArgumentsAsAList) {
   EXPECT_EQ(runner.runs[1].argv.size(), 3u);
 }
 
-TEST_F(ServerFixture, MissingScriptGivesTheShellAnEmptyPath) {
+TEST_F(ServerTest, MissingScriptGivesTheShellAnEmptyPath) {
   server.launch([](bool) {});
   ASSERT_EQ(runner.runs.size(), 1u);
   EXPECT_EQ(runner.runs[0].argv, (std::vector<std::string>{"/bin/sh", "", "--no-open"}));

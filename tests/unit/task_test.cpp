@@ -15,7 +15,7 @@ Task waitAndRecord(Clock& clock, std::vector<std::string>& log) {
   log.push_back(value ? "sync true" : "sync false");
 }
 
-TEST(Task, RunsStepsInOrderAndFreesItsFrame) {
+TEST(TaskTest, RunsStepsInOrderAndFreesItsFrame) {
   test::ManualClock clock;
   std::vector<std::string> log;
   TaskGroup group;
@@ -27,7 +27,7 @@ TEST(Task, RunsStepsInOrderAndFreesItsFrame) {
   EXPECT_EQ(group.size(), 0u);
 }
 
-TEST(Task, DestroyingTheGroupCancelsSuspendedTasks) {
+TEST(TaskTest, DestroyingTheGroupCancelsSuspendedTasks) {
   test::ManualClock clock;
   std::vector<std::string> log;
   {

@@ -68,8 +68,8 @@ struct FlowWorld : test::WindowWorld {
 
 // A server page has been shown at "#/notes" in a visible window, with an
 // update ready.
-struct InstallFixture : ::testing::Test, FlowWorld {
-  InstallFixture() {
+struct InstallWhenIdleTest : ::testing::Test, FlowWorld {
+  InstallWhenIdleTest() {
     updater.record = kOffer;
     page.visible = true;
     page.uri = "http://127.0.0.1:8123/#/notes";
@@ -78,7 +78,7 @@ struct InstallFixture : ::testing::Test, FlowWorld {
   }
 };
 
-TEST_F(InstallFixture, AVisibleWaitOnABusyPageSaysWaitingOnceThenInstallsAndReloadsAtTheRoute) {
+TEST_F(InstallWhenIdleTest, AVisibleWaitOnABusyPageSaysWaitingOnceThenInstallsAndReloadsAtTheRoute) {
   page.dirty = true;
   flow.installWhenIdle(false);
   clock.advance(3 * 5);
@@ -109,7 +109,7 @@ TEST_F(InstallFixture, AVisibleWaitOnABusyPageSaysWaitingOnceThenInstallsAndRelo
   EXPECT_EQ(updater.installs, 1);
 }
 
-TEST_F(InstallFixture, AQuietWaitLooksOnlyAtUnsavedChanges) {
+TEST_F(InstallWhenIdleTest, AQuietWaitLooksOnlyAtUnsavedChanges) {
   // A focused text field does not hold a quiet wait back: it installs at
   // its first tick and says nothing.
   page.focusedTextArea = true;
@@ -126,7 +126,7 @@ TEST_F(InstallFixture, AQuietWaitLooksOnlyAtUnsavedChanges) {
   EXPECT_EQ(page.phases(), Phases{"waiting"});
 }
 
-TEST_F(InstallFixture, ACallDuringAWaitChangesNothing) {
+TEST_F(InstallWhenIdleTest, ACallDuringAWaitChangesNothing) {
   page.dirty = true;
   flow.installWhenIdle(true);
   flow.installWhenIdle(false);  // "Update now" while the quiet wait runs
@@ -138,7 +138,7 @@ TEST_F(InstallFixture, ACallDuringAWaitChangesNothing) {
   EXPECT_EQ(updater.installs, 1);
 }
 
-TEST_F(InstallFixture, NoReadyUpdateMeansNoWait) {
+TEST_F(InstallWhenIdleTest, NoReadyUpdateMeansNoWait) {
   updater.record.reset();
   std::size_t timers = clock.pending();
   flow.installWhenIdle(false);
@@ -147,7 +147,7 @@ TEST_F(InstallFixture, NoReadyUpdateMeansNoWait) {
   EXPECT_TRUE(page.scripts.empty());
 }
 
-TEST_F(InstallFixture, AWaitEndsWhenTheUpdateIsWithdrawnAndSkipsTicksWhileInstalling) {
+TEST_F(InstallWhenIdleTest, AWaitEndsWhenTheUpdateIsWithdrawnAndSkipsTicksWhileInstalling) {
   page.dirty = true;
   flow.installWhenIdle(false);
   std::size_t asked = page.scripts.size();
@@ -162,7 +162,7 @@ TEST_F(InstallFixture, AWaitEndsWhenTheUpdateIsWithdrawnAndSkipsTicksWhileInstal
   EXPECT_EQ(page.scripts.size(), asked);
 }
 
-TEST_F(InstallFixture, AFailedInstallationSaysSoWithTheFixedTextAndTheNextTriggerTriesAgain) {
+TEST_F(InstallWhenIdleTest, AFailedInstallationSaysSoWithTheFixedTextAndTheNextTriggerTriesAgain) {
   flow.installWhenIdle(false);
   updater.finishInstall(false);
   auto last = page.banners().back();
@@ -175,7 +175,7 @@ TEST_F(InstallFixture, AFailedInstallationSaysSoWithTheFixedTextAndTheNextTrigge
   EXPECT_EQ(updater.installs, 2);
 }
 
-TEST_F(InstallFixture, OneQuestionAtATimeAndAPageThatDoesNotAnswerIsIdle) {
+TEST_F(InstallWhenIdleTest, OneQuestionAtATimeAndAPageThatDoesNotAnswerIsIdle) {
   // The page is stuck: the tick that comes while the question waits asks
   // nothing more, and the question's time-out counts as "not busy".
   page.holdAnswers = true;
@@ -191,7 +191,7 @@ TEST_F(InstallFixture, OneQuestionAtATimeAndAPageThatDoesNotAnswerIsIdle) {
   EXPECT_EQ(updater.installs, 1);
 }
 
-TEST_F(InstallFixture, AQuietInstallationWaitsWhileARecordingStartsOrRuns) {
+TEST_F(InstallWhenIdleTest, AQuietInstallationWaitsWhileARecordingStartsOrRuns) {
   enum class Recording { Starting, Running, Ended } recording = Recording::Starting;
   flow.recordingActive = [&] { return recording != Recording::Ended; };
 
@@ -228,7 +228,7 @@ TEST_F(InstallFixture, AQuietInstallationWaitsWhileARecordingStartsOrRuns) {
   EXPECT_EQ(updater.installs, 2);
 }
 
-TEST_F(InstallFixture, ClosingTheWindowHidesItAndInstallsQuietly) {
+TEST_F(InstallWhenIdleTest, ClosingTheWindowHidesItAndInstallsQuietly) {
   page.uri = "http://127.0.0.1:8123/#/vault";
   page.visible = false;  // the window hides itself before it tells
   page.events->windowWillClose();
@@ -247,7 +247,7 @@ TEST_F(InstallFixture, ClosingTheWindowHidesItAndInstallsQuietly) {
   EXPECT_FALSE(flow.waitingToInstall());
 }
 
-TEST_F(InstallFixture, ARouteThatMakesNoAddressLeavesThePageAlone) {
+TEST_F(InstallWhenIdleTest, ARouteThatMakesNoAddressLeavesThePageAlone) {
   defaults.set(MainWindowController::kLastRouteKey, "#/a b");
   page.uri = "about:blank";  // nothing to remember
   flow.installWhenIdle(false);
@@ -255,7 +255,7 @@ TEST_F(InstallFixture, ARouteThatMakesNoAddressLeavesThePageAlone) {
   EXPECT_TRUE(page.uriLoads.empty());
 }
 
-TEST(Banner, NothingReachesThePageBeforeItsFirstServerPage) {
+TEST(BannerTest, NothingReachesThePageBeforeItsFirstServerPage) {
   test::WindowWorld world;
   MainWindowController controller{world.view, world.services()};
   UpdateBanner verify{UpdatePhase::verify};
@@ -275,7 +275,7 @@ TEST(Banner, NothingReachesThePageBeforeItsFirstServerPage) {
 }
 
 // The page's banner takes exactly the members a state has.
-TEST(Banner, EachStateWritesOnlyItsOwnMembers) {
+TEST(BannerTest, EachStateWritesOnlyItsOwnMembers) {
   struct Case {
     UpdateBanner state;
     Json expected;
@@ -382,8 +382,8 @@ TEST(PageBanner, TheLastDownloadOrVerificationShowsOnlyOnTheFirstServerPage) {
 // ---------------------------------------------------------------------------
 // The application's side: callbacks, the menu command, quit.
 
-struct DelegateFixture : ::testing::Test, test::WindowWorld {
-  DelegateFixture() {
+struct AppDelegateUpdatesTest : ::testing::Test, test::WindowWorld {
+  AppDelegateUpdatesTest() {
     env.vars.clear();  // the default port, 7777
     updater.on = true;
     delegate = std::make_unique<AppDelegate>(
@@ -409,7 +409,7 @@ struct DelegateFixture : ::testing::Test, test::WindowWorld {
   std::unique_ptr<AppDelegate> delegate;
 };
 
-TEST_F(DelegateFixture, DownloadProgressShowsOnlyWhileTheMenuCheckRuns) {
+TEST_F(AppDelegateUpdatesTest, DownloadProgressShowsOnlyWhileTheMenuCheckRuns) {
   ASSERT_TRUE(updater.events);
   auto& events = *updater.events;
   events.downloadProgressed(kOffer, 0);
@@ -434,7 +434,7 @@ TEST_F(DelegateFixture, DownloadProgressShowsOnlyWhileTheMenuCheckRuns) {
   EXPECT_FALSE(delegate->updates().showDownload());
 }
 
-TEST_F(DelegateFixture, AReadyUpdateShowsInAShownWindowAndInstallsQuietlyBehindAHiddenOne) {
+TEST_F(AppDelegateUpdatesTest, AReadyUpdateShowsInAShownWindowAndInstallsQuietlyBehindAHiddenOne) {
   updater.record = kOffer;
   updater.events->updateReady(kOffer);
   EXPECT_EQ(page.phases(), Phases{"ready"});
@@ -450,14 +450,14 @@ TEST_F(DelegateFixture, AReadyUpdateShowsInAShownWindowAndInstallsQuietlyBehindA
   EXPECT_EQ(page.phases(), Phases{"ready"}) << "...and says nothing";
 }
 
-TEST_F(DelegateFixture, UpdateNowInThePageStartsAVisibleWait) {
+TEST_F(AppDelegateUpdatesTest, UpdateNowInThePageStartsAVisibleWait) {
   updater.record = kOffer;
   page.dirty = true;
   page.events->messageReceived({Json{{"type", "update-install"}}, true, "http://127.0.0.1:7777/"});
   EXPECT_EQ(page.phases(), Phases{"waiting"});
 }
 
-TEST_F(DelegateFixture, TheMenuCommandAnswersEachResult) {
+TEST_F(AppDelegateUpdatesTest, TheMenuCommandAnswersEachResult) {
   struct Case {
     UpdateResult result;
     bool installable;
@@ -511,7 +511,7 @@ TEST_F(DelegateFixture, TheMenuCommandAnswersEachResult) {
 }
 
 // The advice fits a Linux desktop: nothing about an Applications folder.
-TEST(UpdateTexts, SayWhatToDoOnLinux) {
+TEST(UpdateTextsTest, SayWhatToDoOnLinux) {
   for (std::string text : {UpdateFlow::kCantUpdateHereText, UpdateFlow::kInstallFailedText}) {
     EXPECT_EQ(text.find("Applications"), std::string::npos) << text;
     EXPECT_NE(text.find("package manager"), std::string::npos) << text;
@@ -521,7 +521,7 @@ TEST(UpdateTexts, SayWhatToDoOnLinux) {
 
 // A burst of the menu command while its check runs: one check, one answer
 // (the real one), not an "up to date" for each extra request.
-TEST_F(DelegateFixture, TheMenuCommandAskedAgainWhileItsCheckRunsGivesOneRealAnswer) {
+TEST_F(AppDelegateUpdatesTest, TheMenuCommandAskedAgainWhileItsCheckRunsGivesOneRealAnswer) {
   for (int i = 0; i < 100; ++i) delegate->checkForUpdatesMenu();
   ASSERT_EQ(updater.checks.size(), 1u);
   updater.answerCheck(UpdateResult::failed("The update server didn't answer"));
@@ -532,7 +532,7 @@ TEST_F(DelegateFixture, TheMenuCommandAskedAgainWhileItsCheckRunsGivesOneRealAns
 
 // A copy that cannot replace itself hears of a newer build from the
 // background checks once per run, and no "ready" banner after each load.
-TEST_F(DelegateFixture, ACopyThatCannotUpdateItselfIsToldOnce) {
+TEST_F(AppDelegateUpdatesTest, ACopyThatCannotUpdateItselfIsToldOnce) {
   updater.installable = false;
   clock.advance(UpdateFlow::kFirstCheckDelay);
   ASSERT_EQ(updater.checks.size(), 1u);
@@ -553,7 +553,7 @@ TEST_F(DelegateFixture, ACopyThatCannotUpdateItselfIsToldOnce) {
   EXPECT_TRUE(page.alerts.empty());
 }
 
-TEST(UpdatesOff, NothingIsScheduledOrHeardButUpdateNowIsWired) {
+TEST(UpdatesOffTest, NothingIsScheduledOrHeardButUpdateNowIsWired) {
   test::WindowWorld world;
   test::FakePlatform platform;
   std::unique_ptr<MainWindowController> controller;

@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-TEST(UpdateSettings, BuildNumbers) {
+TEST(UpdateSettingsTest, BuildNumbers) {
   struct Case {
     json value;
     std::int64_t build;
@@ -44,7 +44,7 @@ TEST(UpdateSettings, BuildNumbers) {
   EXPECT_EQ(UpdateSettings::build(json::object()), 0);
 }
 
-TEST(UpdateSettings, EnabledNeedsAFeedAndAKey) {
+TEST(UpdateSettingsTest, EnabledNeedsAFeedAndAKey) {
   struct Case {
     json info;
     bool enabled;
@@ -68,7 +68,7 @@ TEST(UpdateSettings, EnabledNeedsAFeedAndAKey) {
   EXPECT_EQ(UpdateSettings::version({{"CFBundleShortVersionString", "1.4.2"}}), "1.4.2");
 }
 
-TEST(Feed, Members) {
+TEST(FeedTest, Members) {
   struct Case {
     json build;
     std::int64_t expected;
@@ -89,7 +89,7 @@ TEST(Feed, Members) {
   EXPECT_FALSE(entry.sha256);
 }
 
-TEST(Feed, QueryKeepsTheFeedsItemsAndAppendsFrom) {
+TEST(FeedTest, QueryKeepsTheFeedsItemsAndAppendsFrom) {
   struct Case {
     const char* feed;
     const char* query;
@@ -107,7 +107,7 @@ TEST(Feed, QueryKeepsTheFeedsItemsAndAppendsFrom) {
   EXPECT_EQ(userAgent("", -1), "Quorvel/ (-1)");
 }
 
-TEST(Feed, ArchiveAddressesResolveAgainstTheFeed) {
+TEST(FeedTest, ArchiveAddressesResolveAgainstTheFeed) {
   const char* base = "https://u.test/channel/feed.json?from=1";
   struct Case {
     const char* reference;
@@ -131,7 +131,7 @@ TEST(Feed, ArchiveAddressesResolveAgainstTheFeed) {
 
 // The program's own bundle and an unpacked update are read the same way; a
 // FIFO in place of the file must not hang the reader.
-TEST(BundleInfo, ReadsTheDictionaryAndRefusesOddFiles) {
+TEST(BundleInfoTest, ReadsTheDictionaryAndRefusesOddFiles) {
   using test::TempDir;
   using test::writeFile;
   TempDir dir;

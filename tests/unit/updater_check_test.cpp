@@ -334,7 +334,7 @@ struct FailureCase {
 
 // Each case runs on an updater that already holds a staged, verified update
 // (build 41, the running one being 40) and offers build 42 or 43.
-class CheckFailure : public CheckTest, public ::testing::WithParamInterface<FailureCase> {
+class CheckFailureTest : public CheckTest, public ::testing::WithParamInterface<FailureCase> {
  public:
   void SetUp() override {
     CheckTest::SetUp();
@@ -346,7 +346,7 @@ class CheckFailure : public CheckTest, public ::testing::WithParamInterface<Fail
 };
 
 void serveEntries(CheckTest& base, const std::function<void(publish::ZipWriter&)>& entries) {
-  auto& t = static_cast<CheckFailure&>(base);
+  auto& t = static_cast<CheckFailureTest&>(base);
   fs::path zip = t.dir / "hostile.zip";
   {
     publish::ZipWriter writer(zip);
@@ -358,7 +358,7 @@ void serveEntries(CheckTest& base, const std::function<void(publish::ZipWriter&)
   t.serve(json::parse(feed), readFile(zip));
 }
 
-TEST_P(CheckFailure, Message) {
+TEST_P(CheckFailureTest, Message) {
   const auto& c = GetParam();
   c.arrange(*this);
   auto& u = make();
@@ -399,7 +399,7 @@ TEST_P(CheckFailure, Message) {
   if (c.afterwards) c.afterwards(*this);
 }
 
-CheckFailure& self(CheckTest& t) { return static_cast<CheckFailure&>(t); }
+CheckFailureTest& self(CheckTest& t) { return static_cast<CheckFailureTest&>(t); }
 
 void flipByte(std::string& bytes) { bytes[bytes.size() / 2] ^= 0x01; }
 
@@ -708,7 +708,7 @@ const FailureCase kFailures[] = {
      Updater::kSealBroken},
 };
 
-INSTANTIATE_TEST_SUITE_P(Updater, CheckFailure, ::testing::ValuesIn(kFailures),
+INSTANTIATE_TEST_SUITE_P(Updater, CheckFailureTest, ::testing::ValuesIn(kFailures),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -70,7 +70,7 @@ class InstallTest : public ::testing::Test {
   std::unique_ptr<Updater> updater;
 };
 
-TEST(CanInstall, Paths) {
+TEST(CanInstallTest, Paths) {
   struct Case {
     const char* bundle;
     bool expected;
@@ -282,7 +282,7 @@ TEST_F(InstallTest, BothInstallersRefuseATamperedOrOlderBundle) {
   }
 }
 
-TEST(RunProgram, ExitStatus) {
+TEST(RunProgramTest, ExitStatus) {
   EXPECT_EQ(runProgram("/nonexistent/program", {}), -1);
   EXPECT_EQ(runProgram("/bin/sh", {"-c", "exit 3"}), 3);
   EXPECT_EQ(runProgram("/bin/sh", {"-c", "echo noise; echo more >&2"}), 0);

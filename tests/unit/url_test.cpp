@@ -5,7 +5,7 @@
 namespace qv {
 namespace {
 
-TEST(Url, SplitsTheParts) {
+TEST(UrlTest, SplitsTheParts) {
   auto url = Url::parse("http://user:pw@127.0.0.1:7777/a/b?x=1#/c/login?new=1");
   ASSERT_TRUE(url);
   EXPECT_EQ(url->scheme, "http");
@@ -17,7 +17,7 @@ TEST(Url, SplitsTheParts) {
   EXPECT_EQ(url->fragment, "/c/login?new=1");
 }
 
-TEST(Url, HostOfLinks) {
+TEST(UrlTest, HostOfLinks) {
   const std::pair<const char*, const char*> cases[] = {
       {"quorvel://new-login", "new-login"},
       {"quorvel://record/extra?x#y", "record"},
@@ -31,7 +31,7 @@ TEST(Url, HostOfLinks) {
   for (const auto& [link, host] : cases) EXPECT_EQ(hostOf(link), host) << link;
 }
 
-TEST(Url, SplitsWhatTheEngineReportsWithoutJudgingItsCharacters) {
+TEST(UrlTest, SplitsWhatTheEngineReportsWithoutJudgingItsCharacters) {
   auto url = Url::split("http://127.0.0.1:7777/p|q?s={x}^`#/search?q=a|b");
   ASSERT_TRUE(url);
   EXPECT_EQ(url->host, "127.0.0.1");
@@ -43,7 +43,7 @@ TEST(Url, SplitsWhatTheEngineReportsWithoutJudgingItsCharacters) {
   EXPECT_FALSE(Url::split(""));
 }
 
-TEST(Url, RejectsTextThatIsNotAnAddress) {
+TEST(UrlTest, RejectsTextThatIsNotAnAddress) {
   for (const char* text : {"http://x/a b", "http://x:7a/", "http://[::1/", "http://x/\xc3\xa9",
                            "http://x/a|b", "http://x/<b>", "http://x/#\"", "http://x/?\\"}) {
     EXPECT_FALSE(Url::parse(text)) << text;

@@ -1,0 +1,59 @@
+# The relocatable bundle: everything the program needs sits below one folder,
+# found at run time from the executable's own path. This file places the
+# targets that the folders define into it, assembles its resources and says
+# how it is installed.
+set(QUORVEL_BUNDLE_DIR "${CMAKE_BINARY_DIR}/Quorvel.app")
+set(contents "${QUORVEL_BUNDLE_DIR}/Contents")
+
+set_target_properties(quorvel PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY "${contents}/bin"
+  BUILD_RPATH "$ORIGIN/../lib"
+  INSTALL_RPATH "$ORIGIN/../lib")
+set_target_properties(quorvel-swap PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${contents}/bin")
+set_target_properties(quorvel-webext PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${contents}/lib/web-extensions")
+
+# The update settings go into the property list as XML text.
+foreach(name QUORVEL_UPDATE_URL QUORVEL_UPDATE_PUBLIC_KEY)
+  string(REPLACE "&" "&amp;" escaped "${${name}}")
+  string(REPLACE "<" "&lt;" escaped "${escaped}")
+  string(REPLACE ">" "&gt;" escaped "${escaped}")
+  set(${name}_XML "${escaped}")
+endforeach()
+configure_file("${PROJECT_SOURCE_DIR}/cmake/Info.plist.in" "${contents}/Info.plist" @ONLY)
+
+set(standin "${PROJECT_SOURCE_DIR}/standin")
+file(GLOB_RECURSE standin_files CONFIGURE_DEPENDS "${standin}/*")
+add_custom_command(
+  OUTPUT "${contents}/Resources/.stamp"
+  COMMAND ${CMAKE_COMMAND} -E rm -rf "${contents}/Resources"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${contents}/Resources/ferrow" "${contents}/lib"
+  COMMAND ${CMAKE_COMMAND} -E copy "${standin}/launch.sh" "${contents}/Resources/launch.sh"
+  COMMAND ${CMAKE_COMMAND} -E copy "${standin}/server.py" "${contents}/Resources/ferrow/server.py"
+  COMMAND ${CMAKE_COMMAND} -E copy_directory "${standin}/www" "${contents}/Resources/ferrow/www"
+  COMMAND ${CMAKE_COMMAND} -E copy "${PROJECT_SOURCE_DIR}/data/quorvel.svg" "${contents}/Resources/quorvel.svg"
+  COMMAND ${CMAKE_COMMAND} -E touch "${contents}/Resources/.stamp"
+  DEPENDS ${standin_files} "${PROJECT_SOURCE_DIR}/data/quorvel.svg"
+  COMMENT "Assembling Quorvel.app resources")
+add_custom_target(bundle_resources ALL DEPENDS "${contents}/Resources/.stamp")
+
+# Building the program builds the whole bundle.
+add_dependencies(quorvel quorvel-swap quorvel-webext bundle_resources)
+
+# Installation: the bundle under lib/, a command on PATH, the desktop entry
+# that registers the "quorvel:" links, and the icon.
+set(QUORVEL_EXEC "quorvel")
+configure_file("${PROJECT_SOURCE_DIR}/data/quorvel.desktop.in" "${CMAKE_BINARY_DIR}/${QUORVEL_BUNDLE_ID}.desktop" @ONLY)
+install(DIRECTORY "${QUORVEL_BUNDLE_DIR}/" DESTINATION "${CMAKE_INSTALL_LIBDIR}/quorvel/Quorvel.app"
+        USE_SOURCE_PERMISSIONS PATTERN ".stamp" EXCLUDE)
+# The prefix is read at install time, so "cmake --install --prefix" places the link right.
+install(CODE "set(prefix \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  file(MAKE_DIRECTORY \"\${prefix}/${CMAKE_INSTALL_BINDIR}\")
+  file(CREATE_LINK \"../${CMAKE_INSTALL_LIBDIR}/quorvel/Quorvel.app/Contents/bin/quorvel\"
+       \"\${prefix}/${CMAKE_INSTALL_BINDIR}/quorvel\" SYMBOLIC)")
+install(FILES "${CMAKE_BINARY_DIR}/${QUORVEL_BUNDLE_ID}.desktop" DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
+install(FILES "${PROJECT_SOURCE_DIR}/data/quorvel.svg" DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps")
+
+# polkitd reads actions only from the system's own folder, whatever the prefix.
+set(QUORVEL_POLKIT_ACTIONS_DIR "/usr/share/polkit-1/actions" CACHE PATH "Where polkit reads action files")
+install(FILES "${PROJECT_SOURCE_DIR}/data/polkit/local.quorvel.quorvel.policy"
+        DESTINATION "${QUORVEL_POLKIT_ACTIONS_DIR}")

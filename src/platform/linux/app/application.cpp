@@ -1,0 +1,308 @@
+#include "platform/linux/app/application.h"
+
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+
+#include "bridge/shim.h"
+#include "platform/linux/app/update_actions.h"
+#include "platform/linux/window/alert.h"
+
+namespace qv::gtk {
+namespace {
+
+// The quit flow's view of the updater.
+class UpdaterAfterQuit : public AfterQuitInstaller {
+ public:
+  explicit UpdaterAfterQuit(Updater& updater) : updater_(updater) {}
+  bool hasReadyUpdate() const override { return updater_.ready().has_value(); }
+  bool installing() const override { return updater_.installing(); }
+  void installAfterQuit() override { updater_.installAfterQuit(); }
+
+ private:
+  Updater& updater_;
+};
+
+// The recording as the quit flow sees it; the recording side is built at
+// the first activation, and before that nothing records. A recording that is
+// still starting counts as running: the server must stay, and a quit waits
+// for the start and then stops it.
+class ShellRecording : public ActiveRecording {
+ public:
+  explicit ShellRecording(std::unique_ptr<RecordingShell>& shell) : shell_(shell) {}
+  bool running() const override { return shell_ && shell_->controls().startingOrRunning(); }
+  void stop(std::function<void()> finished) override {
+    if (!shell_) return finished();
+    shell_->controls().stopForQuit(std::move(finished));
+  }
+
+ private:
+  std::unique_ptr<RecordingShell>& shell_;
+};
+
+// Hands addresses to the desktop's default application for their scheme,
+// never through a shell.
+class DesktopOpener : public UriOpener {
+ public:
+  void open(const std::string& uri) override {
+    g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
+  }
+};
+
+// The page zoom of the main web view, which keeps it across loads.
+class WebViewZoom : public PageZoom {
+ public:
+  explicit WebViewZoom(std::function<WebKitWebView*()> view) : view_(std::move(view)) {}
+  double level() override { return webkit_web_view_get_zoom_level(view_()); }
+  void setLevel(double level) override { webkit_web_view_set_zoom_level(view_(), level); }
+
+ private:
+  std::function<WebKitWebView*()> view_;
+};
+
+std::string userDir(const char* base) { return (std::filesystem::path(base) / "quorvel").string(); }
+
+}  // namespace
+
+Application::Application(int argc, char** argv)
+    : argv0_(argc > 0 ? argv[0] : "quorvel"), bundle_(posix::locateBundle()) {
+  if (argc > 1) link_ = argv[1];
+  defaults_ = std::make_unique<FileDefaults>(
+      std::filesystem::path(g_get_user_config_dir()) / "quorvel" / "defaults.json");
+  server_ = std::make_unique<Server>(bundle_, env_, runner_);
+  updater_ = std::make_unique<Updater>(updaterSetup());
+  installer_ = std::make_unique<UpdaterAfterQuit>(*updater_);
+  quitRecording_ = std::make_unique<ShellRecording>(recording_);
+  opener_ = std::make_unique<DesktopOpener>();
+  iconPainter_ = std::make_unique<GtkIconPainter>(bundle_.resources + "/quorvel.svg");
+  dockIcon_ = std::make_unique<DockIcon>(*defaults_, *iconPainter_);
+
+  auto appId = bundle_.infoString("CFBundleIdentifier");
+  if (appId && !g_application_id_is_valid(appId->c_str())) appId.reset();
+  if (appId) {
+    // The window's class is the application id, as the desktop file's
+    // StartupWMClass says, so docks match the window to its launcher.
+    g_set_prgname(appId->c_str());
+  }
+  app_ = gtk_application_new(appId ? appId->c_str() : nullptr, static_cast<GApplicationFlags>(0));
+
+  delegate_ = std::make_unique<AppDelegate>(
+      clock_, *this, *updater_, *dockIcon_,
+      [this]() -> MainWindowController& { return mainController(); },
+      bundle_.executable);
+  delegate_->updates().recordingActive = [this] { return quitRecording_->running(); };
+  zoom_ = std::make_unique<WebViewZoom>([this] {
+    delegate_->main();
+    return window_->webView();
+  });
+  commands_ = std::make_unique<Commands>([this]() -> MainWindowController& { return delegate_->main(); },
+                                         *server_, *opener_, *zoom_);
+  quit_ = std::make_unique<QuitFlow>(*delegate_, *this, *quitRecording_, *installer_);
+  menus_ = std::make_unique<Menus>(app_, commandHandlers());
+  enableUpdateActions(G_ACTION_MAP(app_), updater_->enabled());
+
+  // A duplicate hands its link to the running instance by activating this
+  // action over the session bus.
+  GSimpleAction* show = g_simple_action_new("show", G_VARIANT_TYPE_STRING);
+  g_signal_connect(show, "activate", G_CALLBACK(show_action_cb), this);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(show));
+  g_object_unref(show);
+  g_signal_connect_after(app_, "startup", G_CALLBACK(startup_cb), this);
+  g_signal_connect(app_, "activate", G_CALLBACK(activate_cb), this);
+  g_signal_connect(app_, "shutdown", G_CALLBACK(shutdown_cb), this);
+}
+
+Application::~Application() {
+  if (commands_) commands_->onWorkingChanged = nullptr;
+  recording_.reset();
+  menus_.reset();
+  quit_.reset();
+  commands_.reset();
+  delegate_.reset();
+  controller_.reset();
+  window_.reset();
+  if (app_) g_object_unref(app_);
+}
+
+int Application::run() {
+  // Without a session bus GApplication registers as a first instance.
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+    g_clear_error(&error);
+  }
+  if (g_application_get_is_remote(G_APPLICATION(app_))) return runDuplicate();
+
+  delegate_->willFinishLaunching(false);
+  g_unix_signal_add(SIGTERM, quit_signal_cb, this);
+  g_unix_signal_add(SIGINT, quit_signal_cb, this);
+  // Only the program name: links are handled by the delegate, not as files.
+  char* args[] = {argv0_.data(), nullptr};
+  return g_application_run(G_APPLICATION(app_), 1, args);
+}
+
+int Application::runDuplicate() {
+  duplicateLoop_ = g_main_loop_new(nullptr, FALSE);
+  delegate_->willFinishLaunching(true);
+  if (link_) delegate_->forwardURL(link_);
+  g_main_loop_run(duplicateLoop_);
+  g_main_loop_unref(duplicateLoop_);
+  return 0;
+}
+
+Updater::Setup Application::updaterSetup() {
+  Updater::Setup setup;
+  setup.info = bundle_.info;
+  setup.bundle = bundle_.path;
+  setup.staging = Updater::stagingIn(g_get_user_cache_dir());
+  setup.transport = &updateTransport_;
+  setup.host = &installHost_;
+  setup.defaults = defaults_.get();
+  setup.post = &mainLoop_;
+  setup.swapTool = std::filesystem::path(bundle_.path) / "Contents" / "bin" / "quorvel-swap";
+  return setup;
+}
+
+MainWindowController& Application::mainController() {
+  if (!controller_) {
+    WebSetup setup{userDir(g_get_user_data_dir()), userDir(g_get_user_cache_dir()),
+                   bundle_.path + "/Contents/lib/web-extensions", kShimScript};
+    window_ = std::make_unique<GtkMainWindow>(app_, setup, *defaults_, clock_);
+    g_signal_connect(window_->window(), "notify::is-active", G_CALLBACK(active_window_cb), this);
+    WindowServices services{*server_, *defaults_, clock_, keychain_, authenticator_, *dockIcon_, *opener_};
+    controller_ = std::make_unique<MainWindowController>(*window_, services);
+    menus_->attach(window_->window());
+  }
+  return *controller_;
+}
+
+void Application::startRecordingShell() {
+  RecordingShell::Wiring wiring{app_,
+                                clock_,
+                                mainLoop_,
+                                *defaults_,
+                                *server_,
+                                [this](const std::string& route) { delegate_->main().show(route); },
+                                [this]() -> GtkWindow* {
+                                  return window_ && window_->isVisible() ? window_->window() : nullptr;
+                                },
+                                *iconPainter_,
+                                [this] { return commands_->working(); }};
+  recording_ = std::make_unique<RecordingShell>(std::move(wiring));
+  delegate_->setRecordingToggle([this] { recording_->controls().toggleRecording(); });
+  commands_->onWorkingChanged = [this] { recording_->recordingStateChanged(); };
+}
+
+void Application::startup_cb(GApplication* app, gpointer data) {
+  auto* self = static_cast<Application*>(data);
+  // After GTK's own start-up, which derives the class from the program name.
+  if (const char* id = g_application_get_application_id(app)) gdk_set_program_class(id);
+  self->menus_->install(self->updater_->enabled());
+}
+
+void Application::activate_cb(GApplication* app, gpointer data) {
+  auto* self = static_cast<Application*>(data);
+  if (!self->launched_) {
+    self->launched_ = true;
+    // The window may be hidden for a long time; the application stays.
+    g_application_hold(app);
+    self->startRecordingShell();
+    if (self->link_) self->delegate_->handleURL(self->link_);
+    self->delegate_->didFinishLaunching();
+    return;
+  }
+  self->delegate_->shouldHandleReopen();
+}
+
+void Application::shutdown_cb(GApplication*, gpointer data) {
+  auto* self = static_cast<Application*>(data);
+  // Every end passes here, also one that the session decides (log-out).
+  self->quit_->willTerminate();
+  if (self->window_) self->window_->saveFrame();
+}
+
+void Application::show_action_cb(GSimpleAction*, GVariant* parameter, gpointer data) {
+  auto* self = static_cast<Application*>(data);
+  self->delegate_->showNote(g_variant_get_string(parameter, nullptr));
+}
+
+void Application::active_window_cb(GObject* window, GParamSpec*, gpointer data) {
+  auto* self = static_cast<Application*>(data);
+  if (gtk_window_is_active(GTK_WINDOW(window))) self->delegate_->didBecomeActive();
+}
+
+gboolean Application::quit_signal_cb(gpointer data) {
+  static_cast<Application*>(data)->terminate();
+  return G_SOURCE_CONTINUE;
+}
+
+void Application::postShow(const std::string& link) {
+  g_action_group_activate_action(G_ACTION_GROUP(app_), "show", g_variant_new_string(link.c_str()));
+}
+
+void Application::exitNow(int status) {
+  // The hand-over is a D-Bus message: make sure it has left before going.
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_))) {
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  }
+  std::_Exit(status);
+}
+
+void Application::spawnDetached(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+}
+
+void Application::terminate() {
+  if (quit_->shouldTerminate() == QuitFlow::Reply::Now) g_application_quit(G_APPLICATION(app_));
+}
+
+void Application::askUnsavedChanges(std::function<void(bool)> answer) {
+  // Cancel is the default: Enter alone must not throw the changes away.
+  // Mnemonics: Alt+C and Alt+Q choose without the mouse.
+  showAlert(window_ ? window_->window() : nullptr, app_,
+            {.title = QuitFlow::kAlertMessage,
+             .text = QuitFlow::kAlertText,
+             .buttons = {{std::string("_") + QuitFlow::kCancel, GTK_RESPONSE_CANCEL},
+                         {std::string("_") + QuitFlow::kQuitAnyway, GTK_RESPONSE_ACCEPT}},
+             .defaultResponse = GTK_RESPONSE_CANCEL,
+             .answered = [answer = std::move(answer)](int response) { answer(response == GTK_RESPONSE_ACCEPT); }});
+}
+
+void Application::replyToTerminate(bool terminate) {
+  if (terminate) g_application_quit(G_APPLICATION(app_));
+}
+
+Menus::Handlers Application::commandHandlers() {
+  std::string version = bundle_.infoString("CFBundleShortVersionString").value_or("");
+  if (auto build = bundle_.infoString("CFBundleVersion"); build && !build->empty()) {
+    version += " (" + *build + ")";
+  }
+  Menus::Handlers handlers = Menus::standardHandlers(app_, version);
+  Commands& c = *commands_;
+  handlers.insert({
+      {"open-vault", [&c] { c.openVault(); }},
+      {"new-login", [&c] { c.newLogin(); }},
+      {"open-settings", [&c] { c.openSettings(); }},
+      {"reload-page", [&c] { c.reloadPage(); }},
+      {"toggle-sidebar", [&c] { c.toggleSidebar(); }},
+      {"go-back", [&c] { c.goBack(); }},
+      {"go-forward", [&c] { c.goForward(); }},
+      {"zoom-reset", [&c] { c.zoomReset(); }},
+      {"zoom-in", [&c] { c.zoomIn(); }},
+      {"zoom-out", [&c] { c.zoomOut(); }},
+      {"open-in-browser", [&c] { c.openInBrowser(); }},
+      {"restart-server", [&c] { c.restartServer(); }},
+      {"stop-server", [&c] { c.stopServer(); }},
+      {"check-for-updates-menu", [this] { delegate_->checkForUpdatesMenu(); }},
+      {"toggle-recording", [this] { delegate_->toggleRecording(); }},
+      {"quit", [this] { terminate(); }},
+  });
+  return handlers;
+}
+
+}  // namespace qv::gtk

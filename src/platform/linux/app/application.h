@@ -1,0 +1,97 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/app_delegate.h"
+#include "app/commands.h"
+#include "app/quit_flow.h"
+#include "dock/dock_icon.h"
+#include "platform/linux/glib/glib_clock.h"
+#include "platform/linux/glib/glib_poster.h"
+#include "platform/linux/dock/gtk_icon_painter.h"
+#include "platform/linux/window/gtk_main_window.h"
+#include "platform/linux/app/linux_env.h"
+#include "platform/linux/app/menus.h"
+#include "platform/linux/keychain/polkit_authenticator.h"
+#include "platform/linux/recording/recording_shell.h"
+#include "platform/linux/keychain/secret_keychain.h"
+#include "platform/linux/glib/subprocess_runner.h"
+#include "server/server.h"
+#include "update/curl_transport.h"
+#include "update/install_host.h"
+#include "update/updater.h"
+#include "util/defaults.h"
+
+namespace qv::gtk {
+
+// The composition root: builds the Linux services, the core objects and the
+// GtkApplication, and wires them together.
+class Application : public AppPlatform, public QuitPlatform {
+ public:
+  Application(int argc, char** argv);
+  ~Application() override;
+
+  int run();
+
+  // AppPlatform
+  void postShow(const std::string& link) override;
+  void exitNow(int status) override;
+  void spawnDetached(const std::vector<std::string>& argv) override;
+  void terminate() override;
+
+  // QuitPlatform
+  void askUnsavedChanges(std::function<void(bool)> answer) override;
+  void replyToTerminate(bool terminate) override;
+
+ private:
+  static void startup_cb(GApplication* app, gpointer self);
+  static void activate_cb(GApplication* app, gpointer self);
+  static void shutdown_cb(GApplication* app, gpointer self);
+  static void show_action_cb(GSimpleAction* action, GVariant* parameter, gpointer self);
+  static gboolean quit_signal_cb(gpointer self);
+  static void active_window_cb(GObject* window, GParamSpec* spec, gpointer self);
+
+  MainWindowController& mainController();
+  Updater::Setup updaterSetup();
+  Menus::Handlers commandHandlers();
+  void startRecordingShell();
+  int runDuplicate();
+
+  std::optional<std::string> link_;
+  std::string argv0_;
+  posix::LinuxEnv env_;
+  Bundle bundle_;
+  glib::GlibClock clock_;
+  // The one way from worker threads back to the main loop.
+  glib::GlibPoster mainLoop_;
+  glib::SubprocessRunner runner_;
+  std::unique_ptr<Defaults> defaults_;
+  std::unique_ptr<Server> server_;
+  CurlUpdateTransport updateTransport_;
+  LinuxInstallHost installHost_;
+  std::unique_ptr<Updater> updater_;
+  std::unique_ptr<AfterQuitInstaller> installer_;
+  std::unique_ptr<ActiveRecording> quitRecording_;
+  std::unique_ptr<UriOpener> opener_;
+  secret::SecretKeychain keychain_;
+  polkit::PolkitAuthenticator authenticator_;
+  std::unique_ptr<GtkIconPainter> iconPainter_;
+  std::unique_ptr<DockIcon> dockIcon_;
+  GtkApplication* app_ = nullptr;
+  std::unique_ptr<GtkMainWindow> window_;
+  std::unique_ptr<MainWindowController> controller_;
+  std::unique_ptr<AppDelegate> delegate_;
+  std::unique_ptr<PageZoom> zoom_;
+  std::unique_ptr<Commands> commands_;
+  std::unique_ptr<QuitFlow> quit_;
+  std::unique_ptr<Menus> menus_;
+  std::unique_ptr<RecordingShell> recording_;
+  bool launched_ = false;
+  GMainLoop* duplicateLoop_ = nullptr;
+};
+
+}  // namespace qv::gtk

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <gio/gio.h>
+
+#include "server/process_runner.h"
+
+namespace qv::glib {
+
+// Runs programs with GSubprocess: the argument list is passed as it is, the
+// environment, folder and standard streams are inherited, and the exit is
+// watched on the main loop, which is never blocked. Waits still pending when
+// the runner goes are cancelled (the programs themselves keep running).
+class SubprocessRunner : public ProcessRunner {
+ public:
+  SubprocessRunner() : cancellable_(g_cancellable_new()) {}
+  ~SubprocessRunner() override;
+  SubprocessRunner(const SubprocessRunner&) = delete;
+  SubprocessRunner& operator=(const SubprocessRunner&) = delete;
+
+  void run(const std::vector<std::string>& argv, std::function<void(bool)> done) override;
+
+ private:
+  GCancellable* cancellable_;
+};
+
+}  // namespace qv::glib

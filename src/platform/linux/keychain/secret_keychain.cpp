@@ -1,0 +1,104 @@
+#include "platform/linux/keychain/secret_keychain.h"
+
+#include <libsecret/secret.h>
+
+#include "platform/linux/glib/glib_callback.h"
+
+namespace qv::secret {
+namespace {
+
+// Items are matched by their attributes alone, whatever schema name another
+// client stored them with.
+const SecretSchema* schema() {
+  static const SecretSchema value = {
+      "local.quorvel.Quorvel.MasterPassword",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &value;
+}
+
+// libsecret takes C strings: a name or password with a NUL would be cut
+// short and reach another vault's item, so it reaches none.
+bool fitsCString(const std::string& text) { return text.find('\0') == std::string::npos; }
+
+}  // namespace
+
+SecretKeychain::~SecretKeychain() {
+  g_cancellable_cancel(cancellable_);
+  g_object_unref(cancellable_);
+}
+
+void SecretKeychain::has(const std::string& account, std::function<void(bool)> done) {
+  using Done = std::function<void(bool)>;
+  if (!fitsCString(account)) return done(false);
+  // A search that does not unlock: an item in a locked keyring does not count.
+  secret_password_search(
+      schema(), SECRET_SEARCH_ALL, cancellable_,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto done = glib::fromUserData<Done>(data);
+        GList* items = secret_password_search_finish(result, nullptr);
+        bool found = false;
+        for (GList* it = items; it; it = it->next) {
+          if (SECRET_IS_ITEM(it->data) && !secret_item_get_locked(SECRET_ITEM(it->data))) found = true;
+        }
+        g_list_free_full(items, g_object_unref);
+        (*done)(found);
+      },
+      glib::toUserData(Done(std::move(done))), "service", kService, "account", account.c_str(),
+      nullptr);
+}
+
+void SecretKeychain::read(const std::string& account,
+                          std::function<void(std::optional<std::string>)> done) {
+  using Done = std::function<void(std::optional<std::string>)>;
+  if (!fitsCString(account)) return done(std::nullopt);
+  secret_password_lookup(
+      schema(), cancellable_,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto done = glib::fromUserData<Done>(data);
+        gchar* password = secret_password_lookup_finish(result, nullptr);
+        std::optional<std::string> value;
+        if (password && g_utf8_validate(password, -1, nullptr)) value = std::string(password);
+        secret_password_free(password);  // wipes the copy
+        (*done)(value);
+      },
+      glib::toUserData(Done(std::move(done))), "service", kService, "account", account.c_str(),
+      nullptr);
+}
+
+void SecretKeychain::save(const std::string& account, const std::string& password,
+                          std::function<void(bool)> done) {
+  using Done = std::function<void(bool)>;
+  if (!fitsCString(account) || !fitsCString(password)) return done(false);
+  // Storing replaces an item with the same attributes, so a vault never has
+  // two; otherwise a new item goes into the default collection.
+  secret_password_store(
+      schema(), SECRET_COLLECTION_DEFAULT, kLabel, password.c_str(), cancellable_,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto done = glib::fromUserData<Done>(data);
+        (*done)(secret_password_store_finish(result, nullptr));
+      },
+      glib::toUserData(Done(std::move(done))), "service", kService, "account", account.c_str(),
+      nullptr);
+}
+
+void SecretKeychain::remove(const std::string& account, std::function<void()> done) {
+  using Done = std::function<void()>;
+  if (!fitsCString(account)) return done();
+  secret_password_clear(
+      schema(), cancellable_,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto done = glib::fromUserData<Done>(data);
+        secret_password_clear_finish(result, nullptr);
+        (*done)();
+      },
+      glib::toUserData(Done(std::move(done))), "service", kService, "account", account.c_str(),
+      nullptr);
+}
+
+}  // namespace qv::secret

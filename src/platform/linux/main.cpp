@@ -1,6 +1,0 @@
-#include "platform/linux/application.h"
-
-int main(int argc, char** argv) {
-  qv::gtk::Application app(argc, argv);
-  return app.run();
-}

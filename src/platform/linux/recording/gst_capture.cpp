@@ -1,0 +1,378 @@
+#include "platform/linux/recording/gst_capture.h"
+
+#include <gdk/gdk.h>
+#include <gdk/gdkx.h>
+#include <gst/app/gstappsink.h>
+#include <gst/audio/audio.h>
+
+#include <mutex>
+
+namespace qv::gst {
+
+namespace {
+
+constexpr const char* kElements[] = {"ximagesrc", "videoconvert", "x264enc", "mp4mux",
+                                     "fdsink",    "pulsesrc",     "appsink"};
+constexpr const char* kDomain = "GStreamer";
+// The video is written in fragments of this many milliseconds, each complete
+// on its own, so that a file whose writer dies (a crash, SIGKILL, a full
+// disk) plays up to its last whole fragment instead of not at all.
+constexpr guint kFragmentMs = 1000;
+// Pulse's name for the monitor of whatever the default sink is.
+constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
+
+void ensureGst() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
+std::optional<SampleFormat> sampleFormat(GstAudioFormat format) {
+  switch (format) {
+    case GST_AUDIO_FORMAT_S16LE:
+      return SampleFormat::S16;
+    case GST_AUDIO_FORMAT_S32LE:
+      return SampleFormat::S32;
+    case GST_AUDIO_FORMAT_F32LE:
+      return SampleFormat::F32;
+    case GST_AUDIO_FORMAT_F64LE:
+      return SampleFormat::F64;
+    default:
+      return std::nullopt;
+  }
+}
+
+GstElement* make(const char* factory) { return gst_element_factory_make(factory, nullptr); }
+
+}  // namespace
+
+// One audio branch: where its buffers go. Read on a streaming thread; the
+// pipeline is stopped before a tap is freed.
+struct GstCapture::AudioTap {
+  PcmMixer* mixer;
+  int side;
+  GstElement* source;  // owned by the pipeline
+};
+
+GstCapture::GstCapture() { ensureGst(); }
+
+GstCapture::~GstCapture() { teardown(); }
+
+void GstCapture::teardown() {
+  if (busWatch_) g_source_remove(busWatch_);
+  busWatch_ = 0;
+  if (pipeline_) {
+    // Joins the streaming threads: no tap is used after this.
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+    pipeline_ = nullptr;
+  }
+  for (auto* tap : taps_) delete tap;
+  taps_.clear();
+  screen_ = nullptr;
+  sink_ = nullptr;
+  fileSide_.clear();
+  file_.reset();
+}
+
+std::vector<std::string> GstCapture::missingElements() {
+  ensureGst();
+  std::vector<std::string> missing;
+  for (const char* name : kElements) {
+    GstElementFactory* factory = gst_element_factory_find(name);
+    if (!factory) {
+      missing.emplace_back(name);
+    } else {
+      gst_object_unref(factory);
+    }
+  }
+  return missing;
+}
+
+bool GstCapture::screenCaptureAvailable() {
+  GdkDisplay* display = gdk_display_get_default();
+  return display && GDK_IS_X11_DISPLAY(display);
+}
+
+std::optional<std::string> GstCapture::findMicrophone() {
+  // Outside a sandbox there is no per-application permission: the microphone
+  // is the sound server's default source when that is a real input, else
+  // its first real input. A monitor (what an output plays) is never one,
+  // even as the default source, or system audio would be mixed in twice.
+  GstDeviceMonitor* monitor = gst_device_monitor_new();
+  gst_device_monitor_add_filter(monitor, "Audio/Source", nullptr);
+  std::optional<std::string> first, preferred;
+  if (gst_device_monitor_start(monitor)) {
+    GList* devices = gst_device_monitor_get_devices(monitor);
+    for (GList* item = devices; item; item = item->next) {
+      GstDevice* device = GST_DEVICE(item->data);
+      // Only the sound server's own devices carry the name pulsesrc takes.
+      if (!g_object_class_find_property(G_OBJECT_GET_CLASS(device), "internal-name")) continue;
+      gchar* name = nullptr;
+      g_object_get(device, "internal-name", &name, nullptr);
+      GstStructure* props = gst_device_get_properties(device);
+      const char* kind = props ? gst_structure_get_string(props, "device.class") : nullptr;
+      gboolean isDefault = FALSE;
+      if (props) gst_structure_get_boolean(props, "is-default", &isDefault);
+      if (name && *name && g_strcmp0(kind, "monitor") != 0) {
+        if (!first) first = name;
+        if (isDefault && !preferred) preferred = name;
+      }
+      if (props) gst_structure_free(props);
+      g_free(name);
+    }
+    g_list_free_full(devices, gst_object_unref);
+    gst_device_monitor_stop(monitor);
+  }
+  gst_object_unref(monitor);
+  return preferred ? preferred : first;
+}
+
+std::optional<ScreenArea> GstCapture::screenUnderPointer() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || gdk_display_get_n_monitors(display) == 0) return std::nullopt;
+  GdkMonitor* monitor = nullptr;
+  if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+    if (GdkDevice* pointer = gdk_seat_get_pointer(seat)) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      monitor = gdk_display_get_monitor_at_point(display, x, y);
+    }
+  }
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  GdkRectangle geometry;
+  gdk_monitor_get_geometry(monitor, &geometry);
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  // The X server counts device pixels; GDK counts application pixels.
+  return ScreenArea{geometry.x * scale, geometry.y * scale, geometry.width * scale,
+                    geometry.height * scale};
+}
+
+void GstCapture::start(UniqueFd file, const ScreenArea& area,
+                       const std::optional<std::string>& microphone, PcmMixer& mixer, Events events,
+                       std::function<void(std::optional<ApiError>)> done) {
+  teardown();
+  file_ = std::move(file);
+  events_ = std::move(events);
+  startDone_ = std::move(done);
+  playing_ = false;
+  stopping_ = false;
+  closed_ = false;
+
+  pipeline_ = gst_pipeline_new("quorvel-recording");
+  // The system clock paces the screen: with a sound source's clock, the
+  // video would stall when the sound server goes away.
+  GstClock* clock = gst_system_clock_obtain();
+  gst_pipeline_use_clock(GST_PIPELINE(pipeline_), clock);
+  gst_object_unref(clock);
+  GstElement* screen = make("ximagesrc");
+  GstElement* rateFilter = make("capsfilter");
+  GstElement* convert = make("videoconvert");
+  GstElement* formatFilter = make("capsfilter");
+  GstElement* encoder = make("x264enc");
+  GstElement* mux = make("mp4mux");
+  GstElement* sink = make("fdsink");
+  if (!screen || !rateFilter || !convert || !formatFilter || !encoder || !mux || !sink) {
+    for (GstElement* e : {screen, rateFilter, convert, formatFilter, encoder, mux, sink}) {
+      if (e) gst_object_unref(e);
+    }
+    return finishStart(ApiError{kDomain, 1, "The video elements could not be created"});
+  }
+  screen_ = screen;
+  fileSide_ = {rateFilter, convert, formatFilter, encoder, mux, sink};
+  sink_ = sink;
+  // 4:2:0 video needs even sizes.
+  int width = area.width & ~1, height = area.height & ~1;
+  g_object_set(screen, "use-damage", FALSE, "show-pointer", TRUE, "startx",
+               static_cast<guint>(area.x), "starty", static_cast<guint>(area.y), "endx",
+               static_cast<guint>(area.x + width - 1), "endy",
+               static_cast<guint>(area.y + height - 1), nullptr);
+  GstCaps* rate =
+      gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, 30, 1, nullptr);
+  g_object_set(rateFilter, "caps", rate, nullptr);
+  gst_caps_unref(rate);
+  GstCaps* format = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", nullptr);
+  g_object_set(formatFilter, "caps", format, nullptr);
+  gst_caps_unref(format);
+  gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "veryfast");
+  gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
+  // Constant quality rather than the element's default fixed bit rate,
+  // which starves a full-screen picture and spends time on rate control.
+  gst_util_set_object_arg(G_OBJECT(encoder), "pass", "qual");
+  g_object_set(encoder, "quantizer", 23u, "key-int-max", 60u, nullptr);
+  g_object_set(mux, "fragment-duration", kFragmentMs, nullptr);
+  // The file was opened and checked once; it is never opened again by name.
+  g_object_set(sink, "fd", file_.get(), "sync", FALSE, nullptr);
+  gst_bin_add_many(GST_BIN(pipeline_), screen, rateFilter, convert, formatFilter, encoder, mux,
+                   sink, nullptr);
+  if (!gst_element_link_many(screen, rateFilter, convert, formatFilter, encoder, mux, sink,
+                             nullptr)) {
+    return finishStart(ApiError{kDomain, 1, "The video elements could not be linked"});
+  }
+
+  struct Branch {
+    const char* device;
+    int side;
+  };
+  std::vector<Branch> branches{{kDefaultMonitor, 1}};
+  if (microphone) branches.push_back({microphone->c_str(), 0});
+  GstCaps* audio = gst_caps_from_string(
+      "audio/x-raw, format=(string){ S16LE, S32LE, F32LE, F64LE }, layout=(string)interleaved");
+  for (const auto& branch : branches) {
+    GstElement* source = make("pulsesrc");
+    GstElement* appsink = make("appsink");
+    if (!source || !appsink) {
+      if (source) gst_object_unref(source);
+      if (appsink) gst_object_unref(appsink);
+      gst_caps_unref(audio);
+      return finishStart(ApiError{kDomain, 1, "The audio elements could not be created"});
+    }
+    g_object_set(source, "device", branch.device, nullptr);
+    auto* tap = new AudioTap{&mixer, branch.side, source};
+    taps_.push_back(tap);
+    // Not waiting on the end of stream for unread samples: a branch whose
+    // source died must not hold back the end of the video.
+    g_object_set(appsink, "caps", audio, "sync", FALSE, "emit-signals", TRUE, "max-buffers", 200u,
+                 "drop", TRUE, "wait-on-eos", FALSE, nullptr);
+    g_signal_connect(appsink, "new-sample", G_CALLBACK(new_sample_cb), tap);
+    gst_bin_add_many(GST_BIN(pipeline_), source, appsink, nullptr);
+    if (!gst_element_link(source, appsink)) {
+      gst_caps_unref(audio);
+      return finishStart(ApiError{kDomain, 1, "The audio elements could not be linked"});
+    }
+  }
+  gst_caps_unref(audio);
+
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+  busWatch_ = gst_bus_add_watch(bus, bus_cb, this);
+  gst_object_unref(bus);
+  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    // The error message on the bus says why; wait for it.
+    return;
+  }
+}
+
+void GstCapture::finishStart(std::optional<ApiError> error) {
+  auto done = std::move(startDone_);
+  startDone_ = nullptr;
+  if (error) teardown();
+  if (done) done(error);
+}
+
+GstFlowReturn GstCapture::new_sample_cb(GstElement* element, gpointer data) {
+  auto* tap = static_cast<AudioTap*>(data);
+  GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(element));
+  if (!sample) return GST_FLOW_EOS;
+  GstAudioInfo info;
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  GstMapInfo map;
+  if (buffer && gst_audio_info_from_caps(&info, gst_sample_get_caps(sample)) &&
+      gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    if (auto kind = sampleFormat(GST_AUDIO_INFO_FORMAT(&info))) {
+      PcmFormat format{*kind, static_cast<double>(GST_AUDIO_INFO_RATE(&info)),
+                       GST_AUDIO_INFO_CHANNELS(&info)};
+      tap->mixer->add(format, map.data, map.size, tap->side);
+    }
+    gst_buffer_unmap(buffer, &map);
+  }
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+std::string GstCapture::describeFailure(GstObject* source, const GError* error) const {
+  std::string message = error && error->message ? error->message : "unknown error";
+  for (const auto* tap : taps_) {
+    if (source == GST_OBJECT(tap->source)) {
+      return "The sound could not be recorded any more (" + message + ").";
+    }
+  }
+  if (source == GST_OBJECT(screen_)) {
+    return "The screen could not be captured any more (" + message + ").";
+  }
+  if (error && error->domain == GST_RESOURCE_ERROR &&
+      error->code == GST_RESOURCE_ERROR_NO_SPACE_LEFT) {
+    return "The disk is full (" + message + ").";
+  }
+  if (source == GST_OBJECT(sink_)) return "The video file could not be written (" + message + ").";
+  return "Capture failed (" + message + ").";
+}
+
+bool GstCapture::onFileSide(GstObject* source) const {
+  for (auto* element : fileSide_) {
+    if (source == GST_OBJECT(element)) return true;
+  }
+  return false;
+}
+
+void GstCapture::closeFile() {
+  if (closed_) return;
+  closed_ = true;
+  // Joins the streaming threads; the fragments written so far stay playable.
+  gst_element_set_state(pipeline_, GST_STATE_NULL);
+  file_.reset();
+  auto events = events_;
+  if (events.fileClosed) events.fileClosed();
+}
+
+gboolean GstCapture::bus_cb(GstBus*, GstMessage* message, gpointer data) {
+  auto* self = static_cast<GstCapture*>(data);
+  switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_STATE_CHANGED:
+      if (GST_MESSAGE_SRC(message) == GST_OBJECT(self->pipeline_)) {
+        GstState old, now, pending;
+        gst_message_parse_state_changed(message, &old, &now, &pending);
+        if (now == GST_STATE_PLAYING && !self->playing_) {
+          self->playing_ = true;
+          self->finishStart(std::nullopt);
+        }
+      }
+      break;
+    case GST_MESSAGE_ERROR: {
+      GError* error = nullptr;
+      gst_message_parse_error(message, &error, nullptr);
+      if (!self->playing_) {
+        ApiError failure{kDomain, error ? error->code : 1,
+                         error ? error->message : "Capture failed"};
+        if (error) g_error_free(error);
+        self->finishStart(failure);
+        return G_SOURCE_REMOVE;  // finishStart removed the watch with the pipeline
+      }
+      if (self->closed_) {
+        if (error) g_error_free(error);
+        break;
+      }
+      std::string reason = self->describeFailure(GST_MESSAGE_SRC(message), error);
+      bool fileSide = self->onFileSide(GST_MESSAGE_SRC(message));
+      if (error) g_error_free(error);
+      if (!self->stopping_) {
+        // The recording ends as a stop ends it: the owner stops, which sends
+        // the end of stream; a dead audio branch has already ended its own.
+        auto events = self->events_;
+        if (events.ended) events.ended(reason);
+      }
+      // Past the screen source the file can take nothing more: it is as
+      // complete as it gets. Otherwise the end of stream closes it.
+      if (fileSide) self->closeFile();
+      break;
+    }
+    case GST_MESSAGE_EOS:
+      // Every sink has its end of stream: mp4mux has written the last fragment.
+      if (!self->stopping_ && !self->closed_) {
+        auto events = self->events_;
+        if (events.ended) events.ended("The screen capture ended by itself.");
+      }
+      self->closeFile();
+      break;
+    default:
+      break;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void GstCapture::stop() {
+  if (!pipeline_ || closed_ || stopping_) return;
+  stopping_ = true;
+  gst_element_send_event(pipeline_, gst_event_new_eos());
+}
+
+}  // namespace qv::gst

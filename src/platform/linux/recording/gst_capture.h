@@ -1,0 +1,62 @@
+#pragma once
+
+#include <gst/gst.h>
+
+#include <string>
+#include <vector>
+
+#include "recording/recorder.h"
+
+namespace qv::gst {
+
+// One recording's capture through GStreamer: ximagesrc cropped to a monitor,
+// 30 frames a second with the pointer, x264enc into a fragmented mp4mux into
+// the file's descriptor (fdsink); pulsesrc on the default sink's monitor
+// (system audio) and on the microphone source, each into an appsink that
+// hands its buffers to the mixer on GStreamer's streaming threads. Bus
+// messages arrive on the main loop. An error while recording ends the
+// recording through `ended`, with the file closed after what was captured.
+class GstCapture : public Capture {
+ public:
+  GstCapture();
+  ~GstCapture() override;
+  GstCapture(const GstCapture&) = delete;
+  GstCapture& operator=(const GstCapture&) = delete;
+
+  // The elements the pipeline is built from that are not installed.
+  static std::vector<std::string> missingElements();
+  // Whether this session's display can be captured (an X11 display).
+  static bool screenCaptureAvailable();
+
+  std::optional<std::string> findMicrophone() override;
+  std::optional<ScreenArea> screenUnderPointer() override;
+  void start(UniqueFd file, const ScreenArea& area, const std::optional<std::string>& microphone,
+             PcmMixer& mixer, Events events,
+             std::function<void(std::optional<ApiError>)> done) override;
+  void stop() override;
+
+ private:
+  struct AudioTap;
+  static gboolean bus_cb(GstBus* bus, GstMessage* message, gpointer self);
+  static GstFlowReturn new_sample_cb(GstElement* sink, gpointer tap);
+  void finishStart(std::optional<ApiError> error);
+  void teardown();
+  void closeFile();
+  std::string describeFailure(GstObject* source, const GError* error) const;
+  bool onFileSide(GstObject* source) const;
+
+  GstElement* pipeline_ = nullptr;
+  GstElement* screen_ = nullptr;       // owned by the pipeline
+  GstElement* sink_ = nullptr;         // owned by the pipeline
+  std::vector<GstElement*> fileSide_;  // between the screen and the file
+  UniqueFd file_;
+  guint busWatch_ = 0;
+  std::vector<AudioTap*> taps_;
+  Events events_;
+  std::function<void(std::optional<ApiError>)> startDone_;
+  bool playing_ = false;
+  bool stopping_ = false;  // the end of stream has been sent
+  bool closed_ = false;
+};
+
+}  // namespace qv::gst

@@ -1,0 +1,64 @@
+#include "platform/linux/recording/recording_shell.h"
+
+#include "platform/linux/glib/glib_callback.h"
+#include "platform/linux/recording/gst_capture.h"
+#include "platform/linux/window/alert.h"
+#include "recording/recorder.h"
+
+namespace qv::gtk {
+
+RecordingShell::RecordingShell(Wiring wiring) : wiring_(std::move(wiring)) {
+  transport_ = std::make_unique<CurlTransport>(wiring_.mainLoop);
+  api_ = std::make_unique<ApiClient>([server = &wiring_.server] { return server->base(); },
+                                     *transport_);
+  uploads_ = std::make_unique<UploadWorker>(wiring_.mainLoop);
+  controls_ = std::make_unique<RecordingControls>(wiring_.clock, wiring_.defaults, *this, [this] {
+    auto recorder = std::make_unique<Recorder>(wiring_.clock, *api_, *uploads_,
+                                               std::make_unique<gst::GstCapture>());
+    recorder->setLog([](const std::string& line) { g_message("%s", line.c_str()); });
+    return recorder;
+  });
+  // The restart item's "Working…" state belongs to the server commands,
+  // which report it through their own action state once they exist.
+  tray_ = std::make_unique<Tray>(G_APPLICATION(wiring_.app), wiring_.icon.iconFile(),
+                                 [this] { return controls_->trayMenu(wiring_.working()); });
+  wiring_.icon.setOnIconFile(
+      [tray = tray_.get()](const std::string& path) { tray->setIcon(path); });
+}
+
+RecordingShell::~RecordingShell() {
+  wiring_.icon.setOnIconFile(nullptr);
+  tray_.reset();
+  controls_.reset();  // a running recording's capture ends here
+  uploads_.reset();
+  api_.reset();
+  transport_.reset();
+}
+
+std::vector<std::string> RecordingShell::missingCaptureElements() {
+  return gst::GstCapture::missingElements();
+}
+
+bool RecordingShell::screenCaptureAvailable() { return gst::GstCapture::screenCaptureAvailable(); }
+
+void RecordingShell::launchServer(std::function<void(bool)> done) {
+  wiring_.server.launch(std::move(done));
+}
+
+void RecordingShell::alert(const std::string& title, const std::string& text) {
+  // The same alert as every other one of the application's, so that one of a
+  // kind stays the rule here too.
+  showAlert(wiring_.visibleWindow(), wiring_.app, {.title = title, .text = text});
+}
+
+void RecordingShell::showRoute(const std::string& route) { wiring_.showRoute(route); }
+
+void RecordingShell::setBadge(const std::optional<std::string>& label) {
+  if (tray_) tray_->setLabel(label);
+}
+
+void RecordingShell::recordingStateChanged() {
+  if (tray_) tray_->refresh();
+}
+
+}  // namespace qv::gtk

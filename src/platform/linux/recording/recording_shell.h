@@ -1,0 +1,59 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/linux/dock/gtk_icon_painter.h"
+#include "platform/linux/dock/tray.h"
+#include "recording/recording_controls.h"
+#include "server/api_client.h"
+#include "server/http/curl_transport.h"
+#include "server/server.h"
+#include "server/http/upload_worker.h"
+#include "util/poster.h"
+
+namespace qv::gtk {
+
+// The recording's Linux side: the API client and upload worker over libcurl,
+// GStreamer capture, the tray, alerts; owns the recording controls.
+class RecordingShell : public RecordingHost {
+ public:
+  struct Wiring {
+    GtkApplication* app;
+    Clock& clock;
+    MainLoopPoster& mainLoop;  // where the HTTP client's and the uploads' answers come back
+    Defaults& defaults;
+    Server& server;
+    std::function<void(const std::string&)> showRoute;
+    std::function<GtkWindow*()> visibleWindow;  // the main window when it is shown
+    GtkIconPainter& icon;  // the application icon, drawn from the page's picture
+    std::function<bool()> working;  // a server restart or stop is running
+  };
+
+  explicit RecordingShell(Wiring wiring);
+  ~RecordingShell() override;
+
+  RecordingControls& controls() { return *controls_; }
+
+  // RecordingHost
+  std::vector<std::string> missingCaptureElements() override;
+  bool screenCaptureAvailable() override;
+  void launchServer(std::function<void(bool)> done) override;
+  void alert(const std::string& title, const std::string& text) override;
+  void showRoute(const std::string& route) override;
+  void setBadge(const std::optional<std::string>& label) override;
+  void recordingStateChanged() override;
+
+ private:
+  Wiring wiring_;
+  std::unique_ptr<CurlTransport> transport_;
+  std::unique_ptr<ApiClient> api_;
+  std::unique_ptr<UploadWorker> uploads_;
+  std::unique_ptr<RecordingControls> controls_;
+  std::unique_ptr<Tray> tray_;
+};
+
+}  // namespace qv::gtk

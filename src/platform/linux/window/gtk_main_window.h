@@ -1,0 +1,95 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/linux/window/downloads.h"
+#include "platform/linux/window/popup_windows.h"
+#include "platform/linux/window/web_view_binding.h"
+#include "platform/linux/window/web_view_settings.h"
+#include "util/clock.h"
+#include "util/defaults.h"
+#include "util/lifetime.h"
+#include "window/window_view.h"
+
+namespace qv::gtk {
+
+// The main window: a GtkApplicationWindow with a header bar as its title bar
+// and one WebKitWebView filling the rest. It keeps its size under
+// "QuorvelMain"; closing it only hides it. The window's chrome and loading
+// live here; the views' answers are in WebViewBinding, the pop-ups in
+// PopupWindows, the downloads in Downloads and the dialogs in
+// page_dialogs.
+class GtkMainWindow : public WindowView, private WebViewHost {
+ public:
+  static constexpr const char* kAutosaveName = "QuorvelMain";
+
+  GtkMainWindow(GtkApplication* app, const WebSetup& setup, Defaults& defaults, Clock& clock);
+  ~GtkMainWindow() override;
+
+  GtkWindow* window() const { return GTK_WINDOW(window_); }
+  WebKitWebView* webView() const { return webView_; }
+  // Stores the window's size and maximised state.
+  void saveFrame();
+
+  void setEvents(WindowEvents* events) override { events_ = events; }
+  void setTitleTint(const Rgba& colour, bool dark) override;
+  void present() override;
+  bool isVisible() const override;
+  bool isMinimized() const override;
+  bool webProcessResponsive() const override;
+  void loadHtml(const std::string& html) override;
+  void loadUri(const std::string& uri, double timeoutSeconds) override;
+  void reload() override;
+  std::optional<std::string> currentUri() const override;
+  std::optional<std::string> backItemUri() const override;
+  bool canGoForward() const override;
+  void goBack() override;
+  void goForward() override;
+  void evaluate(const std::string& script) override;
+  void evaluateBool(const std::string& script,
+                    std::function<void(std::optional<bool>)> done) override;
+  void chooseSaveLocation(const std::string& proposedName,
+                          std::function<void(std::optional<std::string>)> done) override;
+  void showAlert(const std::string& title, const std::string& text, bool modal) override;
+
+ private:
+  static gboolean delete_event_cb(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean window_state_cb(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
+  static void uri_changed_cb(GObject* object, GParamSpec* spec, gpointer self);
+  static void history_changed_cb(WebKitBackForwardList* list, WebKitBackForwardListItem* added,
+                                 gpointer removed, gpointer self);
+  static void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void responsive_changed_cb(GObject* object, GParamSpec* spec, gpointer self);
+
+  // WebViewHost
+  WindowEvents* events() const override { return events_; }
+  GtkWindow* mainWindow() const override { return GTK_WINDOW(window_); }
+  WebKitWebView* openPopup(WebKitWebView* opener) override;
+  void mainLoadFailed(const GError* error) override;
+  WebViewHost& host() { return *this; }
+
+  void restoreFrame();
+  void cancelLoadTimeout();
+
+  Defaults& defaults_;
+  Clock& clock_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* headerBar_ = nullptr;
+  GtkCssProvider* tint_ = nullptr;
+  WebKitWebView* webView_ = nullptr;
+  WindowEvents* events_ = nullptr;
+  bool minimized_ = false;
+  bool maximized_ = false;
+  std::optional<Clock::TimerId> loadTimeout_;
+  bool timedOut_ = false;
+  std::unique_ptr<WebViewBinding> binding_;
+  std::unique_ptr<Downloads> downloads_;
+  std::unique_ptr<PopupWindows> popups_;
+  Lifetime lifetime_;
+};
+
+}  // namespace qv::gtk

@@ -1,0 +1,75 @@
+#include "platform/linux/window/web_view_settings.h"
+
+#include <algorithm>
+
+namespace qv::gtk {
+
+std::string cookieFile(const WebSetup& setup) { return setup.dataDir + "/cookies.sqlite"; }
+
+std::vector<std::string> spellingLanguages(const std::vector<std::string>& localeNames) {
+  std::vector<std::string> languages;
+  for (const std::string& name : localeNames) {
+    // language[_territory][.codeset][@modifier]: dictionaries are named by
+    // the first two.
+    std::string language = name.substr(0, name.find_first_of(".@"));
+    if (language.empty() || language == "C" || language == "POSIX") continue;
+    if (std::find(languages.begin(), languages.end(), language) == languages.end()) {
+      languages.push_back(language);
+    }
+  }
+  return languages;
+}
+
+WebKitWebContext* makeWebContext(const WebSetup& setup) {
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", setup.dataDir.c_str(), "base-cache-directory",
+      setup.cacheDir.c_str(), nullptr);
+  // Cookies are kept on disk like local storage, so a signed-in session
+  // survives a restart (WebKitGTK keeps them in memory unless told).
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                               cookieFile(setup).c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  // The page's message channel, with the frame that posted each message.
+  webkit_web_context_set_web_extensions_directory(context, setup.extensionsDir.c_str());
+  // Spell checking in the user's own languages, as text fields elsewhere
+  // on the desktop have it.
+  std::vector<std::string> names;
+  for (const gchar* const* name = g_get_language_names(); *name; ++name) names.emplace_back(*name);
+  std::vector<std::string> languages = spellingLanguages(names);
+  std::vector<const gchar*> list;
+  for (const std::string& language : languages) list.push_back(language.c_str());
+  list.push_back(nullptr);
+  webkit_web_context_set_spell_checking_enabled(context, !languages.empty());
+  if (!languages.empty()) webkit_web_context_set_spell_checking_languages(context, list.data());
+  return context;
+}
+
+WebKitSettings* makeWebViewSettings() {
+  WebKitSettings* settings = webkit_settings_new();
+  // The web application uses element full screen for its players.
+  webkit_settings_set_enable_fullscreen(settings, TRUE);
+  // Camera and microphone requests reach the permission handler only with
+  // media streams on.
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  // No Inspect Element and no Back/Forward/Reload in the page's context
+  // menu: that Back would skip the rule that back goes to server pages only.
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Pages open windows from scripts too (after a fetch, in a timer); the
+  // pop-up rules decide what each one becomes.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+  return settings;
+}
+
+WebKitUserContentManager* makeContentManager(const WebSetup& setup) {
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  WebKitUserScript* shim = webkit_user_script_new(
+      setup.shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, shim);
+  webkit_user_script_unref(shim);
+  return manager;
+}
+
+}  // namespace qv::gtk
