@@ -38,5 +38,5 @@ int main(int argc, char** argv) {
                  incoming.c_str(), checked.error().code);
     return 3;
   }
-  return qv::swapBundles(app, incoming, old) ? 0 : 1;
+  return qv::swapBundles(app, incoming, old).ok() ? 0 : 1;
 }

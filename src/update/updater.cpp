@@ -441,8 +441,8 @@ UpdateResult Updater::runChecked() {
 Status Updater::unpackAndInspect(std::string_view archive, const fs::path& folder,
                                  std::int64_t offered, std::string_view key) {
   // Unpacked from the very bytes that were verified, not read back from disk.
-  // The user learns that it failed; the reason (a link that leaves, a bomb)
-  // stays in the code.
+  // The user is told only that it failed; the error's code still says why (a
+  // link that leaves, a bomb).
   if (auto unpacked = unpackZip(archive, folder / "x", setup_.limits); !unpacked.ok()) {
     return Error{unpacked.error().domain, unpacked.error().code, kCouldntUnpack};
   }
@@ -509,7 +509,7 @@ bool Updater::installInPlace() {
 
   const fs::path& app = setup_.bundle;
   fs::path old = app.parent_path() / (".Quorvel-old-" + std::to_string(setup_.host->processId()) + ".app");
-  if (!swapBundles(app, incoming, old)) return stop(false);
+  if (!swapBundles(app, incoming, old).ok()) return stop(false);
   setup_.host->run("/bin/sh", {(app / "Contents" / "Resources" / "launch.sh").string(), "--restart", "--no-open"});
   std::error_code ec;
   fs::remove_all(old, ec);

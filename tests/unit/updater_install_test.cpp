@@ -142,9 +142,10 @@ TEST_F(InstallTest, ASwapThatCannotMoveTheNewBundleInRollsBack) {
     fs::path next = app.parent_path() / (".Quorvel-new-" + std::to_string(::getpid()) + ".app");
     // The new bundle vanishes right before the step that moves it in.
     int vanishAt = exchange ? 1 : 4;
-    EXPECT_FALSE(swapBundles(app, incoming, app.parent_path() / ".Quorvel-old-1.app", [&](int step) {
-      if (step == vanishAt) fs::remove_all(next);
-    }));
+    EXPECT_FALSE(
+        swapBundles(app, incoming, app.parent_path() / ".Quorvel-old-1.app", [&](int step) {
+          if (step == vanishAt) fs::remove_all(next);
+        }).ok());
     EXPECT_EQ(runningVersion(), "#!/bin/sh\necho 1.41\n");
     for (const auto& entry : fs::directory_iterator(app.parent_path())) {
       EXPECT_EQ(entry.path().filename(), "Quorvel.app");
@@ -307,9 +308,10 @@ TEST_F(InstallTest, SwapKilledAtEachStepLeavesAProgramAtItsPath) {
     pid_t child = fork();
     if (child == 0) {
       allowBundleExchange(exchange);
-      swapBundles(app, incoming, app.parent_path() / ".Quorvel-old-1.app", [step = step](int reached) {
-        if (reached == step) ::kill(::getpid(), SIGKILL);
-      });
+      (void)swapBundles(app, incoming, app.parent_path() / ".Quorvel-old-1.app",
+                        [step = step](int reached) {
+                          if (reached == step) ::kill(::getpid(), SIGKILL);
+                        });
       _exit(0);
     }
     int status = 0;
@@ -342,7 +344,7 @@ TEST_F(InstallTest, SwapCopiesABundleFromAnotherFileSystem) {
   fs::path incoming = folder / "Quorvel.app";
   makeBundle(incoming, "42", "1.42");
   ASSERT_TRUE(seal::write(incoming, key.secret).ok());
-  EXPECT_TRUE(swapBundles(app, incoming, app.parent_path() / ".Quorvel-old-1.app"));
+  EXPECT_TRUE(swapBundles(app, incoming, app.parent_path() / ".Quorvel-old-1.app").ok());
   EXPECT_TRUE(seal::verify(app, key.publicBytes()).ok());
   EXPECT_EQ(runningVersion(), "#!/bin/sh\necho 1.42\n");
   EXPECT_FALSE(fs::exists(incoming));
