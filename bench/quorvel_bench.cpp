@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   if (fd < 0) return 3;
   qv::MappedFile archive(fd);
   ::close(fd);
-  if (!archive.error().empty()) return 3;
+  if (!archive.status().ok()) return 3;
   if (command == "verify" && argc == 5) {
     std::ifstream in(argv[3]);
     std::stringstream text;
@@ -31,13 +31,13 @@ int main(int argc, char** argv) {
     auto signature = qv::decodeBase64(feed.value("signature", ""));
     auto key = qv::decodeBase64(argv[4]);
     if (!signature || !key) return 4;
-    auto verdict = qv::verifyArchive(archive.bytes(), feed.value("sha256", ""), *signature, *key);
-    return verdict == qv::ArchiveVerdict::ok ? 0 : 1;
+    auto verified = qv::verifyArchive(archive.bytes(), feed.value("sha256", ""), *signature, *key);
+    return verified.ok() ? 0 : 1;
   }
   if (command == "unpack") {
-    auto problem = qv::unpackZip(archive.bytes(), argv[3]);
-    if (problem) std::cerr << *problem << "\n";
-    return problem ? 1 : 0;
+    auto unpacked = qv::unpackZip(archive.bytes(), argv[3]);
+    if (!unpacked.ok()) std::cerr << unpacked.error().message << "\n";
+    return unpacked.ok() ? 0 : 1;
   }
   return 2;
 }

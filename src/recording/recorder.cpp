@@ -49,7 +49,7 @@ Task Recorder::runStart() {
   std::optional<std::string> microphone = capture_->findMicrophone();
   auto area = capture_->screenUnderPointer();
   if (!area) {
-    finishStart(ApiError{ApiError::kDomain, kNoScreen, "No screen to record"});
+    finishStart(ApiError{kApiDomain, kNoScreen, "No screen to record"});
     co_return;
   }
 
@@ -58,16 +58,16 @@ Task Recorder::runStart() {
   std::optional<nlohmann::json> body = startBody(microphone.has_value());
   ApiResult reply = co_await awaitCallback<ApiResult>(
       [&](ApiDone done) { api_.call(method, open, body, std::move(done)); });
-  if (reply.error) {
-    finishStart(reply.error);
+  if (!reply.ok()) {
+    finishStart(reply.error());
     co_return;
   }
-  auto id = textMember(reply.value, "id");
-  auto file = textMember(reply.value, "file");
+  auto id = textMember(reply.value(), "id");
+  auto file = textMember(reply.value(), "file");
   // An id that cannot be one level of a path could not name this recording
   // in any later request.
   if (!id || !file || !ApiPath::withSegment("", *id, "")) {
-    finishStart(ApiError{ApiError::kDomain, kNoRecording, "The server did not start a recording"});
+    finishStart(ApiError{kApiDomain, kNoRecording, "The server did not start a recording"});
     co_return;
   }
   id_ = *id;
@@ -75,7 +75,7 @@ Task Recorder::runStart() {
   VideoFile video = openVideoFile(*file);
   std::optional<ApiError> failed;
   if (!video.fd) {
-    failed = ApiError{ApiError::kDomain, kRefusedFile, video.problem};
+    failed = ApiError{kApiDomain, kRefusedFile, video.problem};
   } else {
     Capture::Events events{lifetime_.guard([this] { wake(); }),
                            lifetime_.guard([this](std::string reason) { endedEarly(reason); })};
@@ -176,7 +176,7 @@ Task Recorder::runStop() {
   ApiResult reply = co_await awaitCallback<ApiResult>(
       [&](ApiDone done) { api_.call(method, finish, body, std::move(done)); });
   RecordingEnd end;
-  if (reply.error) end.error = reply.error->message;
+  if (!reply.ok()) end.error = reply.error().message;
   end.stoppedEarly = stoppedEarly_;
   clock_.after(0, lifetime_.guard([this, end] {
     // A copy: the owner may drop this recorder from inside its callback.

@@ -117,21 +117,16 @@ ApiRequest buildApiRequest(const std::string& base, const std::string& method, c
 }
 
 ApiResult readApiReply(HttpOutcome outcome) {
-  ApiResult result;
-  if (outcome.transportError) {
-    result.error = std::move(outcome.transportError);
-    return result;
-  }
+  if (outcome.transportError) return std::move(*outcome.transportError);
   if (outcome.isHttp && outcome.status >= 200 && outcome.status <= 299) {
     auto json = nlohmann::json::parse(outcome.body, nullptr, false);
-    if (!json.is_discarded() && json.is_object()) result.value = std::move(json);
-    return result;
+    if (!json.is_discarded() && json.is_object()) return json;
+    return nlohmann::json::object();
   }
   long status = outcome.isHttp ? outcome.status : 0;
   std::string text =
       isValidUtf8(outcome.body) ? std::move(outcome.body) : "HTTP " + std::to_string(status);
-  result.error = ApiError{ApiError::kDomain, status, std::move(text)};
-  return result;
+  return ApiError{kApiDomain, status, std::move(text)};
 }
 
 void ApiClient::call(const std::string& method, const ApiPath& path,

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/result.h"
+
 namespace qv {
 
 // One request to the server's HTTP API, as plain values for a transport.
@@ -23,14 +25,10 @@ struct ApiRequest {
   std::optional<std::string> header(const std::string& name) const;
 };
 
-// An error with a domain, a code and the text shown to the user.
-struct ApiError {
-  static constexpr const char* kDomain = "Quorvel";
-
-  std::string domain;
-  long code = 0;
-  std::string message;
-};
+// An error with a domain, a code and the text shown to the user: the
+// server's status in kApiDomain, or the transport's own ("curl").
+using ApiError = Error;
+inline constexpr const char* kApiDomain = "Quorvel";
 
 // What a transport reports: either an error before any reply (connection
 // refused, time-out), or the reply with its status and whole body.
@@ -41,13 +39,9 @@ struct HttpOutcome {
   std::string body;
 };
 
-// The result of one call: the reply's JSON object, or the error.
-struct ApiResult {
-  nlohmann::json value = nlohmann::json::object();
-  std::optional<ApiError> error;
-
-  bool ok() const { return !error; }
-};
+// The result of one call: the reply's JSON object (empty when the reply held
+// none), or the error.
+using ApiResult = Result<nlohmann::json>;
 
 // Sends requests off the main thread. `done` runs once, on the main loop,
 // whatever happens to the request.

@@ -16,7 +16,7 @@ namespace qv {
 MappedFile::MappedFile(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    error_ = std::strerror(errno);
+    status_ = Error{domain::kFile, errno, std::strerror(errno)};
     return;
   }
   size_ = static_cast<std::size_t>(info.st_size);
@@ -24,7 +24,7 @@ MappedFile::MappedFile(int fd) {
   // Populated at once: one pass over the page cache instead of a fault per page.
   void* address = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (address == MAP_FAILED) {
-    error_ = std::strerror(errno);
+    status_ = Error{domain::kFile, errno, std::strerror(errno)};
     size_ = 0;
     return;
   }
@@ -60,17 +60,26 @@ bool verifyEd25519(std::string_view message, std::string_view signature, std::st
                                      reinterpret_cast<const unsigned char*>(publicKey.data())) == 0;
 }
 
-ArchiveVerdict verifyArchive(std::string_view archive, const std::optional<std::string>& sha256,
-                             std::string_view signature, std::string_view publicKey) {
+Status verifyArchive(std::string_view archive, const std::optional<std::string>& sha256,
+                     std::string_view signature, std::string_view publicKey) {
   std::string digest;
   std::thread checksum;
   if (sha256) checksum = std::thread([&] { digest = sha256Hex(archive); });
   bool keyOk = publicKey.size() == crypto_sign_PUBLICKEYBYTES;
   bool signed_ = keyOk && verifyEd25519(archive, signature, publicKey);
   if (checksum.joinable()) checksum.join();
-  if (sha256 && digest != toLower(*sha256)) return ArchiveVerdict::checksumMismatch;
-  if (!keyOk) return ArchiveVerdict::badKey;
-  return signed_ ? ArchiveVerdict::ok : ArchiveVerdict::badSignature;
+  auto fail = [](ArchiveFailure code, std::string message) {
+    return makeError(domain::kArchive, code, std::move(message));
+  };
+  if (sha256 && digest != toLower(*sha256))
+    return fail(ArchiveFailure::checksumMismatch, kChecksumMismatchText);
+  if (!keyOk) {
+    return fail(ArchiveFailure::badKey, "The update public key is not a valid Ed25519 key (" +
+                                            std::to_string(publicKey.size()) +
+                                            " bytes instead of 32)");
+  }
+  if (!signed_) return fail(ArchiveFailure::badSignature, kSignatureMismatchText);
+  return {};
 }
 
 }  // namespace qv

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.h"
+
 namespace qv {
 
 // A file mapped read-only into memory: one buffer that serves the checksum,
@@ -12,7 +14,7 @@ namespace qv {
 class MappedFile {
  public:
   MappedFile() = default;
-  // Maps the whole open file; on failure error() says why.
+  // Maps the whole open file; on failure status() says why.
   explicit MappedFile(int fd);
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
@@ -21,12 +23,12 @@ class MappedFile {
   const unsigned char* data() const { return data_; }
   std::size_t size() const { return size_; }
   std::string_view bytes() const { return {reinterpret_cast<const char*>(data_), size_}; }
-  const std::string& error() const { return error_; }
+  const Status& status() const { return status_; }
 
  private:
   unsigned char* data_ = nullptr;
   std::size_t size_ = 0;
-  std::string error_;
+  Status status_;
 };
 
 // SHA-256 of the bytes as 64 lower-case hexadecimal digits.
@@ -36,12 +38,18 @@ std::string sha256Hex(std::string_view bytes);
 // signatures and small-order keys do not verify.
 bool verifyEd25519(std::string_view message, std::string_view signature, std::string_view publicKey);
 
-enum class ArchiveVerdict { ok, checksumMismatch, badKey, badSignature };
+// Why a downloaded archive is refused, in the archive domain; the texts are
+// the ones the user sees.
+enum class ArchiveFailure { checksumMismatch = 1, badKey, badSignature };
+inline constexpr const char* kChecksumMismatchText = "The download was damaged (checksum mismatch)";
+inline constexpr const char* kSignatureMismatchText =
+    "The update's signature doesn't match: not installed";
 
 // The archive's checksum (when the feed gave one, compared without regard to
 // case) and its signature over the exact archive bytes. The two passes run at
-// once, the checksum on a second thread.
-ArchiveVerdict verifyArchive(std::string_view archive, const std::optional<std::string>& sha256,
-                             std::string_view signature, std::string_view publicKey);
+// once, the checksum on a second thread. A mismatch in both counts as a
+// damaged download.
+Status verifyArchive(std::string_view archive, const std::optional<std::string>& sha256,
+                     std::string_view signature, std::string_view publicKey);
 
 }  // namespace qv

@@ -2,6 +2,9 @@
 
 #include <sys/statvfs.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "update/bundle_info.h"
 #include "update/seal.h"
 #include "update/update_settings.h"
@@ -10,24 +13,27 @@
 namespace qv {
 namespace fs = std::filesystem;
 
-BundleVerdict checkBundle(const fs::path& bundle, const std::optional<std::string>& identifier,
-                          std::int64_t running, std::int64_t expected, std::string_view publicKey) {
+Status checkBundle(const fs::path& bundle, const std::optional<std::string>& identifier,
+                   std::int64_t running, std::int64_t expected, std::string_view publicKey) {
+  // A bundle that is no newer is not the update that was offered either.
+  auto fail = [](BundleFailure code) {
+    return makeError(domain::kBundle, code,
+                     code == BundleFailure::sealBroken ? kSealBrokenText : kNotTheAppText);
+  };
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(bundle, ec))) return BundleVerdict::notTheApp;
+  if (!fs::is_directory(fs::symlink_status(bundle, ec))) return fail(BundleFailure::notTheApp);
   auto info = readBundleInfo(bundle).value_or(nlohmann::json::object());
   if (textMember(info, UpdateSettings::kIdentifierKey) != identifier)
-    return BundleVerdict::notTheApp;
+    return fail(BundleFailure::notTheApp);
   auto build = parseBuild(textMember(info, UpdateSettings::kBuildKey).value_or(""));
-  if (!build || *build != expected) return BundleVerdict::notTheApp;
-  if (*build <= running) return BundleVerdict::notNewer;
-  if (seal::verify(bundle, publicKey)) return BundleVerdict::sealBroken;
-  return BundleVerdict::ok;
+  if (!build || *build != expected) return fail(BundleFailure::notTheApp);
+  if (*build <= running) return fail(BundleFailure::notNewer);
+  if (!seal::verify(bundle, publicKey).ok()) return fail(BundleFailure::sealBroken);
+  return {};
 }
 
-std::optional<std::string> writeVerifiedMark(const fs::path& file, std::int64_t build) {
-  auto problem = writeFileAtomically(file, nlohmann::json{{"build", build}}.dump());
-  if (problem.empty()) return std::nullopt;
-  return problem;
+Status writeVerifiedMark(const fs::path& file, std::int64_t build) {
+  return writeFileAtomically(file, nlohmann::json{{"build", build}}.dump());
 }
 
 std::optional<std::int64_t> readVerifiedMark(const fs::path& file) {
@@ -43,9 +49,9 @@ std::optional<std::int64_t> readVerifiedMark(const fs::path& file) {
   return it->get<std::int64_t>();
 }
 
-std::optional<std::uint64_t> freeSpaceAt(const fs::path& path) {
+Result<std::uint64_t> freeSpaceAt(const fs::path& path) {
   struct statvfs info {};
-  if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
+  if (::statvfs(path.c_str(), &info) != 0) return Error{domain::kFile, errno, std::strerror(errno)};
   return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 

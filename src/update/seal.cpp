@@ -79,50 +79,62 @@ std::optional<std::string> sha256OfFile(const fs::path& file) {
 }
 
 namespace seal {
+namespace {
 
-std::optional<std::string> describe(const fs::path& bundle, nlohmann::json& files) {
-  files = nlohmann::json::object();
+Error fail(Failure code, std::string message) {
+  return makeError(domain::kSeal, code, std::move(message));
+}
+
+}  // namespace
+
+Result<nlohmann::json> describe(const fs::path& bundle) {
+  auto files = nlohmann::json::object();
   std::error_code ec;
   auto rootStatus = fs::symlink_status(bundle, ec);
-  if (ec || !fs::is_directory(rootStatus)) return "not a bundle folder: " + bundle.string();
+  if (ec || !fs::is_directory(rootStatus))
+    return fail(Failure::notABundle, "not a bundle folder: " + bundle.string());
   fs::path root = fs::canonical(bundle, ec);
-  if (ec) return ec.message();
+  if (ec) return fail(Failure::unreadable, ec.message());
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
     std::string relative = path.lexically_relative(root).generic_string();
     if (insideSeal(relative)) continue;
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return "unreadable: " + relative;
+    if (::lstat(path.c_str(), &info) != 0)
+      return fail(Failure::unreadable, "unreadable: " + relative);
     nlohmann::json item;
     if (S_ISDIR(info.st_mode)) {
       item = {{"type", "dir"}, {"mode", modeText(info.st_mode)}};
     } else if (S_ISREG(info.st_mode)) {
       auto digest = sha256OfFile(path);
-      if (!digest) return "unreadable: " + relative;
+      if (!digest) return fail(Failure::unreadable, "unreadable: " + relative);
       item = {{"type", "file"}, {"mode", modeText(info.st_mode)}, {"sha256", *digest}};
     } else if (S_ISLNK(info.st_mode)) {
       fs::path target = fs::read_symlink(path, ec);
-      if (ec) return "unreadable: " + relative;
-      if (!linkStaysInside(relative, target)) return "a link leaves the bundle: " + relative;
+      if (ec) return fail(Failure::unreadable, "unreadable: " + relative);
+      if (!linkStaysInside(relative, target))
+        return fail(Failure::linkLeaves, "a link leaves the bundle: " + relative);
       fs::path resolved = fs::weakly_canonical(path, ec);
       auto inside = resolved.lexically_relative(root);
-      if (ec || inside.empty() || *inside.begin() == "..") return "a link leaves the bundle: " + relative;
+      if (ec || inside.empty() || *inside.begin() == "..")
+        return fail(Failure::linkLeaves, "a link leaves the bundle: " + relative);
       item = {{"type", "link"}, {"target", target.string()}};
     } else {
-      return "not a folder, file or link: " + relative;
+      return fail(Failure::unsupportedType, "not a folder, file or link: " + relative);
     }
     files[relative] = item;
   }
-  if (ec) return ec.message();
-  return std::nullopt;
+  if (ec) return fail(Failure::unreadable, ec.message());
+  return files;
 }
 
-std::optional<std::string> write(const fs::path& bundle, std::string_view secretKey) {
-  if (sodium_init() < 0) return "the crypto library could not be started";
-  if (secretKey.size() != crypto_sign_SECRETKEYBYTES) return "the secret key has the wrong length";
-  nlohmann::json files;
-  if (auto problem = describe(bundle, files)) return problem;
-  std::string manifest = nlohmann::json{{"files", files}}.dump(1) + "\n";
+Status write(const fs::path& bundle, std::string_view secretKey) {
+  if (sodium_init() < 0) return fail(Failure::noCrypto, "the crypto library could not be started");
+  if (secretKey.size() != crypto_sign_SECRETKEYBYTES)
+    return fail(Failure::badSecretKey, "the secret key has the wrong length");
+  auto files = describe(bundle);
+  if (!files.ok()) return files.error();
+  std::string manifest = nlohmann::json{{"files", files.value()}}.dump(1) + "\n";
   unsigned char signature[crypto_sign_BYTES];
   crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(manifest.data()),
                        manifest.size(), reinterpret_cast<const unsigned char*>(secretKey.data()));
@@ -131,47 +143,51 @@ std::optional<std::string> write(const fs::path& bundle, std::string_view secret
   std::error_code ec;
   fs::remove_all(bundle / kFolder, ec);
   fs::create_directories(bundle / kFolder, ec);
-  if (ec) return ec.message();
-  if (auto problem = writeFileAtomically(bundle / kManifest, manifest); !problem.empty()) return problem;
-  if (auto problem = writeFileAtomically(bundle / kSignature, encoded + "\n"); !problem.empty()) return problem;
-  return std::nullopt;
+  if (ec) return fail(Failure::cannotWrite, ec.message());
+  auto written = writeFileAtomically(bundle / kManifest, manifest);
+  if (written.ok()) written = writeFileAtomically(bundle / kSignature, encoded + "\n");
+  if (!written.ok()) return fail(Failure::cannotWrite, written.error().message);
+  return {};
 }
 
-std::optional<std::string> verify(const fs::path& bundle, std::string_view publicKey) {
+Status verify(const fs::path& bundle, std::string_view publicKey) {
   std::error_code folderError;
-  if (!fs::is_directory(fs::symlink_status(bundle / kFolder, folderError))) return "the bundle has no seal";
+  if (!fs::is_directory(fs::symlink_status(bundle / kFolder, folderError)))
+    return fail(Failure::missing, "the bundle has no seal");
   auto manifest = readFileBytes(bundle / kManifest);
   auto signatureText = readFileBytes(bundle / kSignature);
-  if (!manifest || !signatureText) return "the bundle has no seal";
+  if (!manifest || !signatureText) return fail(Failure::missing, "the bundle has no seal");
   std::string_view encoded(*signatureText);
   if (!encoded.empty() && encoded.back() == '\n') encoded.remove_suffix(1);
   auto signature = decodeBase64(encoded);
   if (!signature || !verifyEd25519(*manifest, *signature, publicKey)) {
-    return "the seal's signature does not verify";
+    return fail(Failure::badSignature, "the seal's signature does not verify");
   }
   auto listed = nlohmann::json::parse(*manifest, nullptr, false);
   if (!listed.is_object() || !listed.contains("files") || !listed["files"].is_object()) {
-    return "the seal's manifest is damaged";
+    return fail(Failure::damagedManifest, "the seal's manifest is damaged");
   }
-  nlohmann::json found;
-  if (auto problem = describe(bundle, found)) return problem;
+  auto described = describe(bundle);
+  if (!described.ok()) return described.error();
+  const auto& found = described.value();
 
   // Nothing but the two seal files may sit in the seal folder.
   std::error_code ec;
   for (fs::directory_iterator it(bundle / kFolder, ec), end; !ec && it != end; it.increment(ec)) {
     auto name = it->path().filename().string();
-    if (name != "manifest.json" && name != "signature") return std::string("added: ") + kFolder + "/" + name;
+    if (name != "manifest.json" && name != "signature")
+      return fail(Failure::added, std::string("added: ") + kFolder + "/" + name);
   }
   const auto& expected = listed["files"];
   for (const auto& [path, item] : expected.items()) {
     auto it = found.find(path);
-    if (it == found.end()) return "removed: " + path;
-    if (*it != item) return "changed: " + path;
+    if (it == found.end()) return fail(Failure::removed, "removed: " + path);
+    if (*it != item) return fail(Failure::changed, "changed: " + path);
   }
   for (const auto& [path, item] : found.items()) {
-    if (!expected.contains(path)) return "added: " + path;
+    if (!expected.contains(path)) return fail(Failure::added, "added: " + path);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace seal

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace qv {
@@ -24,22 +25,30 @@ bool move(const fs::path& from, const fs::path& to) { return ::rename(from.c_str
 
 void allowBundleExchange(bool allowed) { exchangeAllowed = allowed; }
 
-bool swapBundles(const fs::path& app, const fs::path& incoming, const fs::path& old,
-                 const std::function<void(int)>& checkpoint) {
+Status swapBundles(const fs::path& app, const fs::path& incoming, const fs::path& old,
+                   const std::function<void(int)>& checkpoint) {
   std::error_code ec;
   fs::path folder = app.parent_path();
   fs::path next = folder / (".Quorvel-new-" + std::to_string(::getpid()) + ".app");
   fs::remove_all(old, ec);
   fs::remove_all(next, ec);
+  // errno is read at once: undoing a step sets it again.
+  auto failure = [](int code, const std::string& what) {
+    return Error{domain::kFile, code, what + ": " + std::strerror(code)};
+  };
 
   // 1. The new bundle beside the running one, where a rename can reach.
   bool copied = false;
   if (!move(incoming, next)) {
-    if (errno != EXDEV) return false;
+    int code = errno;
+    if (code != EXDEV)
+      return failure(code, "Cannot move " + incoming.string() + " to " + next.string());
     fs::copy(incoming, next, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     if (ec) {
+      auto error = Error{domain::kFile, ec.value(),
+                         "Cannot copy " + incoming.string() + ": " + ec.message()};
       fs::remove_all(next, ec);
-      return false;
+      return error;
     }
     copied = true;
   }
@@ -49,10 +58,10 @@ bool swapBundles(const fs::path& app, const fs::path& incoming, const fs::path& 
     std::error_code ignored;
     if (copied || !move(next, incoming)) fs::remove_all(next, ignored);
   };
-  auto done = [&] {
+  auto done = [&]() -> Status {
     std::error_code ignored;
     if (copied) fs::remove_all(incoming, ignored);
-    return true;
+    return {};
   };
 
   // 2. One atomic exchange: the program's path never stands empty.
@@ -62,21 +71,26 @@ bool swapBundles(const fs::path& app, const fs::path& incoming, const fs::path& 
     reach(checkpoint, 3);
     return done();
   }
-  if (exchangeAllowed && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+  if (int code = errno; exchangeAllowed && code != EINVAL && code != ENOSYS && code != EOPNOTSUPP) {
+    auto error = failure(code, "Cannot exchange " + next.string() + " with " + app.string());
     giveBack();
-    return false;
+    return error;
   }
 
   // The file system cannot exchange: two moves, the first undone on failure.
   if (!move(app, old)) {
+    int code = errno;
+    auto error = failure(code, "Cannot move " + app.string() + " to " + old.string());
     giveBack();
-    return false;
+    return error;
   }
   reach(checkpoint, 4);
   if (!move(next, app)) {
+    int code = errno;
+    auto error = failure(code, "Cannot move " + next.string() + " to " + app.string());
     move(old, app);
     giveBack();
-    return false;
+    return error;
   }
   reach(checkpoint, 5);
   return done();

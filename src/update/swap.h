@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "util/result.h"
+
 namespace qv {
 
 // Puts the bundle at `incoming` in place of the bundle at `app`, keeping the
@@ -12,13 +14,15 @@ namespace qv {
 // one atomic exchange (renameat2 with RENAME_EXCHANGE). Only where the file
 // system refuses the exchange does it fall back to two moves, rolling the
 // first back when the second fails. Returns whether the new bundle is in
-// place; on false the bundle at `app` is the one that was there.
+// place; on a failure (in the file domain, errno as its code) the bundle at
+// `app` is the one that was there.
 //
 // `checkpoint` is called after each step that changes the disk (1: the new
 // bundle sits beside `app`, 2: exchanged, 3: the old one renamed to `old`; on
 // the fallback path 4: the old one moved aside, 5: the new one moved in).
-bool swapBundles(const std::filesystem::path& app, const std::filesystem::path& incoming,
-                 const std::filesystem::path& old, const std::function<void(int)>& checkpoint = {});
+Status swapBundles(const std::filesystem::path& app, const std::filesystem::path& incoming,
+                   const std::filesystem::path& old,
+                   const std::function<void(int)>& checkpoint = {});
 
 // Test seam: whether swapBundles may try the atomic exchange at all.
 void allowBundleExchange(bool allowed);

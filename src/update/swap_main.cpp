@@ -30,13 +30,13 @@ int main(int argc, char** argv) {
                  incoming.c_str(), app.c_str());
     return 3;
   }
-  auto verdict =
+  auto checked =
       qv::checkBundle(incoming, qv::textMember(*info, qv::UpdateSettings::kIdentifierKey),
                       qv::UpdateSettings::build(*info), *build, *key);
-  if (verdict != qv::BundleVerdict::ok) {
-    std::fprintf(stderr, "quorvel-swap: %s fails its checks (%d): not installed\n",
-                 incoming.c_str(), static_cast<int>(verdict));
+  if (!checked.ok()) {
+    std::fprintf(stderr, "quorvel-swap: %s fails its checks (%ld): not installed\n",
+                 incoming.c_str(), checked.error().code);
     return 3;
   }
-  return qv::swapBundles(app, incoming, old) ? 0 : 1;
+  return qv::swapBundles(app, incoming, old).ok() ? 0 : 1;
 }

@@ -14,6 +14,10 @@ namespace qv {
 namespace fs = std::filesystem;
 namespace {
 
+Error fail(UnpackFailure code, std::string message) {
+  return makeError(domain::kUnpack, code, std::move(message));
+}
+
 struct ReadDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -64,11 +68,11 @@ namespace {
 
 // The extraction proper. With `relative`, the calling thread's working
 // folder is the root and entries are written by their relative names.
-std::optional<std::string> extract(std::string_view bytes, const fs::path& root, bool relative,
-                                   const UnpackLimits& limits, std::vector<fs::path>& links) {
+Status extract(std::string_view bytes, const fs::path& root, bool relative,
+               const UnpackLimits& limits, std::vector<fs::path>& links) {
   std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
   std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
-  if (!in || !out) return "out of memory";
+  if (!in || !out) return fail(UnpackFailure::outOfMemory, "out of memory");
   // The central directory is the archive's own index: a ZIP whose end is
   // missing is damaged, however many entries its start still holds.
   archive_read_support_format_zip_seekable(in.get());
@@ -77,12 +81,13 @@ std::optional<std::string> extract(std::string_view bytes, const fs::path& root,
   if (relative) flags |= ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
   archive_write_disk_set_options(out.get(), flags);
   if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    return archive_error_string(in.get()) ? archive_error_string(in.get()) : "not an archive";
+    const char* text = archive_error_string(in.get());
+    return fail(UnpackFailure::damaged, text ? text : "not an archive");
   }
 
-  auto why = [](archive* a, const std::string& fallback) {
+  auto why = [](archive* a, UnpackFailure code, const std::string& fallback) {
     const char* text = archive_error_string(a);
-    return text ? std::string(text) : fallback;
+    return fail(code, text ? std::string(text) : fallback);
   };
   std::uint64_t entries = 0;
   std::uint64_t total = 0;
@@ -90,26 +95,34 @@ std::optional<std::string> extract(std::string_view bytes, const fs::path& root,
   while (true) {
     int status = archive_read_next_header(in.get(), &entry);
     if (status == ARCHIVE_EOF) break;
-    if (status < ARCHIVE_WARN) return why(in.get(), "damaged archive");
-    if (++entries > limits.maxEntries) return "too many entries";
+    if (status < ARCHIVE_WARN) return why(in.get(), UnpackFailure::damaged, "damaged archive");
+    if (++entries > limits.maxEntries)
+      return fail(UnpackFailure::tooManyEntries, "too many entries");
     const char* original = archive_entry_pathname(entry);
     auto name = relativeName(original);
-    if (!name) return "entry outside the target: " + std::string(original ? original : "");
-    if (archive_entry_hardlink(entry)) return "hard link: " + name->string();
+    if (!name)
+      return fail(UnpackFailure::outside,
+                  "entry outside the target: " + std::string(original ? original : ""));
+    if (archive_entry_hardlink(entry))
+      return fail(UnpackFailure::unsupported, "hard link: " + name->string());
     auto type = archive_entry_filetype(entry);
     if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (!target || !linkStaysInside(*name, target)) return "link leaves the target: " + name->string();
+      if (!target || !linkStaysInside(*name, target)) {
+        return fail(UnpackFailure::outside, "link leaves the target: " + name->string());
+      }
       links.push_back(*name);
     } else if (type != AE_IFREG && type != AE_IFDIR) {
-      return "unsupported entry type: " + name->string();
+      return fail(UnpackFailure::unsupported, "unsupported entry type: " + name->string());
     }
     if (archive_entry_size_is_set(entry) && type == AE_IFREG &&
         static_cast<std::uint64_t>(archive_entry_size(entry)) > limits.maxBytes - total) {
-      return "unpacked size beyond the limit";
+      return fail(UnpackFailure::tooLarge, "unpacked size beyond the limit");
     }
     archive_entry_set_pathname(entry, (relative ? *name : root / *name).c_str());
-    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return why(out.get(), "cannot write " + name->string());
+    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
+      return why(out.get(), UnpackFailure::cannotWrite, "cannot write " + name->string());
+    }
     if (type == AE_IFREG) {
       const void* block = nullptr;
       size_t size = 0;
@@ -117,31 +130,35 @@ std::optional<std::string> extract(std::string_view bytes, const fs::path& root,
       while (true) {
         int r = archive_read_data_block(in.get(), &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return why(in.get(), "damaged archive");
+        if (r < ARCHIVE_WARN) return why(in.get(), UnpackFailure::damaged, "damaged archive");
         // Counted as it is inflated: the sizes in the headers may lie.
         total += size;
-        if (total > limits.maxBytes) return "unpacked size beyond the limit";
+        if (total > limits.maxBytes)
+          return fail(UnpackFailure::tooLarge, "unpacked size beyond the limit");
         if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
-          return why(out.get(), "cannot write " + name->string());
+          return why(out.get(), UnpackFailure::cannotWrite, "cannot write " + name->string());
         }
       }
     }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return why(out.get(), "cannot finish " + name->string());
+    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
+      return why(out.get(), UnpackFailure::cannotWrite, "cannot finish " + name->string());
+    }
   }
-  if (archive_write_close(out.get()) < ARCHIVE_WARN) return "cannot finish unpacking";
-  return std::nullopt;
+  if (archive_write_close(out.get()) < ARCHIVE_WARN)
+    return fail(UnpackFailure::cannotWrite, "cannot finish unpacking");
+  return {};
 }
 
 }  // namespace
 
-std::optional<std::string> unpackZip(std::string_view bytes, const fs::path& dest, const UnpackLimits& limits) {
+Status unpackZip(std::string_view bytes, const fs::path& dest, const UnpackLimits& limits) {
   std::error_code ec;
   fs::create_directories(dest, ec);
-  if (ec) return ec.message();
+  if (ec) return fail(UnpackFailure::cannotCreate, ec.message());
   // The root without links in it, so that the secure-symlink check refuses
   // only links that the archive itself made.
   fs::path root = fs::canonical(dest, ec);
-  if (ec) return ec.message();
+  if (ec) return fail(UnpackFailure::cannotCreate, ec.message());
 
   // Extracted on a thread of its own with a working folder of its own
   // (unshare(CLONE_FS)): entries are then written by their relative names,
@@ -150,7 +167,7 @@ std::optional<std::string> unpackZip(std::string_view bytes, const fs::path& des
   // that thread's alone rather than the whole program's. Where the kernel
   // refuses, entries are written below the absolute root instead.
   std::vector<fs::path> links;
-  std::optional<std::string> problem;
+  Status problem;
   std::thread worker([&] {
     bool relative = ::unshare(CLONE_FS) == 0 && ::chdir(root.c_str()) == 0;
     problem = extract(bytes, root, relative, limits, links);
@@ -161,12 +178,14 @@ std::optional<std::string> unpackZip(std::string_view bytes, const fs::path& des
   // exists: links through other links can climb out where the text alone
   // does not show it.
   for (const auto& link : links) {
-    if (problem) break;
+    if (!problem.ok()) break;
     fs::path resolved = fs::weakly_canonical(root / link, ec);
     auto relative = resolved.lexically_relative(root);
-    if (ec || relative.empty() || *relative.begin() == "..") problem = "link leaves the target: " + link.string();
+    if (ec || relative.empty() || *relative.begin() == "..") {
+      problem = fail(UnpackFailure::outside, "link leaves the target: " + link.string());
+    }
   }
-  if (problem) fs::remove_all(root, ec);
+  if (!problem.ok()) fs::remove_all(root, ec);
   return problem;
 }
 

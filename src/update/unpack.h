@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.h"
+
 namespace qv {
 
 // Beyond these an archive is treated as a bomb.
@@ -19,9 +21,20 @@ struct UnpackLimits {
 // accepted; an entry that would land outside `dest` (a ".." part, an
 // absolute path, a write through a link), a link that points outside it, or
 // an archive beyond the limits fails the whole unpacking, and `dest` is
-// removed again. Returns none on success, else the reason.
-std::optional<std::string> unpackZip(std::string_view archive, const std::filesystem::path& dest,
-                                     const UnpackLimits& limits = {});
+// removed again. A failure is in the unpack domain, with the reason as its
+// text.
+enum class UnpackFailure {
+  cannotCreate = 1,  // the target folder could not be made
+  outOfMemory,
+  damaged,  // not a ZIP archive, or a damaged one
+  tooManyEntries,
+  tooLarge,     // unpacked size beyond the limit
+  outside,      // an entry or a link that would land outside the target
+  unsupported,  // a hard link, or an entry neither folder, file nor link
+  cannotWrite,
+};
+Status unpackZip(std::string_view archive, const std::filesystem::path& dest,
+                 const UnpackLimits& limits = {});
 
 // Whether `target`, read as the target of a link at `link` (a path relative
 // to the root), stays below the root.

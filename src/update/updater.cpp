@@ -21,6 +21,18 @@
 namespace qv {
 namespace fs = std::filesystem;
 
+namespace {
+
+// The updater's own failures, in the update domain; the others keep the
+// domain of the check that found them.
+enum class UpdateFailure { noCachesFolder = 1, cannotCreateFolder, notEnoughSpace };
+
+Error updateError(UpdateFailure code, std::string message) {
+  return makeError(domain::kUpdate, code, std::move(message));
+}
+
+}  // namespace
+
 void PrintTo(const UpdateResult& result, std::ostream* out) {
   static const char* kNames[] = {"failed", "upToDate", "ready", "cantInstall"};
   *out << kNames[static_cast<int>(result.kind)];
@@ -223,12 +235,15 @@ class Updater::CheckFolder {
   bool kept = false;
 };
 
-std::optional<std::string> Updater::makeCheckFolder(fs::path& folder) {
+Result<fs::path> Updater::makeCheckFolder() {
   const fs::path& staging = setup_.staging;
-  if (staging.empty()) return std::string("The caches folder could not be found");
+  if (staging.empty())
+    return updateError(UpdateFailure::noCachesFolder, "The caches folder could not be found");
   std::error_code ec;
   fs::create_directories(staging, ec);
-  if (ec) return "Cannot create " + staging.string() + ": " + ec.message();
+  if (ec)
+    return updateError(UpdateFailure::cannotCreateFolder,
+                       "Cannot create " + staging.string() + ": " + ec.message());
   // What earlier checks or earlier runs left behind, apart from the update
   // staged now. Nothing else uses these folders: installations take only the
   // staged one, and no other check runs beside this one.
@@ -243,20 +258,24 @@ std::optional<std::string> Updater::makeCheckFolder(fs::path& folder) {
     fs::remove_all(it->path(), ignored);
   }
   std::string pattern = (staging / "check-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return "Cannot create a folder in " + staging.string() + ": " + std::strerror(errno);
-  folder = pattern;
-  return std::nullopt;
+  if (!::mkdtemp(pattern.data())) {
+    return updateError(
+        UpdateFailure::cannotCreateFolder,
+        "Cannot create a folder in " + staging.string() + ": " + std::strerror(errno));
+  }
+  return fs::path(pattern);
 }
 
-std::optional<std::string> Updater::roomFor(const fs::path& folder, std::uint64_t archiveBytes) const {
+Status Updater::roomFor(const fs::path& folder, std::uint64_t archiveBytes) const {
   auto free = setup_.freeSpace ? setup_.freeSpace(folder) : freeSpaceAt(folder);
-  if (!free) return std::nullopt;  // cannot tell: a failed write will say
+  if (!free.ok()) return {};  // cannot tell: a failed write will say
   // The archive, and its unpacked copy at least as large again.
   std::uint64_t needed = 2 * archiveBytes + kSpaceMargin;
-  if (*free >= needed) return std::nullopt;
+  if (free.value() >= needed) return {};
   auto mb = [](std::uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB"; };
-  return "Not enough free space for the update in " + setup_.staging.string() + ": it needs about " + mb(needed) +
-         ", " + mb(*free) + " are free";
+  return updateError(UpdateFailure::notEnoughSpace,
+                     "Not enough free space for the update in " + setup_.staging.string() +
+                         ": it needs about " + mb(needed) + ", " + mb(free.value()) + " are free");
 }
 
 UpdateResult Updater::runChecked() {
@@ -314,8 +333,10 @@ UpdateResult Updater::runChecked() {
   }
   report(UpdatePhase::download, 0);
   CheckFolder folder;
-  if (auto problem = makeCheckFolder(folder.path)) return fail(*problem);
-  if (auto problem = roomFor(folder.path, 0)) return fail(*problem);
+  auto made = makeCheckFolder();
+  if (!made.ok()) return fail(made.error().message);
+  folder.path = std::move(made).value();
+  if (auto room = roomFor(folder.path, 0); !room.ok()) return fail(room.error().message);
   fs::path zip = folder.path / "update.zip";
   int fd = ::open(zip.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail("Cannot write " + zip.string() + ": " + std::strerror(errno));
@@ -330,19 +351,19 @@ UpdateResult Updater::runChecked() {
   get.httpsOnly = true;
   // An archive that unpacks within the limit is smaller than the limit.
   get.maxBytes = setup_.limits.maxBytes;
-  std::optional<std::string> noRoom;
+  Status room;
   std::int64_t spaceChecked = 0;
   auto got = setup_.transport->download(get, fd, [&](std::int64_t received, std::int64_t total) {
     // The announced size against the free space, as soon as it is known.
     if (total > 0 && spaceChecked != total) {
       spaceChecked = total;
-      noRoom = roomFor(folder.path, static_cast<std::uint64_t>(total));
-      if (noRoom) return false;
+      room = roomFor(folder.path, static_cast<std::uint64_t>(total));
+      if (!room.ok()) return false;
     }
     progress.observe(received, total);
     return !stopping_;
   });
-  if (noRoom) return fail(*noRoom);
+  if (!room.ok()) return fail(room.error().message);
   if (got.tooLarge) {
     auto limit = setup_.limits.maxBytes;
     auto text = limit >= (1 << 20) ? std::to_string(limit >> 20) + " MB" : std::to_string(limit) + " bytes";
@@ -354,21 +375,19 @@ UpdateResult Updater::runChecked() {
   // Verification, over one mapped buffer.
   report(UpdatePhase::verify);
   MappedFile archive(fd);
-  if (!archive.error().empty()) return fail(archive.error());
-  switch (verifyArchive(archive.bytes(), offer.sha256, *signature, *keyBytes)) {
-    case ArchiveVerdict::ok:
-      break;
-    case ArchiveVerdict::checksumMismatch:
-      return fail(kChecksumMismatch);
-    case ArchiveVerdict::badKey:
-      return fail("The update public key is not a valid Ed25519 key (" + std::to_string(keyBytes->size()) +
-                  " bytes instead of 32)");
-    case ArchiveVerdict::badSignature:
-      return fail(kSignatureMismatch);
+  if (!archive.status().ok()) return fail(archive.status().error().message);
+  if (auto verified = verifyArchive(archive.bytes(), offer.sha256, *signature, *keyBytes);
+      !verified.ok()) {
+    return fail(verified.error().message);
   }
 
-  if (auto problem = unpackAndInspect(archive.bytes(), folder.path, offer.build, *keyBytes)) return fail(*problem);
-  if (auto problem = writeVerifiedMark(folder.path / kVerifiedMark, offer.build)) return fail(*problem);
+  if (auto inspected = unpackAndInspect(archive.bytes(), folder.path, offer.build, *keyBytes);
+      !inspected.ok()) {
+    return fail(inspected.error().message);
+  }
+  if (auto marked = writeVerifiedMark(folder.path / kVerifiedMark, offer.build); !marked.ok()) {
+    return fail(marked.error().message);
+  }
 
   // Staging: only now, with every check passed, does the record point here.
   bool staged = false;
@@ -392,23 +411,19 @@ UpdateResult Updater::runChecked() {
   return UpdateResult::ready();
 }
 
-std::optional<std::string> Updater::unpackAndInspect(std::string_view archive, const fs::path& folder,
-                                                     std::int64_t offered, std::string_view key) {
+Status Updater::unpackAndInspect(std::string_view archive, const fs::path& folder,
+                                 std::int64_t offered, std::string_view key) {
   // Unpacked from the very bytes that were verified, not read back from disk.
-  if (unpackZip(archive, folder / "x", setup_.limits)) return std::string(kCouldntUnpack);
+  // The user is told only that it failed; the error's code still says why (a
+  // link that leaves, a bomb).
+  if (auto unpacked = unpackZip(archive, folder / "x", setup_.limits); !unpacked.ok()) {
+    return Error{unpacked.error().domain, unpacked.error().code, kCouldntUnpack};
+  }
   std::error_code ec;
   fs::remove(folder / "update.zip", ec);  // still mapped; only its name goes
   fs::path app = folder / "x" / "Quorvel" / "Quorvel.app";
-  switch (checkBundle(app, textMember(setup_.info, UpdateSettings::kIdentifierKey), build(), offered, key)) {
-    case BundleVerdict::ok:
-      return std::nullopt;
-    case BundleVerdict::notTheApp:
-    case BundleVerdict::notNewer:
-      return std::string(kNotTheApp);
-    case BundleVerdict::sealBroken:
-      return std::string(kSealBroken);
-  }
-  return std::string(kNotTheApp);
+  return checkBundle(app, textMember(setup_.info, UpdateSettings::kIdentifierKey), build(), offered,
+                     key);
 }
 
 // ---------------------------------------------------------------------------
@@ -421,7 +436,8 @@ bool Updater::stillInstallable(const fs::path& bundle, const fs::path& folder, c
   auto keyBytes = decodeBase64(UpdateSettings::publicKey(setup_.info).value_or(""));
   bool ok = keyBytes && readVerifiedMark(folder / kVerifiedMark) == record.build &&
             checkBundle(bundle, textMember(setup_.info, UpdateSettings::kIdentifierKey), running, record.build,
-                        *keyBytes) == BundleVerdict::ok;
+                        *keyBytes)
+                .ok();
   // Changed since it was checked, or no longer newer than what runs: it is
   // withdrawn, and the next check fetches afresh whatever the feed offers.
   if (!ok) withdraw(folder);
@@ -464,7 +480,7 @@ bool Updater::installInPlace() {
 
   const fs::path& app = setup_.bundle;
   fs::path old = app.parent_path() / (".Quorvel-old-" + std::to_string(setup_.host->processId()) + ".app");
-  if (!swapBundles(app, incoming, old)) return stop(false);
+  if (!swapBundles(app, incoming, old).ok()) return stop(false);
   setup_.host->run("/bin/sh", {(app / "Contents" / "Resources" / "launch.sh").string(), "--restart", "--no-open"});
   std::error_code ec;
   fs::remove_all(old, ec);

@@ -9,13 +9,14 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "update/archive_check.h"
+#include "update/bundle_check.h"
 #include "update/install_host.h"
 #include "update/transport.h"
 #include "update/unpack.h"
@@ -62,11 +63,11 @@ class Updater : public UpdateService {
   static constexpr const char* kServerDidntAnswer = "The update server didn't answer";
   static constexpr const char* kMissingSignature = "The update is missing its signature";
   static constexpr const char* kDownloadFailed = "The download failed";
-  static constexpr const char* kChecksumMismatch = "The download was damaged (checksum mismatch)";
-  static constexpr const char* kSignatureMismatch = "The update's signature doesn't match: not installed";
+  static constexpr const char* kChecksumMismatch = kChecksumMismatchText;
+  static constexpr const char* kSignatureMismatch = kSignatureMismatchText;
   static constexpr const char* kCouldntUnpack = "The update couldn't be unpacked";
-  static constexpr const char* kNotTheApp = "The update isn't the app it should be";
-  static constexpr const char* kSealBroken = "The update's code signature is broken";
+  static constexpr const char* kNotTheApp = kNotTheAppText;
+  static constexpr const char* kSealBroken = kSealBrokenText;
   static constexpr const char* kFeedTooLarge = "The update server's answer is larger than 1 MiB: not read";
   static constexpr const char* kInstalling = "An update is being installed; check again once it has finished";
   static constexpr const char* kOutOfMemory = "Not enough memory to check for updates";
@@ -85,7 +86,7 @@ class Updater : public UpdateService {
     std::filesystem::path swapTool;
     // Free bytes on the file system of a path; freeSpaceAt() unless a test
     // stands in for it.
-    std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> freeSpace;
+    std::function<Result<std::uint64_t>(const std::filesystem::path&)> freeSpace;
   };
 
   explicit Updater(Setup setup);
@@ -145,10 +146,11 @@ class Updater : public UpdateService {
   void answer(std::function<void(UpdateResult)> done, const UpdateResult& result);
   UpdateResult runChecked();
   UpdateResult fail(const std::string& message);
-  std::optional<std::string> makeCheckFolder(std::filesystem::path& folder);
-  std::optional<std::string> roomFor(const std::filesystem::path& folder, std::uint64_t archiveBytes) const;
-  std::optional<std::string> unpackAndInspect(std::string_view archive, const std::filesystem::path& folder,
-                                              std::int64_t offered, std::string_view key);
+  // The stages of a check; each failure's text is what the user sees.
+  Result<std::filesystem::path> makeCheckFolder();
+  Status roomFor(const std::filesystem::path& folder, std::uint64_t archiveBytes) const;
+  Status unpackAndInspect(std::string_view archive, const std::filesystem::path& folder,
+                          std::int64_t offered, std::string_view key);
   // Whether the staged bundle may still go in: its mark, identifier, build
   // and seal. A bundle that fails is withdrawn.
   bool stillInstallable(const std::filesystem::path& bundle, const std::filesystem::path& folder,

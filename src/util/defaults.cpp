@@ -43,6 +43,9 @@ bool processIsGone(pid_t pid) {
 }
 
 // Opens a new temporary in `folder`; -1 with errno set on failure.
+// The failure that errno describes.
+Error systemError(int code) { return Error{domain::kFile, code, std::strerror(code)}; }
+
 int openTemporaryIn(const std::filesystem::path& folder, std::string& path) {
   removeStaleTemporaries(folder);
   path = (folder / (std::string(kTemporaryPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
@@ -85,12 +88,13 @@ std::optional<std::string> readRegularFile(const std::filesystem::path& file, st
   return text;
 }
 
-std::string replaceWithTemporary(const std::filesystem::path& temporary, const std::filesystem::path& file) {
+Status replaceWithTemporary(const std::filesystem::path& temporary,
+                            const std::filesystem::path& file) {
   mode_t mask = ::umask(0);
   ::umask(mask);
   ::chmod(temporary.c_str(), 0666 & ~mask);
   if (::rename(temporary.c_str(), file.c_str()) != 0) {
-    std::string error = std::strerror(errno);
+    auto error = systemError(errno);
     ::unlink(temporary.c_str());
     return error;
   }
@@ -115,14 +119,10 @@ void removeStaleTemporaries(const std::filesystem::path& folder) {
   }
 }
 
-std::optional<std::filesystem::path> makeTemporaryIn(const std::filesystem::path& folder,
-                                                     std::string& error) {
+Result<std::filesystem::path> makeTemporaryIn(const std::filesystem::path& folder) {
   std::string path;
   int fd = openTemporaryIn(folder, path);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return std::nullopt;
-  }
+  if (fd < 0) return systemError(errno);
   ::close(fd);
   return std::filesystem::path(path);
 }
@@ -169,22 +169,22 @@ void FileDefaults::write() const {
   // A failed write keeps the previous file; the values stay in memory.
   std::string text = values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   if (text.size() > kMaxBytes) return;
-  writeFileAtomically(file_, text);
+  (void)writeFileAtomically(file_, text);
 }
 
-std::string writeFileAtomically(const std::filesystem::path& file, const std::string& bytes) {
+Status writeFileAtomically(const std::filesystem::path& file, const std::string& bytes) {
   // A short name of our own: "." + a 255-byte name + a suffix would be too
   // long for the file system.
   std::string pattern;
   int fd = openTemporaryIn(file.parent_path(), pattern);
-  if (fd < 0) return std::strerror(errno);
+  if (fd < 0) return systemError(errno);
   const char* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = ::write(fd, data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::string error = std::strerror(errno);
+      auto error = systemError(errno);
       ::close(fd);
       ::unlink(pattern.c_str());
       return error;
@@ -200,12 +200,12 @@ std::string writeFileAtomically(const std::filesystem::path& file, const std::st
   int syncError = errno;
   bool closed = ::close(fd) == 0;
   if (!synced || !closed) {
-    std::string error = std::strerror(synced ? errno : syncError);
+    auto error = systemError(synced ? errno : syncError);
     ::unlink(pattern.c_str());
     return error;
   }
   if (::rename(pattern.c_str(), file.c_str()) != 0) {
-    std::string error = std::strerror(errno);
+    auto error = systemError(errno);
     ::unlink(pattern.c_str());
     return error;
   }

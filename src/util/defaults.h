@@ -1,10 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "util/result.h"
 
 namespace qv {
 
@@ -56,21 +57,22 @@ class FileDefaults : public MemoryDefaults {
 std::optional<std::string> readRegularFile(const std::filesystem::path& file, std::size_t maxBytes);
 
 // Writes bytes to a file atomically (temporary file in the same folder, then
-// rename). Returns an empty text on success, or a description of the failure.
-// Temporaries that a killed writer left in that folder are removed first.
-std::string writeFileAtomically(const std::filesystem::path& file, const std::string& bytes);
+// rename). A failure is in the file domain with errno as its code and the
+// system's description as its text. Temporaries that a killed writer left in
+// that folder are removed first.
+Status writeFileAtomically(const std::filesystem::path& file, const std::string& bytes);
 
 // A new, empty temporary file in `folder` with a short name of the program's
 // own (".quorvel-<pid>-XXXXXX"), whatever the length of the file it stands in
 // for; stale temporaries of earlier processes are removed first. Returns its
-// path, or none with `error` set.
-std::optional<std::filesystem::path> makeTemporaryIn(const std::filesystem::path& folder,
-                                                     std::string& error);
+// path, or the error as writeFileAtomically() gives it.
+Result<std::filesystem::path> makeTemporaryIn(const std::filesystem::path& folder);
 
 // Gives a finished temporary the usual permissions of a new file and renames
-// it over `file` in one step. Returns an empty text on success, or a
-// description of the failure (the temporary is then removed).
-std::string replaceWithTemporary(const std::filesystem::path& temporary, const std::filesystem::path& file);
+// it over `file` in one step. On a failure, given as writeFileAtomically()
+// gives it, the temporary is removed.
+Status replaceWithTemporary(const std::filesystem::path& temporary,
+                            const std::filesystem::path& file);
 
 // Removes temporaries made by makeTemporaryIn() in `folder` whose process is
 // gone: regular files of this user only, never links.

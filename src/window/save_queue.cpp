@@ -39,14 +39,13 @@ void SaveQueue::downloadNeedsDestination(std::uint64_t id, const std::string& su
         if (!path) return answer(std::nullopt);
         // The download goes to a temporary beside the chosen file and replaces
         // it only once complete, so a failed download keeps the old file.
-        std::string error;
-        auto temporary = makeTemporaryIn(std::filesystem::path(*path).parent_path(), error);
-        if (!temporary) {
+        auto temporary = makeTemporaryIn(std::filesystem::path(*path).parent_path());
+        if (!temporary.ok()) {
           answer(path);  // the download reports why it cannot write there
           return;
         }
-        if (!alive.expired()) downloads_[id] = {*path, temporary->string()};
-        answer(temporary->string());
+        if (!alive.expired()) downloads_[id] = {*path, temporary.value().string()};
+        answer(temporary.value().string());
       });
 }
 
@@ -55,8 +54,8 @@ void SaveQueue::downloadFinished(std::uint64_t id) {
   if (it == downloads_.end()) return;
   Download download = it->second;
   downloads_.erase(it);
-  std::string error = replaceWithTemporary(download.temporary, download.destination);
-  if (!error.empty()) alert_("Could not save the file", error);
+  auto replaced = replaceWithTemporary(download.temporary, download.destination);
+  if (!replaced.ok()) alert_("Could not save the file", replaced.error().message);
 }
 
 void SaveQueue::downloadCancelled(std::uint64_t id) {
@@ -75,9 +74,10 @@ void SaveQueue::downloadFailed(std::uint64_t id, const std::string& description)
 void SaveQueue::save(const std::string& name, const std::string& bytes) {
   askSaveLocation(safeName(name), lifetime_.guard([this, bytes](std::optional<std::string> path) {
     if (!path) return;
-    std::string error = writeFileAtomically(*path, bytes);
-    if (!error.empty()) {
-      alert_("Could not save " + std::filesystem::path(*path).filename().string(), error);
+    auto written = writeFileAtomically(*path, bytes);
+    if (!written.ok()) {
+      alert_("Could not save " + std::filesystem::path(*path).filename().string(),
+             written.error().message);
     }
   }));
 }

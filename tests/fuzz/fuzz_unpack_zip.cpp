@@ -15,9 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qv::UnpackLimits limits;
   limits.maxBytes = 64ull << 20;
   limits.maxEntries = 10000;
-  if (!qv::unpackZip(qv::fuzz::bytes(data, size), dest, limits)) {
-    nlohmann::json files;
-    (void)qv::seal::describe(dest, files);
+  if (qv::unpackZip(qv::fuzz::bytes(data, size), dest, limits).ok()) {
+    (void)qv::seal::describe(dest);
     (void)qv::readBundleInfo(dest / "Quorvel.app");
     // Nothing unpacked may lead outside the folder.
     for (auto it = std::filesystem::recursive_directory_iterator(dest, ec);

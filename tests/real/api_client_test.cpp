@@ -130,22 +130,22 @@ TEST(ApiReplyTest, ReplyTable) {
     outcome.body = c.body;
     auto result = readApiReply(outcome);
     if (c.code) {
-      ASSERT_TRUE(result.error) << c.status << " " << c.body;
-      EXPECT_EQ(result.error->domain, "Quorvel");
-      EXPECT_EQ(result.error->code, *c.code);
-      EXPECT_EQ(result.error->message, c.message);
+      ASSERT_FALSE(result.ok()) << c.status << " " << c.body;
+      EXPECT_EQ(result.error().domain, "Quorvel");
+      EXPECT_EQ(result.error().code, *c.code);
+      EXPECT_EQ(result.error().message, c.message);
     } else {
-      ASSERT_FALSE(result.error) << c.status << " " << c.body;
-      EXPECT_EQ(result.value, c.value);
+      ASSERT_TRUE(result.ok()) << c.status << " " << c.body;
+      EXPECT_EQ(result.value(), c.value);
     }
   }
 
   HttpOutcome refused;
   refused.transportError = ApiError{"curl", 7, "Couldn't connect to server"};
   auto result = readApiReply(refused);
-  ASSERT_TRUE(result.error);
-  EXPECT_EQ(result.error->domain, "curl");
-  EXPECT_EQ(result.error->code, 7);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().domain, "curl");
+  EXPECT_EQ(result.error().code, 7);
 }
 
 // The client against a real server on the loopback address.
@@ -178,13 +178,13 @@ TEST_F(ApiClientTest, SendsTheRequestAsBuiltAndReadsTheReply) {
 
   auto started = callAndWait(client, "POST", "/api/screen-recordings", json{{"duration", 12.5}});
   ASSERT_TRUE(started && started->ok());
-  EXPECT_EQ(started->value["id"], "r1");
+  EXPECT_EQ(started->value()["id"], "r1");
 
   auto deleted = callAndWait(client, "DELETE", "/api/screen-recordings/r1", std::nullopt);
-  ASSERT_TRUE(deleted && deleted->error);
-  EXPECT_EQ(deleted->error->domain, "Quorvel");
-  EXPECT_EQ(deleted->error->code, 500);
-  EXPECT_EQ(deleted->error->message, "no such recording");
+  ASSERT_TRUE(deleted && !deleted->ok());
+  EXPECT_EQ(deleted->error().domain, "Quorvel");
+  EXPECT_EQ(deleted->error().code, 500);
+  EXPECT_EQ(deleted->error().message, "no such recording");
 
   // A raw chunk with every byte value goes through unchanged.
   std::string chunk;
@@ -241,9 +241,9 @@ TEST_F(ApiClientTest, ServerNotRunningGivesTheTransportError) {
   CurlTransport transport(poster);
   ApiClient client([&] { return "http://127.0.0.1:" + std::to_string(port); }, transport);
   auto result = callAndWait(client, "DELETE", "/api/x", std::nullopt);
-  ASSERT_TRUE(result && result->error);
-  EXPECT_EQ(result->error->domain, "curl");
-  EXPECT_EQ(result->error->code, 7);  // could not connect
+  ASSERT_TRUE(result && !result->ok());
+  EXPECT_EQ(result->error().domain, "curl");
+  EXPECT_EQ(result->error().code, 7);  // could not connect
 }
 
 // The time-out is the longest time without data, not a limit on the whole
@@ -274,7 +274,7 @@ TEST_F(ApiClientTest, TimeOutCountsOnlyTimeWithoutData) {
 
   ASSERT_TRUE(poster.runUntil([&] { return steady && hung; }));
   ASSERT_FALSE(steady->transportError) << steady->transportError->message;
-  EXPECT_EQ(readApiReply(*steady).value, (json{{"a", 1}}));
+  EXPECT_EQ(readApiReply(*steady).value(), (json{{"a", 1}}));
   ASSERT_TRUE(hung->transportError);
   EXPECT_EQ(hung->transportError->code, 28);  // timed out
   EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(550));
@@ -294,7 +294,7 @@ TEST_F(ApiClientTest, HungServerBlocksNothing) {
     client.call("POST", "/hang", json::object(), [&](ApiResult) { hungCalled = true; });
     auto quick = callAndWait(client, "POST", "/quick", json::object(), 5);
     ASSERT_TRUE(quick && quick->ok());
-    EXPECT_EQ(quick->value["ok"], true);
+    EXPECT_EQ(quick->value()["ok"], true);
 
     auto before = std::chrono::steady_clock::now();
     transport.reset();

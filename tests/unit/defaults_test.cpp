@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 
 namespace qv {
@@ -91,7 +92,7 @@ TEST(WriteFileAtomicallyTest, LongNamesAndStaleTemporariesOfDeadWriters) {
   // 255 bytes is the longest name a file system takes; the temporary beside
   // it must not be longer.
   auto longest = dir.path / std::string(255, 'n');
-  EXPECT_EQ(writeFileAtomically(longest, "x"), "");
+  EXPECT_TRUE(writeFileAtomically(longest, "x").ok());
   EXPECT_EQ(contentOf(longest), "x");
 
   pid_t dead = fork();
@@ -105,7 +106,7 @@ TEST(WriteFileAtomicallyTest, LongNamesAndStaleTemporariesOfDeadWriters) {
   for (const char* name : others) std::ofstream(dir.path / name) << "not ours to remove";
   std::filesystem::create_symlink(longest, dir.path / (".quorvel-" + std::to_string(dead) + "-link00"));
 
-  EXPECT_EQ(writeFileAtomically(dir.path / "next.txt", "y"), "");
+  EXPECT_TRUE(writeFileAtomically(dir.path / "next.txt", "y").ok());
   EXPECT_FALSE(std::filesystem::exists(dir.path / stale));
   EXPECT_TRUE(std::filesystem::exists(dir.path / mine));
   for (const char* name : others) EXPECT_TRUE(std::filesystem::exists(dir.path / name)) << name;
@@ -117,11 +118,13 @@ TEST(WriteFileAtomicallyTest, ReplacesAnExistingFileAndReportsFailures) {
   TempDir dir;
   auto file = dir.path / "export.txt";
   std::ofstream(file) << "old content that is longer";
-  EXPECT_EQ(writeFileAtomically(file, "new"), "");
+  EXPECT_TRUE(writeFileAtomically(file, "new").ok());
   std::ifstream in(file);
   std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "new");
-  EXPECT_NE(writeFileAtomically(dir.path / "no-such-folder" / "x.txt", "x"), "");
+  auto failed = writeFileAtomically(dir.path / "no-such-folder" / "x.txt", "x");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), (Error{"file", ENOENT, "No such file or directory"}));
 }
 
 }  // namespace

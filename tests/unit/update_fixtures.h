@@ -112,7 +112,7 @@ inline Release makeRelease(const fs::path& work, const KeyPair& key, const std::
   fs::remove_all(app.parent_path());
   makeBundle(app, build, "1." + build, id);
   if (beforeSeal) beforeSeal(app);
-  EXPECT_FALSE(seal::write(app, key.secret));
+  EXPECT_TRUE(seal::write(app, key.secret).ok());
   if (alter) alter(app);
   Release release;
   release.archive = work / ("release-" + build + ".zip");

@@ -193,7 +193,7 @@ TEST_F(CheckTest, AThrowingCheckEndsAsAFailure) {
   EXPECT_EQ(u.checkNow(), UpdateResult::failed(Updater::kOutOfMemory));
   EXPECT_FALSE(u.busy());
   EXPECT_EQ(u.staged(), staged);
-  EXPECT_FALSE(seal::verify(staged, key.publicBytes()));
+  EXPECT_TRUE(seal::verify(staged, key.publicBytes()).ok());
   transport.onGet = nullptr;
   EXPECT_EQ(u.checkNow(), UpdateResult::ready());
 }
@@ -215,7 +215,7 @@ TEST_F(CheckTest, ACopyThatCannotReplaceItselfDownloadsNothing) {
 TEST_F(CheckTest, TooLittleFreeSpaceFailsBeforeTheDownload) {
   serve(makeRelease(dir.path(), key, "42"));
   std::uint64_t free = Updater::kSpaceMargin - 1;
-  auto& u = make([&](const fs::path&) { return std::optional<std::uint64_t>(free); });
+  auto& u = make([&](const fs::path&) { return Result<std::uint64_t>(free); });
   auto result = u.checkNow();
   ASSERT_EQ(result.kind, UpdateResult::Kind::failed);
   EXPECT_NE(result.message.find("Not enough free space for the update in " + staging().string()), std::string::npos)
@@ -384,7 +384,7 @@ TEST_P(CheckFailureTest, Message) {
     // The update staged before is intact, still offered, and installs.
     EXPECT_EQ(u.ready().value().build, 41);
     EXPECT_EQ(u.staged(), good);
-    EXPECT_FALSE(seal::verify(*good, key.publicBytes()));
+    EXPECT_TRUE(seal::verify(*good, key.publicBytes()).ok());
     // Nothing of the failed check is left: no second folder, nothing
     // unverified where the staged one is.
     EXPECT_EQ(stagingEntries(), std::vector<fs::path>{good->parent_path().parent_path().parent_path()});
@@ -695,9 +695,9 @@ const FailureCase kFailures[] = {
     {"SealSignedByAnotherKey",
      [](CheckTest& t) {
        KeyPair other(self(t).dir / "other");
-       self(t).serve(makeRelease(self(t).dir.path(), self(t).key, "42", kArchive, [&other](const fs::path& app) {
-         EXPECT_FALSE(seal::write(app, other.secret));
-       }));
+       self(t).serve(makeRelease(
+           self(t).dir.path(), self(t).key, "42", kArchive,
+           [&other](const fs::path& app) { EXPECT_TRUE(seal::write(app, other.secret).ok()); }));
      },
      Updater::kSealBroken},
     {"NoSeal",

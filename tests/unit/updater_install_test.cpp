@@ -121,7 +121,7 @@ TEST_F(InstallTest, InPlaceSwapsRestartsTheServerAndMovesTheNumbers) {
   EXPECT_EQ(host.runs[0].args,
             (std::vector<std::string>{(app / "Contents/Resources/launch.sh").string(), "--restart", "--no-open"}));
   EXPECT_EQ(runningVersion(), "#!/bin/sh\necho 1.42\n");
-  EXPECT_FALSE(seal::verify(app, key.publicBytes()));  // the whole new bundle, links included
+  EXPECT_TRUE(seal::verify(app, key.publicBytes()).ok());  // the whole new bundle, links included
   EXPECT_FALSE(fs::exists(app.parent_path() / ".Quorvel-old-4242.app"));
   EXPECT_FALSE(fs::exists(markOf(staged).parent_path()));
   EXPECT_EQ(u.build(), 42);
@@ -142,9 +142,10 @@ TEST_F(InstallTest, ASwapThatCannotMoveTheNewBundleInRollsBack) {
     fs::path next = app.parent_path() / (".Quorvel-new-" + std::to_string(::getpid()) + ".app");
     // The new bundle vanishes right before the step that moves it in.
     int vanishAt = exchange ? 1 : 4;
-    EXPECT_FALSE(swapBundles(app, incoming, app.parent_path() / ".Quorvel-old-1.app", [&](int step) {
-      if (step == vanishAt) fs::remove_all(next);
-    }));
+    EXPECT_FALSE(
+        swapBundles(app, incoming, app.parent_path() / ".Quorvel-old-1.app", [&](int step) {
+          if (step == vanishAt) fs::remove_all(next);
+        }).ok());
     EXPECT_EQ(runningVersion(), "#!/bin/sh\necho 1.41\n");
     for (const auto& entry : fs::directory_iterator(app.parent_path())) {
       EXPECT_EQ(entry.path().filename(), "Quorvel.app");
@@ -232,7 +233,7 @@ TEST_F(InstallTest, BothInstallersRefuseATamperedOrOlderBundle) {
   auto replaceWith = [](const fs::path& staged, const std::string& build, const KeyPair& by) {
     fs::remove_all(staged);
     makeBundle(staged, build, "1." + build);
-    EXPECT_FALSE(seal::write(staged, by.secret));
+    EXPECT_TRUE(seal::write(staged, by.secret).ok());
   };
   const Case cases[] = {
       {"a changed file",
@@ -250,7 +251,7 @@ TEST_F(InstallTest, BothInstallersRefuseATamperedOrOlderBundle) {
       {"an older signed build, marked as such",
        [&](InstallTest& t, const fs::path& staged) {
          replaceWith(staged, "40", t.key);
-         EXPECT_FALSE(writeVerifiedMark(markOf(staged), 40));
+         EXPECT_TRUE(writeVerifiedMark(markOf(staged), 40).ok());
        }},
       {"no mark", [](InstallTest&, const fs::path& staged) { fs::remove(markOf(staged)); }, true},
   };
@@ -298,18 +299,19 @@ TEST_F(InstallTest, SwapKilledAtEachStepLeavesAProgramAtItsPath) {
     SCOPED_TRACE((exchange ? "exchange, step " : "two moves, step ") + std::to_string(step));
     fs::remove_all(app.parent_path());
     makeBundle(app, "41", "1.41");
-    ASSERT_FALSE(seal::write(app, key.secret));
+    ASSERT_TRUE(seal::write(app, key.secret).ok());
     fs::path incoming = dir / "incoming/Quorvel.app";
     fs::remove_all(incoming.parent_path());
     makeBundle(incoming, "42", "1.42");
-    ASSERT_FALSE(seal::write(incoming, key.secret));
+    ASSERT_TRUE(seal::write(incoming, key.secret).ok());
 
     pid_t child = fork();
     if (child == 0) {
       allowBundleExchange(exchange);
-      swapBundles(app, incoming, app.parent_path() / ".Quorvel-old-1.app", [step = step](int reached) {
-        if (reached == step) ::kill(::getpid(), SIGKILL);
-      });
+      (void)swapBundles(app, incoming, app.parent_path() / ".Quorvel-old-1.app",
+                        [step = step](int reached) {
+                          if (reached == step) ::kill(::getpid(), SIGKILL);
+                        });
       _exit(0);
     }
     int status = 0;
@@ -319,14 +321,14 @@ TEST_F(InstallTest, SwapKilledAtEachStepLeavesAProgramAtItsPath) {
       EXPECT_FALSE(fs::exists(app));
       fs::path old = app.parent_path() / ".Quorvel-old-1.app";
       fs::path next = app.parent_path() / (".Quorvel-new-" + std::to_string(child) + ".app");
-      EXPECT_FALSE(seal::verify(old, key.publicBytes()));
+      EXPECT_TRUE(seal::verify(old, key.publicBytes()).ok());
       EXPECT_EQ(readFile(old / "Contents/bin/quorvel"), "#!/bin/sh\necho 1.41\n");
-      EXPECT_FALSE(seal::verify(next, key.publicBytes()));
+      EXPECT_TRUE(seal::verify(next, key.publicBytes()).ok());
       EXPECT_EQ(readFile(next / "Contents/bin/quorvel"), "#!/bin/sh\necho 1.42\n");
       continue;
     }
     EXPECT_EQ(runProgram((app / "Contents/bin/quorvel").string(), {}), 0);
-    EXPECT_FALSE(seal::verify(app, key.publicBytes()));
+    EXPECT_TRUE(seal::verify(app, key.publicBytes()).ok());
     EXPECT_EQ(runningVersion(), step == 1 ? "#!/bin/sh\necho 1.41\n" : "#!/bin/sh\necho 1.42\n");
   }
 }
@@ -341,9 +343,9 @@ TEST_F(InstallTest, SwapCopiesABundleFromAnotherFileSystem) {
   fs::path folder = ::mkdtemp(pattern.data());
   fs::path incoming = folder / "Quorvel.app";
   makeBundle(incoming, "42", "1.42");
-  ASSERT_FALSE(seal::write(incoming, key.secret));
-  EXPECT_TRUE(swapBundles(app, incoming, app.parent_path() / ".Quorvel-old-1.app"));
-  EXPECT_FALSE(seal::verify(app, key.publicBytes()));
+  ASSERT_TRUE(seal::write(incoming, key.secret).ok());
+  EXPECT_TRUE(swapBundles(app, incoming, app.parent_path() / ".Quorvel-old-1.app").ok());
+  EXPECT_TRUE(seal::verify(app, key.publicBytes()).ok());
   EXPECT_EQ(runningVersion(), "#!/bin/sh\necho 1.42\n");
   EXPECT_FALSE(fs::exists(incoming));
   fs::remove_all(folder);

@@ -64,13 +64,15 @@ std::optional<std::string> readSecretKey(const fs::path& secretFile, std::string
 std::optional<std::string> seal(const fs::path& bundle, const fs::path& secretFile) {
   std::string key;
   if (auto problem = readSecretKey(secretFile, key)) return problem;
-  return seal::write(bundle, key);
+  if (auto sealed = seal::write(bundle, key); !sealed.ok()) return sealed.error().message;
+  return std::nullopt;
 }
 
 std::optional<std::string> verify(const fs::path& bundle, const std::string& publicKey) {
   auto key = decodeBase64(publicKey);
   if (!key || key->size() != crypto_sign_PUBLICKEYBYTES) return "not an Ed25519 public key: " + publicKey;
-  return seal::verify(bundle, *key);
+  if (auto verified = seal::verify(bundle, *key); !verified.ok()) return verified.error().message;
+  return std::nullopt;
 }
 
 struct ZipWriter::State {
