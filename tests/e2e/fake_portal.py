@@ -1,0 +1,230 @@
+"""A ScreenCast backend for the desktop portal, for end-to-end tests.
+
+Run as its own process (it needs python3-gi, which the system Python has):
+
+    /usr/bin/python3 fake_portal.py BUS_NAME CONFIG LOG
+
+It owns BUS_NAME on the session bus and serves
+org.freedesktop.impl.portal.ScreenCast at /org/freedesktop/portal/desktop,
+the interface that the real xdg-desktop-portal forwards its ScreenCast calls
+to. It never asks anybody: it hands over the PipeWire node named in CONFIG as
+the one monitor stream. CONFIG (JSON) is read again at every call, so that a
+test can change the behaviour between calls:
+
+    node            the PipeWire node id of the stream to hand over
+    source_types    AvailableSourceTypes (default 1 | 2: monitor, window)
+    cursor_modes    AvailableCursorModes (default 1 | 2 | 4)
+    version         the interface version it reports (default 4)
+    cancel          "select" or "start": that request answers "cancelled"
+
+Each call is appended to LOG as one JSON line: the method and its options
+(variants unpacked), so tests can see what the portal was asked.
+
+The test interface local.quorvel.FakePortal at /local/quorvel/FakePortal has
+CloseSessions(), which closes every open session from the backend's side, as a
+compositor does when the user stops sharing.
+"""
+
+import json
+import sys
+import uuid
+
+from gi.repository import Gio, GLib
+
+IMPL_PATH = "/org/freedesktop/portal/desktop"
+TEST_PATH = "/local/quorvel/FakePortal"
+
+XML = """
+<node>
+  <interface name="org.freedesktop.impl.portal.ScreenCast">
+    <method name="CreateSession">
+      <arg type="o" name="handle" direction="in"/>
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="app_id" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="response" direction="out"/>
+      <arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <method name="SelectSources">
+      <arg type="o" name="handle" direction="in"/>
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="app_id" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="response" direction="out"/>
+      <arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <method name="Start">
+      <arg type="o" name="handle" direction="in"/>
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="app_id" direction="in"/>
+      <arg type="s" name="parent_window" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="response" direction="out"/>
+      <arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <property name="AvailableSourceTypes" type="u" access="read"/>
+    <property name="AvailableCursorModes" type="u" access="read"/>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>
+"""
+
+SESSION_XML = """
+<node>
+  <interface name="org.freedesktop.impl.portal.Session">
+    <method name="Close"/>
+    <signal name="Closed"/>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>
+"""
+
+TEST_XML = """
+<node>
+  <interface name="local.quorvel.FakePortal">
+    <method name="CloseSessions">
+      <arg type="u" name="closed" direction="out"/>
+    </method>
+  </interface>
+</node>
+"""
+
+OK, CANCELLED = 0, 1
+
+
+class Backend:
+    def __init__(self, config_path, log_path):
+        self.config_path = config_path
+        self.log_path = log_path
+        self.connection = None
+        self.sessions = {}  # session handle -> registration id
+        self.restore_secret = uuid.uuid4().hex
+
+    def config(self):
+        try:
+            with open(self.config_path) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
+
+    def log(self, method, **fields):
+        with open(self.log_path, "a") as f:
+            f.write(json.dumps({"method": method, **fields}) + "\n")
+
+    # The impl interface ---------------------------------------------------
+
+    def get_property(self, _conn, _sender, _path, _iface, name):
+        config = self.config()
+        value = {"AvailableSourceTypes": config.get("source_types", 1 | 2),
+                 "AvailableCursorModes": config.get("cursor_modes", 1 | 2 | 4),
+                 "version": config.get("version", 4)}[name]
+        return GLib.Variant("u", value)
+
+    def call(self, conn, _sender, _path, _iface, method, params, invocation):
+        args = params.unpack()
+        config = self.config()
+        if method == "CreateSession":
+            handle, session, app_id, options = args
+            self.log(method, app_id=app_id, options=options)
+            self.add_session(session)
+            return self.answer(invocation, OK, {"session_id": GLib.Variant("s", session)})
+        if method == "SelectSources":
+            handle, session, app_id, options = args
+            self.log(method, app_id=app_id, options=options)
+            if config.get("cancel") == "select":
+                return self.answer(invocation, CANCELLED, {})
+            return self.answer(invocation, OK, {})
+        if method == "Start":
+            handle, session, app_id, parent, options = args
+            self.log(method, app_id=app_id, parent_window=parent, options=options)
+            if config.get("cancel") == "start":
+                return self.answer(invocation, CANCELLED, {})
+            stream = (config["node"], {"position": GLib.Variant("(ii)", (0, 0)),
+                                       "size": GLib.Variant("(ii)", tuple(config.get("size", (320, 240)))),
+                                       "source_type": GLib.Variant("u", 1)})
+            results = {"streams": GLib.Variant("a(ua{sv})", [stream])}
+            persist = config.get("persist_mode_reply")
+            if persist is None:
+                persist = self.last_persist_mode()
+            if persist:
+                # What the portal keeps for this app and hands back on the next
+                # SelectSources with the token it made of it.
+                results["persist_mode"] = GLib.Variant("u", persist)
+                results["restore_data"] = GLib.Variant(
+                    "(suv)", ("qvfake", 1, GLib.Variant("s", self.restore_secret)))
+            return self.answer(invocation, OK, results)
+        invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
+
+    def last_persist_mode(self):
+        try:
+            with open(self.log_path) as f:
+                selects = [json.loads(l) for l in f if '"SelectSources"' in l]
+        except OSError:
+            return 0
+        return selects[-1]["options"].get("persist_mode", 0) if selects else 0
+
+    def answer(self, invocation, response, results):
+        invocation.return_value(GLib.Variant("(ua{sv})", (response, results)))
+
+    # Sessions ---------------------------------------------------------------
+
+    def add_session(self, path):
+        info = Gio.DBusNodeInfo.new_for_xml(SESSION_XML).interfaces[0]
+
+        def call(_c, _s, _p, _i, method, _params, invocation):
+            self.log("Session.Close", session=path)
+            self.drop_session(path)
+            invocation.return_value(None)
+
+        def prop(*_args):
+            return GLib.Variant("u", 1)
+
+        self.sessions[path] = self.connection.register_object(path, info, call, prop, None)
+
+    def drop_session(self, path):
+        reg = self.sessions.pop(path, None)
+        if reg is not None:
+            self.connection.unregister_object(reg)
+
+    def close_sessions(self):
+        closed = list(self.sessions)
+        for path in closed:
+            self.connection.emit_signal(None, path, "org.freedesktop.impl.portal.Session", "Closed", None)
+            self.drop_session(path)
+        self.log("CloseSessions", sessions=closed)
+        return len(closed)
+
+    def test_call(self, _c, _s, _p, _i, method, _params, invocation):
+        if method == "CloseSessions":
+            invocation.return_value(GLib.Variant("(u)", (self.close_sessions(),)))
+
+
+def plain(value):
+    """Options as JSON: variants unpacked, tuples as lists."""
+    if isinstance(value, dict):
+        return {k: plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    return value
+
+
+def main():
+    name, config_path, log_path = sys.argv[1:4]
+    backend = Backend(config_path, log_path)
+    original_log = backend.log
+    backend.log = lambda method, **fields: original_log(method, **plain(fields))
+    loop = GLib.MainLoop()
+    connection = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    backend.connection = connection
+    impl = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
+    connection.register_object(IMPL_PATH, impl, backend.call, backend.get_property, None)
+    test = Gio.DBusNodeInfo.new_for_xml(TEST_XML).interfaces[0]
+    connection.register_object(TEST_PATH, test, backend.test_call, None, None)
+    # The name last: whoever sees it owned may call at once.
+    Gio.bus_own_name_on_connection(connection, name, Gio.BusNameOwnerFlags.NONE, None,
+                                   lambda *_: loop.quit())
+    loop.run()
+
+
+if __name__ == "__main__":
+    main()
