@@ -14,8 +14,13 @@ test can change the behaviour between calls:
     node            the PipeWire node id of the stream to hand over
     source_types    AvailableSourceTypes (default 1 | 2: monitor, window)
     cursor_modes    AvailableCursorModes (default 1 | 2 | 4)
-    version         the interface version it reports (default 4)
+    version         the interface version it reports (default 4; the portal
+                    1.16 reports 4 to applications whatever this says)
     cancel          "select" or "start": that request answers "cancelled"
+
+The portal reads the properties once, when it starts, and itself refuses a
+cursor mode that was not offered then. A SelectSources that still asks for a
+mode not offered now answers 2 (failed) and closes the session.
 
 Each call is appended to LOG as one JSON line: the method and its options
 (variants unpacked), so tests can see what the portal was asked.
@@ -89,7 +94,7 @@ TEST_XML = """
 </node>
 """
 
-OK, CANCELLED = 0, 1
+OK, CANCELLED, FAILED = 0, 1, 2
 
 
 class Backend:
@@ -133,6 +138,14 @@ class Backend:
             self.log(method, app_id=app_id, options=options)
             if config.get("cancel") == "select":
                 return self.answer(invocation, CANCELLED, {})
+            mode = options.get("cursor_mode")
+            if mode is not None and not mode & config.get("cursor_modes", 1 | 2 | 4):
+                # The portal checks the mode against the offer it read when
+                # it started, so only a mode asked for after the offer changed
+                # gets here: refused, and the session ended, as a desktop's
+                # backend does.
+                self.close_session(session)
+                return self.answer(invocation, FAILED, {})
             return self.answer(invocation, OK, {})
         if method == "Start":
             handle, session, app_id, parent, options = args
@@ -186,11 +199,14 @@ class Backend:
         if reg is not None:
             self.connection.unregister_object(reg)
 
+    def close_session(self, path):
+        self.connection.emit_signal(None, path, "org.freedesktop.impl.portal.Session", "Closed", None)
+        self.drop_session(path)
+
     def close_sessions(self):
         closed = list(self.sessions)
         for path in closed:
-            self.connection.emit_signal(None, path, "org.freedesktop.impl.portal.Session", "Closed", None)
-            self.drop_session(path)
+            self.close_session(path)
         self.log("CloseSessions", sessions=closed)
         return len(closed)
 

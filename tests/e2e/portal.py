@@ -156,6 +156,13 @@ class ScreenCastPortal:
         assert out.returncode == 0 and out.stdout.strip(), out.stderr[-2000:]
         return json.loads(out.stdout)
 
+    def spawn_client(self, *args):
+        """Starts portal_client.py in the background; read its answer with
+        json.loads(proc.communicate()[0])."""
+        return subprocess.Popen([SYSTEM_PYTHON, str(HERE / "portal_client.py"), *args], env=self.desktop.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                start_new_session=True)
+
     def diagnostics(self):
         return "\n".join(f"--- portal {p.name}\n{p.read_text(errors='replace')[-2000:]}"
                          for p in sorted(self.root.glob("*.log")))

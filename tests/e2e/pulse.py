@@ -140,8 +140,8 @@ class PipeWire(_Server):
         wait_until(lambda: (runtime / "pipewire-0").exists(), what="PipeWire's socket")
         self._spawn(["wireplumber"], env=env, log="sound-wireplumber.log")
         if not self.pulse:
-            # The session manager is up once it has linked the graph's driver.
-            wait_until(lambda: "wireplumber" in self.desktop.run(["pw-cli", "ls", "Client"]).stdout,
+            # The session manager is up once it is a client of the graph.
+            wait_until(lambda: "WirePlumber" in self.desktop.run(["pw-cli", "ls", "Client"]).stdout,
                        what="WirePlumber")
             return self
         self._spawn(["pipewire-pulse"], env=env, log="sound-pipewire-pulse.log")
