@@ -2,7 +2,7 @@
 
 Run as its own process (it needs python3-gi, which the system Python has):
 
-    /usr/bin/python3 fake_portal.py BUS_NAME CONFIG LOG
+    /usr/bin/python3 fake_portal.py [--frontend] BUS_NAME CONFIG LOG
 
 It owns BUS_NAME on the session bus and serves
 org.freedesktop.impl.portal.ScreenCast at /org/freedesktop/portal/desktop,
@@ -25,12 +25,22 @@ mode not offered now answers 2 (failed) and closes the session.
 Each call is appended to LOG as one JSON line: the method and its options
 (variants unpacked), so tests can see what the portal was asked.
 
+With --frontend first, it stands in for the portal itself instead: it owns
+org.freedesktop.portal.Desktop and serves org.freedesktop.portal.ScreenCast
+with the same behaviour, its version the configured one. That is how a test
+gets a portal older than version 4 (which knows no persist_mode and gives no
+restore token), since the real portal 1.16 reports 4 whatever its backend
+says. OpenPipeWireRemote then hands over a plain connection to the session's
+PipeWire socket.
+
 The test interface local.quorvel.FakePortal at /local/quorvel/FakePortal has
 CloseSessions(), which closes every open session from the backend's side, as a
 compositor does when the user stops sharing.
 """
 
 import json
+import os
+import socket
 import sys
 import uuid
 
@@ -215,6 +225,120 @@ class Backend:
             invocation.return_value(GLib.Variant("(u)", (self.close_sessions(),)))
 
 
+FRONTEND_XML = """
+<node>
+  <interface name="org.freedesktop.portal.ScreenCast">
+    <method name="CreateSession">
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <method name="SelectSources">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <method name="Start">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="parent_window" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <method name="OpenPipeWireRemote">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="h" name="fd" direction="out"/>
+    </method>
+    <property name="AvailableSourceTypes" type="u" access="read"/>
+    <property name="AvailableCursorModes" type="u" access="read"/>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>
+"""
+
+FRONTEND_SESSION_XML = """
+<node>
+  <interface name="org.freedesktop.portal.Session">
+    <method name="Close"/>
+    <signal name="Closed">
+      <arg type="a{sv}" name="details"/>
+    </signal>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>
+"""
+
+
+class Frontend(Backend):
+    """The portal's own interface, answered here: each request's Response
+    goes to its caller after the call returned the request's path."""
+
+    def __init__(self, config_path, log_path):
+        super().__init__(config_path, log_path)
+        self.owners = {}  # session path -> unique name of its owner
+
+    def call(self, conn, sender, _path, _iface, method, params, invocation):
+        args = params.unpack()
+        config = self.config()
+        token_of = lambda options, key: options.get(key) or uuid.uuid4().hex
+        who = sender[1:].replace(".", "_")
+        if method == "OpenPipeWireRemote":
+            session, options = args
+            self.log(method, options=options)
+            if session not in self.sessions:
+                return invocation.return_dbus_error("org.freedesktop.portal.Error.NotFound", "No such session")
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            runtime = os.environ.get("PIPEWIRE_RUNTIME_DIR") or os.environ["XDG_RUNTIME_DIR"]
+            sock.connect(os.path.join(runtime, "pipewire-0"))
+            fds = Gio.UnixFDList.new_from_array([sock.detach()])
+            return invocation.return_value_with_unix_fd_list(GLib.Variant("(h)", (0,)), fds)
+        options = args[-1]
+        handle = f"/org/freedesktop/portal/desktop/request/{who}/{token_of(options, 'handle_token')}"
+        if method == "CreateSession":
+            self.log(method, options=options)
+            session = f"/org/freedesktop/portal/desktop/session/{who}/{token_of(options, 'session_handle_token')}"
+            self.add_session(session)
+            self.owners[session] = sender
+            answer = (OK, {"session_handle": GLib.Variant("s", session)})
+        elif method == "SelectSources":
+            self.log(method, options=options)
+            mode = options.get("cursor_mode")
+            if mode is not None and not mode & config.get("cursor_modes", 1 | 2 | 4):
+                return invocation.return_dbus_error("org.freedesktop.portal.Error.InvalidArgument",
+                                                    f"Unavailable cursor mode {mode}")
+            answer = (CANCELLED, {}) if config.get("cancel") == "select" else (OK, {})
+        elif method == "Start":
+            self.log(method, parent_window=args[1], options=options)
+            if config.get("cancel") == "start":
+                answer = (CANCELLED, {})
+            else:
+                stream = (config["node"], {"position": GLib.Variant("(ii)", (0, 0)),
+                                           "size": GLib.Variant("(ii)", tuple(config.get("size", (320, 240)))),
+                                           "source_type": GLib.Variant("u", 1)})
+                answer = (OK, {"streams": GLib.Variant("a(ua{sv})", [stream])})
+        else:
+            return invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
+        invocation.return_value(GLib.Variant("(o)", (handle,)))
+        conn.emit_signal(sender, handle, "org.freedesktop.portal.Request", "Response",
+                         GLib.Variant("(ua{sv})", answer))
+
+    def add_session(self, path):
+        info = Gio.DBusNodeInfo.new_for_xml(FRONTEND_SESSION_XML).interfaces[0]
+
+        def call(_c, _s, _p, _i, _method, _params, invocation):
+            self.log("Session.Close", session=path)
+            self.drop_session(path)
+            invocation.return_value(None)
+
+        self.sessions[path] = self.connection.register_object(path, info, call, lambda *_: GLib.Variant("u", 1),
+                                                              None)
+
+    def close_session(self, path):
+        self.connection.emit_signal(self.owners.pop(path, None), path, "org.freedesktop.portal.Session", "Closed",
+                                    GLib.Variant("(a{sv})", ({},)))
+        self.drop_session(path)
+
+
+
 def plain(value):
     """Options as JSON: variants unpacked, tuples as lists."""
     if isinstance(value, dict):
@@ -225,14 +349,16 @@ def plain(value):
 
 
 def main():
-    name, config_path, log_path = sys.argv[1:4]
-    backend = Backend(config_path, log_path)
+    args = sys.argv[1:]
+    frontend = args[0] == "--frontend"
+    name, config_path, log_path = args[1:4] if frontend else args[:3]
+    backend = (Frontend if frontend else Backend)(config_path, log_path)
     original_log = backend.log
     backend.log = lambda method, **fields: original_log(method, **plain(fields))
     loop = GLib.MainLoop()
     connection = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     backend.connection = connection
-    impl = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
+    impl = Gio.DBusNodeInfo.new_for_xml(FRONTEND_XML if frontend else XML).interfaces[0]
     connection.register_object(IMPL_PATH, impl, backend.call, backend.get_property, None)
     test = Gio.DBusNodeInfo.new_for_xml(TEST_XML).interfaces[0]
     connection.register_object(TEST_PATH, test, backend.test_call, None, None)

@@ -79,12 +79,16 @@ class ScreenCastPortal:
         self.log_path = self.root / "calls.jsonl"
         self.feed = self.backend = self.frontend = None
         self.node = None
+        self.backend_name = BACKEND_NAME
 
     def _spawn(self, argv, log, env=None):
         return subprocess.Popen(argv, env=env or self.desktop.env, stdout=open(self.root / log, "w"),
                                 stderr=subprocess.STDOUT, start_new_session=True)
 
-    def start(self, **behaviour):
+    def start(self, stand_in_frontend=False, **behaviour):
+        """Starts the test pattern, the backend and the portal. With
+        stand_in_frontend the fake is the portal itself (for a version
+        below 4, which the real portal never reports)."""
         # A live test pattern as a PipeWire video source, as a compositor's
         # screen cast stream is. A plain format: one the consumer need not
         # convert from, or the link never negotiates.
@@ -96,6 +100,12 @@ class ScreenCastPortal:
             "feed.log")
         self.node = wait_until(lambda: pipewire_node(self.desktop, FEED_NAME), what="the test pattern's node")
         self.configure(node=self.node, size=list(FEED_SIZE), **behaviour)
+        if stand_in_frontend:
+            self.backend_name = "org.freedesktop.portal.Desktop"
+            self.backend = self._spawn([SYSTEM_PYTHON, str(HERE / "fake_portal.py"), "--frontend",
+                                        self.backend_name, str(self.config_path), str(self.log_path)], "backend.log")
+            wait_until(lambda: self.property("AvailableSourceTypes") is not None, what="the stand-in portal")
+            return self
         (self.root / "portals").mkdir()
         (self.root / "portals" / f"{DESKTOP_NAME}.portal").write_text(PORTAL_FILE)
         self.backend = self._spawn([SYSTEM_PYTHON, str(HERE / "fake_portal.py"), BACKEND_NAME,
@@ -140,7 +150,7 @@ class ScreenCastPortal:
 
     def close_sessions(self):
         """Closes every open session from the backend's side."""
-        out = self.desktop.run(["gdbus", "call", "--session", "--dest", BACKEND_NAME, "--object-path",
+        out = self.desktop.run(["gdbus", "call", "--session", "--dest", self.backend_name, "--object-path",
                                 "/local/quorvel/FakePortal", "--method", "local.quorvel.FakePortal.CloseSessions"])
         assert out.returncode == 0, out.stderr
         return int(out.stdout.strip().strip("(),").split()[-1])

@@ -134,3 +134,15 @@ def test_the_backend_closing_the_session_reaches_the_application(portal):
             client.kill()
             client.wait()
     assert out["start"]["response"] == 0 and out["closed"] is True, out
+
+
+def test_a_portal_older_than_version_4_keeps_nothing_and_still_casts(portal, tmp_path):
+    """The real portal always says 4: the fake stands in for an older one."""
+    p = portal(stand_in_frontend=True, version=3)
+    assert p.property("version") == 3
+    video = tmp_path / "cast.mp4"
+    out = p.client("--cursor-mode", str(EMBEDDED), "--record", str(video), "--frames", "10")
+    assert [out[s]["response"] for s in ("create", "select", "start")] == [0, 0, 0], out
+    assert "restore_token" not in out["start"]["results"]
+    assert out["remote"]["fd"] and out["record"]["exit"] == 0, out
+    assert video.stat().st_size > 0
