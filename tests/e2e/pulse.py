@@ -155,7 +155,9 @@ class PipeWire(_Server):
         return self
 
     def remove_microphone(self):
-        self.pactl("unload-module", self.mic_module)
+        if self.mic_module is not None:
+            self.pactl("unload-module", self.mic_module)
+            self.mic_module = None
 
 
 SERVERS = {"pulseaudio": Pulse, "pipewire": PipeWire}
