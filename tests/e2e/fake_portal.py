@@ -17,6 +17,10 @@ test can change the behaviour between calls:
     version         the interface version it reports (default 4; the portal
                     1.16 reports 4 to applications whatever this says)
     cancel          "select" or "start": that request answers "cancelled"
+    persist_mode_reply
+                    the persist mode that Start grants (default: the one the
+                    last SelectSources asked for); with one, Start also hands
+                    the portal restore data to keep behind a token
 
 The portal reads the properties once, when it starts, and itself refuses a
 cursor mode that was not offered then. A SelectSources that still asks for a
@@ -30,8 +34,10 @@ org.freedesktop.portal.Desktop and serves org.freedesktop.portal.ScreenCast
 with the same behaviour, its version the configured one. That is how a test
 gets a portal older than version 4 (which knows no persist_mode and gives no
 restore token), since the real portal 1.16 reports 4 whatever its backend
-says. OpenPipeWireRemote then hands over a plain connection to the session's
-PipeWire socket.
+says. Whatever version it reports, it behaves as such an older portal: it
+logs persist_mode and restore_token as asked but never hands out a token.
+OpenPipeWireRemote hands over a plain connection to the session's PipeWire
+socket.
 
 The test interface local.quorvel.FakePortal at /local/quorvel/FakePortal has
 CloseSessions(), which closes every open session from the backend's side, as a
