@@ -80,6 +80,7 @@ class ScreenCastPortal:
         self.feed = self.backend = self.frontend = None
         self.node = None
         self.backend_name = BACKEND_NAME
+        self.clients = []
 
     def _spawn(self, argv, log, env=None):
         return subprocess.Popen(argv, env=env or self.desktop.env, stdout=open(self.root / log, "w"),
@@ -169,16 +170,18 @@ class ScreenCastPortal:
     def spawn_client(self, *args):
         """Starts portal_client.py in the background; read its answer with
         json.loads(proc.communicate()[0])."""
-        return subprocess.Popen([SYSTEM_PYTHON, str(HERE / "portal_client.py"), *args], env=self.desktop.env,
+        proc = subprocess.Popen([SYSTEM_PYTHON, str(HERE / "portal_client.py"), *args], env=self.desktop.env,
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                 start_new_session=True)
+        self.clients.append(proc)  # with its recorder, ended by stop()
+        return proc
 
     def diagnostics(self):
         return "\n".join(f"--- portal {p.name}\n{p.read_text(errors='replace')[-2000:]}"
                          for p in sorted(self.root.glob("*.log")))
 
     def stop(self):
-        for proc in (self.frontend, self.backend, self.feed):
+        for proc in (*self.clients, self.frontend, self.backend, self.feed):
             _kill_group(proc)
         unmount_document_portal(Path(self.desktop.env["XDG_RUNTIME_DIR"]))
 

@@ -123,16 +123,11 @@ def test_a_refused_step_stops_the_cast(portal, behaviour, args, failing_step, an
 
 def test_the_backend_closing_the_session_reaches_the_application(portal):
     p = portal()
-    client = p.spawn_client("--wait-closed", "30")
-    try:
-        wait_until(lambda: p.calls("Start"), what="the cast to start")
-        time.sleep(0.5)  # the application subscribes to Closed after its Start answered
-        assert p.close_sessions() == 1
-        out = json.loads(client.communicate(timeout=40)[0])
-    finally:
-        if client.poll() is None:
-            client.kill()
-            client.wait()
+    client = p.spawn_client("--wait-closed", "30")  # ended with the portal if it hangs
+    wait_until(lambda: p.calls("Start"), what="the cast to start")
+    time.sleep(0.5)  # the application subscribes to Closed after its Start answered
+    assert p.close_sessions() == 1
+    out = json.loads(client.communicate(timeout=40)[0])
     assert out["start"]["response"] == 0 and out["closed"] is True, out
 
 
