@@ -77,19 +77,22 @@ class Client:
             GLib.VariantType("(h)"), Gio.DBusCallFlags.NONE, -1, None, None)
         return fds.get(result.unpack()[0])
 
-    def wait_closed(self, session, seconds):
-        closed = []
+    def watch_closed(self, session):
+        """Notes the session's Closed signal from now on."""
+        self.closed = False
 
         def on_closed(*_args):
-            closed.append(True)
+            self.closed = True
             self.loop.quit()
 
-        sub = self.bus.signal_subscribe(BUS, "org.freedesktop.portal.Session", "Closed", session, None,
-                                        Gio.DBusSignalFlags.NONE, on_closed)
-        GLib.timeout_add_seconds(seconds, self.loop.quit)
-        self.loop.run()
-        self.bus.signal_unsubscribe(sub)
-        return bool(closed)
+        self.bus.signal_subscribe(BUS, "org.freedesktop.portal.Session", "Closed", session, None,
+                                  Gio.DBusSignalFlags.NONE, on_closed)
+
+    def wait_closed(self, seconds):
+        if not self.closed:
+            GLib.timeout_add_seconds(seconds, self.loop.quit)
+            self.loop.run()
+        return self.closed
 
 
 def main():
@@ -110,6 +113,7 @@ def main():
         if response != 0:
             return out
         session = results["session_handle"]
+        client.watch_closed(session)
         options = {"types": v("u", 1), "multiple": v("b", False)}
         if args.cursor_mode is not None:
             options["cursor_mode"] = v("u", args.cursor_mode)
@@ -138,7 +142,7 @@ def main():
                 pass_fds=(fd,), capture_output=True, text=True, timeout=60)
             out["record"] = {"exit": rec.returncode, "stderr": rec.stderr[-1000:]}
         if args.wait_closed:
-            out["closed"] = client.wait_closed(session, args.wait_closed)
+            out["closed"] = client.wait_closed(args.wait_closed)
     except (GLib.Error, TimeoutError) as e:
         out["error"] = str(e)
     return out

@@ -4,7 +4,6 @@ The stream is a PipeWire test pattern; the backend records what it was asked."""
 
 import json
 import subprocess
-import time
 
 import pytest
 
@@ -125,7 +124,6 @@ def test_the_backend_closing_the_session_reaches_the_application(portal):
     p = portal()
     client = p.spawn_client("--wait-closed", "30")  # ended with the portal if it hangs
     wait_until(lambda: p.calls("Start"), what="the cast to start")
-    time.sleep(0.5)  # the application subscribes to Closed after its Start answered
     assert p.close_sessions() == 1
     out = json.loads(client.communicate(timeout=40)[0])
     assert out["start"]["response"] == 0 and out["closed"] is True, out
