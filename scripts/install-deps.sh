@@ -29,6 +29,8 @@ TEST_DEPS=(
   python3 python3-pytest curl procps psmisc
   pulseaudio pulseaudio-utils ffmpeg openssl ca-certificates util-linux libglib2.0-bin
   libarchive-tools
+  pipewire pipewire-bin pipewire-pulse wireplumber gstreamer1.0-pipewire gstreamer1.0-tools
+  xdg-desktop-portal fuse3 python3-gi gir1.2-glib-2.0 sway grim
 )
 
 export DEBIAN_FRONTEND=noninteractive

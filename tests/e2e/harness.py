@@ -87,6 +87,27 @@ def _alive(pid):
         return False
 
 
+def unmount_document_portal(runtime: Path):
+    """Unmounts the FUSE folder that the document portal mounts in a
+    desktop's runtime folder. The portal starts it on any session bus where
+    something asks for a portal; once killed, it leaves a dead mount that
+    nothing can remove the folder under."""
+    folder = str(runtime / "doc")
+    try:
+        with open("/proc/self/mounts") as f:
+            mounted = any(line.split()[1] == folder for line in f if len(line.split()) > 1)
+    except OSError:
+        return
+    if not mounted:
+        return
+    for argv in (["fusermount3", "-u", "-z", folder], ["fusermount", "-u", "-z", folder], ["umount", "-l", folder]):
+        try:
+            if subprocess.run(argv, capture_output=True, timeout=10).returncode == 0:
+                return
+        except (OSError, subprocess.TimeoutExpired):
+            continue
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -186,8 +207,10 @@ class Desktop:
         _kill_group(self.bus)
         _kill_group(self.xvfb)
         # Whatever a test started and did not stop: a server whose launch
-        # script a test replaced, a child that left its process group.
+        # script a test replaced, a child that left its process group, the
+        # portals that the bus started on demand.
         end_marked(SESSION_MARK, self.env[SESSION_MARK])
+        unmount_document_portal(self.runtime)
 
     def run(self, argv, **kwargs):
         return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=30, **kwargs)

@@ -15,19 +15,19 @@ import time
 
 import pytest
 
-from harness import APP_ID, wait_until
-from pulse import Pulse
+from harness import APP_ID, closed_after_test, wait_until
+from pulse import SERVERS, PipeWire
 
 TONE_HZ = 1000
 
 
-@pytest.fixture
-def pulse(session, tmp_path):
-    p = Pulse(session.desktop, tmp_path).start()
-    try:
-        yield p
-    finally:
-        p.stop()
+@pytest.fixture(params=sorted(SERVERS))
+def pulse(request, session, tmp_path):
+    """Each test runs on PulseAudio and on PipeWire's Pulse server."""
+    if request.param == "pipewire" and PipeWire.missing():
+        pytest.skip(f"PipeWire is not installed ({', '.join(PipeWire.missing())} missing)")
+    with closed_after_test(request, SERVERS[request.param](session.desktop, tmp_path)) as p:
+        yield p.start()
 
 
 def toggle(session):
@@ -132,6 +132,8 @@ def test_recording_writes_the_video_streams_the_audio_and_shows_the_videos(sessi
     assert 5.5 * 16000 < frames < 9.5 * 16000
     samples = struct.unpack(f"<{frames * 2}h", pcm)
     mic, system = samples[0::2], samples[1::2]
+    # The system channel carries what the sink played, whatever the sound
+    # server (one that records the default source in its place gives silence).
     # Away from the edges, where capture and stop trim the stream.
     middle = system[frames // 4: 3 * frames // 4]
     rms = math.sqrt(sum(v * v for v in middle) / len(middle))
@@ -280,7 +282,7 @@ def test_the_microphone_is_a_real_input_never_a_monitor(session, pulse, tmp_path
         assert rms(system[8000:-8000]) > 0.3 * 32767 / math.sqrt(2)
         assert max(abs(v) for v in mic) < 100
         # No real input left: only the monitor remains as a source.
-        pulse.pactl("unload-module", "module-null-source")
+        pulse.remove_microphone()
 
 
 def test_a_quit_while_the_recording_starts_waits_for_it_then_finishes_it(session, pulse):

@@ -6,6 +6,7 @@
 #include <gst/audio/audio.h>
 
 #include <mutex>
+#include <string>
 
 namespace qv::gst {
 
@@ -18,7 +19,8 @@ constexpr const char* kDomain = "GStreamer";
 // on its own, so that a file whose writer dies (a crash, SIGKILL, a full
 // disk) plays up to its last whole fragment instead of not at all.
 constexpr guint kFragmentMs = 1000;
-// Pulse's name for the monitor of whatever the default sink is.
+// Pulse's own name for the monitor of whatever the default sink is, used
+// when the default sink's name cannot be learnt.
 constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
 
 void ensureGst() {
@@ -42,6 +44,38 @@ std::optional<SampleFormat> sampleFormat(GstAudioFormat format) {
 }
 
 GstElement* make(const char* factory) { return gst_element_factory_make(factory, nullptr); }
+
+// The monitor of the sound server's default sink, by its real name. PipeWire's
+// Pulse server does not resolve "@DEFAULT_MONITOR@" and records the default
+// source (the microphone) in its place; "<sink>.monitor" means the same on
+// both servers. The name comes from the pulse device provider, which the
+// microphone search already uses, so no client library is linked for it.
+std::string defaultSinkMonitor() {
+  GstDeviceMonitor* monitor = gst_device_monitor_new();
+  gst_device_monitor_add_filter(monitor, "Audio/Sink", nullptr);
+  std::string found;
+  if (gst_device_monitor_start(monitor)) {
+    GList* devices = gst_device_monitor_get_devices(monitor);
+    for (GList* item = devices; item && found.empty(); item = item->next) {
+      GstDevice* device = GST_DEVICE(item->data);
+      // Only the sound server's own devices carry the name pulsesrc takes.
+      if (!g_object_class_find_property(G_OBJECT_GET_CLASS(device), "internal-name")) continue;
+      GstStructure* props = gst_device_get_properties(device);
+      gboolean isDefault = FALSE;
+      if (props) gst_structure_get_boolean(props, "is-default", &isDefault);
+      if (props) gst_structure_free(props);
+      if (!isDefault) continue;
+      gchar* name = nullptr;
+      g_object_get(device, "internal-name", &name, nullptr);
+      if (name && *name) found = std::string(name) + ".monitor";
+      g_free(name);
+    }
+    g_list_free_full(devices, gst_object_unref);
+    gst_device_monitor_stop(monitor);
+  }
+  gst_object_unref(monitor);
+  return found.empty() ? kDefaultMonitor : found;
+}
 
 }  // namespace
 
@@ -214,7 +248,8 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
     const char* device;
     int side;
   };
-  std::vector<Branch> branches{{kDefaultMonitor, 1}};
+  const std::string systemMonitor = defaultSinkMonitor();
+  std::vector<Branch> branches{{systemMonitor.c_str(), 1}};
   if (microphone) branches.push_back({microphone->c_str(), 0});
   GstCaps* audio = gst_caps_from_string(
       "audio/x-raw, format=(string){ S16LE, S32LE, F32LE, F64LE }, layout=(string)interleaved");

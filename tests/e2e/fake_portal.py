@@ -1,0 +1,378 @@
+"""A ScreenCast backend for the desktop portal, for end-to-end tests.
+
+Run as its own process (it needs python3-gi, which the system Python has):
+
+    /usr/bin/python3 fake_portal.py [--frontend] BUS_NAME CONFIG LOG
+
+It owns BUS_NAME on the session bus and serves
+org.freedesktop.impl.portal.ScreenCast at /org/freedesktop/portal/desktop,
+the interface that the real xdg-desktop-portal forwards its ScreenCast calls
+to. It never asks anybody: it hands over the PipeWire node named in CONFIG as
+the one monitor stream. CONFIG (JSON) is read again at every call, so that a
+test can change the behaviour between calls:
+
+    node            the PipeWire node id of the stream to hand over
+    source_types    AvailableSourceTypes (default 1 | 2: monitor, window)
+    cursor_modes    AvailableCursorModes (default 1 | 2 | 4)
+    version         the interface version it reports (default 4; the portal
+                    1.16 reports 4 to applications whatever this says)
+    cancel          "select" or "start": that request answers "cancelled"
+    persist_mode_reply
+                    the persist mode that Start grants (default: the one the
+                    last SelectSources asked for); with one, Start also hands
+                    the portal restore data to keep behind a token
+
+The portal reads the properties once, when it starts, and itself refuses a
+cursor mode that was not offered then. A SelectSources that still asks for a
+mode not offered now answers 2 (failed) and closes the session.
+
+Each call is appended to LOG as one JSON line: the method and its options
+(variants unpacked), so tests can see what the portal was asked.
+
+With --frontend first, it stands in for the portal itself instead: it owns
+org.freedesktop.portal.Desktop and serves org.freedesktop.portal.ScreenCast
+with the same behaviour, its version the configured one. That is how a test
+gets a portal older than version 4 (which knows no persist_mode and gives no
+restore token), since the real portal 1.16 reports 4 whatever its backend
+says. Whatever version it reports, it behaves as such an older portal: it
+logs persist_mode and restore_token as asked but never hands out a token.
+OpenPipeWireRemote hands over a plain connection to the session's PipeWire
+socket.
+
+The test interface local.quorvel.FakePortal at /local/quorvel/FakePortal has
+CloseSessions(), which closes every open session from the backend's side, as a
+compositor does when the user stops sharing.
+"""
+
+import json
+import os
+import socket
+import sys
+import uuid
+
+from gi.repository import Gio, GLib
+
+IMPL_PATH = "/org/freedesktop/portal/desktop"
+TEST_PATH = "/local/quorvel/FakePortal"
+
+XML = """
+<node>
+  <interface name="org.freedesktop.impl.portal.ScreenCast">
+    <method name="CreateSession">
+      <arg type="o" name="handle" direction="in"/>
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="app_id" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="response" direction="out"/>
+      <arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <method name="SelectSources">
+      <arg type="o" name="handle" direction="in"/>
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="app_id" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="response" direction="out"/>
+      <arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <method name="Start">
+      <arg type="o" name="handle" direction="in"/>
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="app_id" direction="in"/>
+      <arg type="s" name="parent_window" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="u" name="response" direction="out"/>
+      <arg type="a{sv}" name="results" direction="out"/>
+    </method>
+    <property name="AvailableSourceTypes" type="u" access="read"/>
+    <property name="AvailableCursorModes" type="u" access="read"/>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>
+"""
+
+SESSION_XML = """
+<node>
+  <interface name="org.freedesktop.impl.portal.Session">
+    <method name="Close"/>
+    <signal name="Closed"/>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>
+"""
+
+TEST_XML = """
+<node>
+  <interface name="local.quorvel.FakePortal">
+    <method name="CloseSessions">
+      <arg type="u" name="closed" direction="out"/>
+    </method>
+  </interface>
+</node>
+"""
+
+OK, CANCELLED, FAILED = 0, 1, 2
+
+
+class Backend:
+    def __init__(self, config_path, log_path):
+        self.config_path = config_path
+        self.log_path = log_path
+        self.connection = None
+        self.sessions = {}  # session handle -> registration id
+        self.restore_secret = uuid.uuid4().hex
+
+    def config(self):
+        try:
+            with open(self.config_path) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
+
+    def log(self, method, **fields):
+        with open(self.log_path, "a") as f:
+            f.write(json.dumps({"method": method, **fields}) + "\n")
+
+    # The impl interface ---------------------------------------------------
+
+    def get_property(self, _conn, _sender, _path, _iface, name):
+        config = self.config()
+        value = {"AvailableSourceTypes": config.get("source_types", 1 | 2),
+                 "AvailableCursorModes": config.get("cursor_modes", 1 | 2 | 4),
+                 "version": config.get("version", 4)}[name]
+        return GLib.Variant("u", value)
+
+    def call(self, conn, _sender, _path, _iface, method, params, invocation):
+        args = params.unpack()
+        config = self.config()
+        if method == "CreateSession":
+            handle, session, app_id, options = args
+            self.log(method, app_id=app_id, options=options)
+            self.add_session(session)
+            return self.answer(invocation, OK, {"session_id": GLib.Variant("s", session)})
+        if method == "SelectSources":
+            handle, session, app_id, options = args
+            self.log(method, app_id=app_id, options=options)
+            if config.get("cancel") == "select":
+                return self.answer(invocation, CANCELLED, {})
+            mode = options.get("cursor_mode")
+            if mode is not None and not mode & config.get("cursor_modes", 1 | 2 | 4):
+                # The portal checks the mode against the offer it read when
+                # it started, so only a mode asked for after the offer changed
+                # gets here: refused, and the session ended, as a desktop's
+                # backend does.
+                self.close_session(session)
+                return self.answer(invocation, FAILED, {})
+            return self.answer(invocation, OK, {})
+        if method == "Start":
+            handle, session, app_id, parent, options = args
+            self.log(method, app_id=app_id, parent_window=parent, options=options)
+            if config.get("cancel") == "start":
+                return self.answer(invocation, CANCELLED, {})
+            stream = (config["node"], {"position": GLib.Variant("(ii)", (0, 0)),
+                                       "size": GLib.Variant("(ii)", tuple(config.get("size", (320, 240)))),
+                                       "source_type": GLib.Variant("u", 1)})
+            results = {"streams": GLib.Variant("a(ua{sv})", [stream])}
+            persist = config.get("persist_mode_reply")
+            if persist is None:
+                persist = self.last_persist_mode()
+            if persist:
+                # What the portal keeps for this app and hands back on the next
+                # SelectSources with the token it made of it.
+                results["persist_mode"] = GLib.Variant("u", persist)
+                results["restore_data"] = GLib.Variant(
+                    "(suv)", ("qvfake", 1, GLib.Variant("s", self.restore_secret)))
+            return self.answer(invocation, OK, results)
+        invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
+
+    def last_persist_mode(self):
+        try:
+            with open(self.log_path) as f:
+                selects = [json.loads(l) for l in f if '"SelectSources"' in l]
+        except OSError:
+            return 0
+        return selects[-1]["options"].get("persist_mode", 0) if selects else 0
+
+    def answer(self, invocation, response, results):
+        invocation.return_value(GLib.Variant("(ua{sv})", (response, results)))
+
+    # Sessions ---------------------------------------------------------------
+
+    def add_session(self, path):
+        info = Gio.DBusNodeInfo.new_for_xml(SESSION_XML).interfaces[0]
+
+        def call(_c, _s, _p, _i, method, _params, invocation):
+            self.log("Session.Close", session=path)
+            self.drop_session(path)
+            invocation.return_value(None)
+
+        def prop(*_args):
+            return GLib.Variant("u", 1)
+
+        self.sessions[path] = self.connection.register_object(path, info, call, prop, None)
+
+    def drop_session(self, path):
+        reg = self.sessions.pop(path, None)
+        if reg is not None:
+            self.connection.unregister_object(reg)
+
+    def close_session(self, path):
+        self.connection.emit_signal(None, path, "org.freedesktop.impl.portal.Session", "Closed", None)
+        self.drop_session(path)
+
+    def close_sessions(self):
+        closed = list(self.sessions)
+        for path in closed:
+            self.close_session(path)
+        self.log("CloseSessions", sessions=closed)
+        return len(closed)
+
+    def test_call(self, _c, _s, _p, _i, method, _params, invocation):
+        if method == "CloseSessions":
+            invocation.return_value(GLib.Variant("(u)", (self.close_sessions(),)))
+
+
+FRONTEND_XML = """
+<node>
+  <interface name="org.freedesktop.portal.ScreenCast">
+    <method name="CreateSession">
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <method name="SelectSources">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <method name="Start">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="s" name="parent_window" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <method name="OpenPipeWireRemote">
+      <arg type="o" name="session_handle" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/>
+      <arg type="h" name="fd" direction="out"/>
+    </method>
+    <property name="AvailableSourceTypes" type="u" access="read"/>
+    <property name="AvailableCursorModes" type="u" access="read"/>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>
+"""
+
+FRONTEND_SESSION_XML = """
+<node>
+  <interface name="org.freedesktop.portal.Session">
+    <method name="Close"/>
+    <signal name="Closed">
+      <arg type="a{sv}" name="details"/>
+    </signal>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>
+"""
+
+
+class Frontend(Backend):
+    """The portal's own interface, answered here: each request's Response
+    goes to its caller after the call returned the request's path."""
+
+    def __init__(self, config_path, log_path):
+        super().__init__(config_path, log_path)
+        self.owners = {}  # session path -> unique name of its owner
+
+    def call(self, conn, sender, _path, _iface, method, params, invocation):
+        args = params.unpack()
+        config = self.config()
+        token_of = lambda options, key: options.get(key) or uuid.uuid4().hex
+        who = sender[1:].replace(".", "_")
+        if method == "OpenPipeWireRemote":
+            session, options = args
+            self.log(method, options=options)
+            if session not in self.sessions:
+                return invocation.return_dbus_error("org.freedesktop.portal.Error.NotFound", "No such session")
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            runtime = os.environ.get("PIPEWIRE_RUNTIME_DIR") or os.environ["XDG_RUNTIME_DIR"]
+            sock.connect(os.path.join(runtime, "pipewire-0"))
+            fds = Gio.UnixFDList.new_from_array([sock.detach()])
+            return invocation.return_value_with_unix_fd_list(GLib.Variant("(h)", (0,)), fds)
+        options = args[-1]
+        handle = f"/org/freedesktop/portal/desktop/request/{who}/{token_of(options, 'handle_token')}"
+        if method == "CreateSession":
+            self.log(method, options=options)
+            session = f"/org/freedesktop/portal/desktop/session/{who}/{token_of(options, 'session_handle_token')}"
+            self.add_session(session)
+            self.owners[session] = sender
+            answer = (OK, {"session_handle": GLib.Variant("s", session)})
+        elif method == "SelectSources":
+            self.log(method, options=options)
+            mode = options.get("cursor_mode")
+            if mode is not None and not mode & config.get("cursor_modes", 1 | 2 | 4):
+                return invocation.return_dbus_error("org.freedesktop.portal.Error.InvalidArgument",
+                                                    f"Unavailable cursor mode {mode}")
+            answer = (CANCELLED, {}) if config.get("cancel") == "select" else (OK, {})
+        elif method == "Start":
+            self.log(method, parent_window=args[1], options=options)
+            if config.get("cancel") == "start":
+                answer = (CANCELLED, {})
+            else:
+                stream = (config["node"], {"position": GLib.Variant("(ii)", (0, 0)),
+                                           "size": GLib.Variant("(ii)", tuple(config.get("size", (320, 240)))),
+                                           "source_type": GLib.Variant("u", 1)})
+                answer = (OK, {"streams": GLib.Variant("a(ua{sv})", [stream])})
+        else:
+            return invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
+        invocation.return_value(GLib.Variant("(o)", (handle,)))
+        conn.emit_signal(sender, handle, "org.freedesktop.portal.Request", "Response",
+                         GLib.Variant("(ua{sv})", answer))
+
+    def add_session(self, path):
+        info = Gio.DBusNodeInfo.new_for_xml(FRONTEND_SESSION_XML).interfaces[0]
+
+        def call(_c, _s, _p, _i, _method, _params, invocation):
+            self.log("Session.Close", session=path)
+            self.drop_session(path)
+            invocation.return_value(None)
+
+        self.sessions[path] = self.connection.register_object(path, info, call, lambda *_: GLib.Variant("u", 1),
+                                                              None)
+
+    def close_session(self, path):
+        self.connection.emit_signal(self.owners.pop(path, None), path, "org.freedesktop.portal.Session", "Closed",
+                                    GLib.Variant("(a{sv})", ({},)))
+        self.drop_session(path)
+
+
+
+def plain(value):
+    """Options as JSON: variants unpacked, tuples as lists."""
+    if isinstance(value, dict):
+        return {k: plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    return value
+
+
+def main():
+    args = sys.argv[1:]
+    frontend = args[0] == "--frontend"
+    name, config_path, log_path = args[1:4] if frontend else args[:3]
+    backend = (Frontend if frontend else Backend)(config_path, log_path)
+    original_log = backend.log
+    backend.log = lambda method, **fields: original_log(method, **plain(fields))
+    loop = GLib.MainLoop()
+    connection = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    backend.connection = connection
+    impl = Gio.DBusNodeInfo.new_for_xml(FRONTEND_XML if frontend else XML).interfaces[0]
+    connection.register_object(IMPL_PATH, impl, backend.call, backend.get_property, None)
+    test = Gio.DBusNodeInfo.new_for_xml(TEST_XML).interfaces[0]
+    connection.register_object(TEST_PATH, test, backend.test_call, None, None)
+    # The name last: whoever sees it owned may call at once.
+    Gio.bus_own_name_on_connection(connection, name, Gio.BusNameOwnerFlags.NONE, None,
+                                   lambda *_: loop.quit())
+    loop.run()
+
+
+if __name__ == "__main__":
+    main()

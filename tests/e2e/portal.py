@@ -1,0 +1,188 @@
+"""The real desktop portal on a test's private session bus, with a ScreenCast
+backend of the tests' own (fake_portal.py) that hands over a PipeWire test
+pattern instead of asking anybody which monitor to share.
+
+    pw = PipeWire(desktop, root, pulse=False).start()
+    portal = ScreenCastPortal(desktop, root).start(cursor_modes=1)
+    portal.calls("SelectSources")   # what the backend was asked
+    portal.close_sessions()          # the user stopped sharing
+
+The frontend picks our backend through a .portal file in the folder named by
+XDG_DESKTOP_PORTAL_DIR whose UseIn matches XDG_CURRENT_DESKTOP. It reads the
+backend's properties once, when it starts: the backend owns its name first,
+and behaviour that shows in properties (the version, the cursor modes) is
+given to start(). The frontend starts the document portal, which mounts a
+FUSE folder at $XDG_RUNTIME_DIR/doc; stop() (and Desktop.stop) unmounts it.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+from harness import _kill_group, unmount_document_portal, wait_until
+from pulse import PipeWire
+
+HERE = Path(__file__).resolve().parent
+FRONTEND = "/usr/libexec/xdg-desktop-portal"
+# The backend and the client need python3-gi, which only the system Python has.
+SYSTEM_PYTHON = "/usr/bin/python3"
+DESKTOP_NAME = "qvfake"
+BACKEND_NAME = "org.freedesktop.impl.portal.desktop.qvfake"
+PORTAL_FILE = f"""\
+[portal]
+DBusName={BACKEND_NAME}
+Interfaces=org.freedesktop.impl.portal.ScreenCast;
+UseIn={DESKTOP_NAME}
+"""
+FEED_NAME = "qvfeed"
+FEED_SIZE = (320, 240)
+
+
+def missing():
+    """What this machine lacks to run the portal tests: empty when nothing."""
+    lacks = PipeWire.missing()
+    lacks += [p for p in ("gst-launch-1.0", "gst-inspect-1.0", "pw-dump", "gdbus") if not shutil.which(p)]
+    if not os.access(FRONTEND, os.X_OK):
+        lacks.append(FRONTEND)
+    if subprocess.run([SYSTEM_PYTHON, "-c", "import gi"], capture_output=True).returncode != 0:
+        lacks.append("python3-gi")
+    # `gst-inspect-1.0 --exists pipewiresrc` says no although it is there.
+    elif shutil.which("gst-inspect-1.0") and subprocess.run(
+            ["gst-inspect-1.0", "pipewiresrc"], capture_output=True).returncode != 0:
+        lacks.append("gstreamer1.0-pipewire")
+    return lacks
+
+
+def pipewire_node(desktop, name):
+    """The id of the PipeWire node called `name`, or None."""
+    out = desktop.run(["pw-dump"])
+    try:
+        objects = json.loads(out.stdout or "[]")
+    except ValueError:
+        return None
+    for o in objects:
+        props = (o.get("info") or {}).get("props") or {}
+        if o.get("type", "").endswith(":Node") and props.get("node.name") == name:
+            return o["id"]
+    return None
+
+
+class ScreenCastPortal:
+    def __init__(self, desktop, root: Path):
+        self.desktop = desktop
+        self.root = root / "portal"
+        self.root.mkdir()
+        self.config_path = self.root / "config.json"
+        self.log_path = self.root / "calls.jsonl"
+        self.feed = self.backend = self.frontend = None
+        self.node = None
+        self.backend_name = BACKEND_NAME
+        self.clients = []
+
+    def _spawn(self, argv, log, env=None):
+        return subprocess.Popen(argv, env=env or self.desktop.env, stdout=open(self.root / log, "w"),
+                                stderr=subprocess.STDOUT, start_new_session=True)
+
+    def start(self, stand_in_frontend=False, **behaviour):
+        """Starts the test pattern, the backend and the portal. With
+        stand_in_frontend the fake is the portal itself (for a version
+        below 4, which the real portal never reports)."""
+        # A live test pattern as a PipeWire video source, as a compositor's
+        # screen cast stream is. A plain format: one the consumer need not
+        # convert from, or the link never negotiates.
+        w, h = FEED_SIZE
+        self.feed = self._spawn(
+            ["gst-launch-1.0", "videotestsrc", "is-live=true", "!",
+             f"video/x-raw,format=BGRx,width={w},height={h},framerate=30/1", "!",
+             "pipewiresink", f"client-name={FEED_NAME}", "stream-properties=p,media.class=Video/Source"],
+            "feed.log")
+        self.node = wait_until(lambda: pipewire_node(self.desktop, FEED_NAME), what="the test pattern's node")
+        self.configure(node=self.node, size=list(FEED_SIZE), **behaviour)
+        if stand_in_frontend:
+            self.backend_name = "org.freedesktop.portal.Desktop"
+            self.backend = self._spawn([SYSTEM_PYTHON, str(HERE / "fake_portal.py"), "--frontend",
+                                        self.backend_name, str(self.config_path), str(self.log_path)], "backend.log")
+            wait_until(lambda: self.property("AvailableSourceTypes") is not None, what="the stand-in portal")
+            return self
+        (self.root / "portals").mkdir()
+        (self.root / "portals" / f"{DESKTOP_NAME}.portal").write_text(PORTAL_FILE)
+        self.backend = self._spawn([SYSTEM_PYTHON, str(HERE / "fake_portal.py"), BACKEND_NAME,
+                                    str(self.config_path), str(self.log_path)], "backend.log")
+        wait_until(lambda: self._get(BACKEND_NAME, "org.freedesktop.impl.portal.ScreenCast", "version"),
+                   what="the fake backend")
+        env = dict(self.desktop.env, XDG_DESKTOP_PORTAL_DIR=str(self.root / "portals"),
+                   XDG_CURRENT_DESKTOP=DESKTOP_NAME)
+        self.frontend = self._spawn([FRONTEND, "-r", "-v"], "frontend.log", env=env)
+        wait_until(lambda: self.property("AvailableSourceTypes") is not None, what="the portal's ScreenCast")
+        return self
+
+    def _get(self, dest, iface, name):
+        out = self.desktop.run(["gdbus", "call", "--session", "--dest", dest, "--object-path",
+                                "/org/freedesktop/portal/desktop", "--method",
+                                "org.freedesktop.DBus.Properties.Get", iface, name])
+        return out.stdout.strip() if out.returncode == 0 else None
+
+    def property(self, name):
+        """A property of the portal's ScreenCast as the application sees it:
+        an int, or None when it does not read."""
+        text = self._get("org.freedesktop.portal.Desktop", "org.freedesktop.portal.ScreenCast", name)
+        return int(text.split()[-1].rstrip(">,)")) if text else None
+
+    def configure(self, **behaviour):
+        """Changes what the backend does at its next call."""
+        config = json.loads(self.config_path.read_text()) if self.config_path.exists() else {}
+        config.update(behaviour)
+        tmp = self.config_path.with_suffix(".tmp")
+        tmp.write_text(json.dumps(config))
+        tmp.replace(self.config_path)
+
+    def calls(self, method=None):
+        """What the backend was asked, oldest first: dicts with "method" and
+        "options" (and "app_id")."""
+        try:
+            lines = self.log_path.read_text().splitlines()
+        except FileNotFoundError:
+            return []
+        found = [json.loads(l) for l in lines if l.strip()]
+        return [c for c in found if method is None or c["method"] == method]
+
+    def close_sessions(self):
+        """Closes every open session from the backend's side."""
+        out = self.desktop.run(["gdbus", "call", "--session", "--dest", self.backend_name, "--object-path",
+                                "/local/quorvel/FakePortal", "--method", "local.quorvel.FakePortal.CloseSessions"])
+        assert out.returncode == 0, out.stderr
+        return int(out.stdout.strip().strip("(),").split()[-1])
+
+    def end_stream(self):
+        """The stream's node goes away, as when the shared monitor is unplugged."""
+        _kill_group(self.feed)
+
+    def client(self, *args, timeout=90):
+        """Runs portal_client.py (a stand-in application) and returns what it printed."""
+        out = subprocess.run([SYSTEM_PYTHON, str(HERE / "portal_client.py"), *args], env=self.desktop.env,
+                             capture_output=True, text=True, timeout=timeout)
+        assert out.returncode == 0 and out.stdout.strip(), out.stderr[-2000:]
+        return json.loads(out.stdout)
+
+    def spawn_client(self, *args):
+        """Starts portal_client.py in the background; read its answer with
+        json.loads(proc.communicate()[0])."""
+        proc = subprocess.Popen([SYSTEM_PYTHON, str(HERE / "portal_client.py"), *args], env=self.desktop.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                start_new_session=True)
+        self.clients.append(proc)  # with its recorder, ended by stop()
+        return proc
+
+    def diagnostics(self):
+        return "\n".join(f"--- portal {p.name}\n{p.read_text(errors='replace')[-2000:]}"
+                         for p in sorted(self.root.glob("*.log")))
+
+    def stop(self):
+        for proc in (*self.clients, self.frontend, self.backend, self.feed):
+            _kill_group(proc)
+        unmount_document_portal(Path(self.desktop.env["XDG_RUNTIME_DIR"]))
+
+    close = stop
