@@ -122,3 +122,16 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | libkf5wallet-bin, polkitd |
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};Quorvel;Unspecified;/")
 
 include(CPack)
+
+# The package test takes minutes, needs root and the network, and builds a
+# package of its own: it runs only when asked for, and is reported as skipped
+# otherwise.
+if(QUORVEL_BUILD_TESTS)
+  add_test(NAME package.debian
+           COMMAND sh -c "if [ \"$QUORVEL_TEST_PACKAGE\" != 1 ]; then
+                            echo 'skipped: QUORVEL_TEST_PACKAGE=1 runs it (needs root and the network)'; exit 77
+                          fi
+                          exec bash \"$0\" \"$1\""
+                   "${PROJECT_SOURCE_DIR}/scripts/test-package.sh" "${CMAKE_BINARY_DIR}/package-test")
+  set_tests_properties(package.debian PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 3600 LABELS package)
+endif()
