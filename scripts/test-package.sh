@@ -68,6 +68,8 @@ cleanup() {
     if mounted_below "$root"; then
       echo "WARNING: something is still mounted below $root; unmount it before deleting it" >&2
       [ "$rc" -eq 0 ] && rc=1
+    elif [ "$rc" -eq 0 ]; then
+      rm -rf "$root"  # kept after a failure, to look into
     fi
   fi
   exit "$rc"
