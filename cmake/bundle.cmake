@@ -39,16 +39,18 @@ add_custom_target(bundle_resources ALL DEPENDS "${contents}/Resources/.stamp")
 # Building the program builds the whole bundle.
 add_dependencies(quorvel quorvel-swap quorvel-webext bundle_resources)
 
-# Installation: the bundle under lib/, a command on PATH, the desktop entry
+# Installation: the bundle under lib/quorvel (not the multiarch library
+# folder GNUInstallDirs picks for /usr: it is the program's own folder, not a
+# library), a command on PATH, the desktop entry
 # that registers the "quorvel:" links, and the icon.
 set(QUORVEL_EXEC "quorvel")
 configure_file("${PROJECT_SOURCE_DIR}/data/quorvel.desktop.in" "${CMAKE_BINARY_DIR}/${QUORVEL_BUNDLE_ID}.desktop" @ONLY)
-install(DIRECTORY "${QUORVEL_BUNDLE_DIR}/" DESTINATION "${CMAKE_INSTALL_LIBDIR}/quorvel/Quorvel.app"
+install(DIRECTORY "${QUORVEL_BUNDLE_DIR}/" DESTINATION "lib/quorvel/Quorvel.app"
         USE_SOURCE_PERMISSIONS PATTERN ".stamp" EXCLUDE)
 # The prefix is read at install time, so "cmake --install --prefix" places the link right.
 install(CODE "set(prefix \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
   file(MAKE_DIRECTORY \"\${prefix}/${CMAKE_INSTALL_BINDIR}\")
-  file(CREATE_LINK \"../${CMAKE_INSTALL_LIBDIR}/quorvel/Quorvel.app/Contents/bin/quorvel\"
+  file(CREATE_LINK \"../lib/quorvel/Quorvel.app/Contents/bin/quorvel\"
        \"\${prefix}/${CMAKE_INSTALL_BINDIR}/quorvel\" SYMBOLIC)")
 install(FILES "${CMAKE_BINARY_DIR}/${QUORVEL_BUNDLE_ID}.desktop" DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
 install(FILES "${PROJECT_SOURCE_DIR}/data/quorvel.svg" DESTINATION "${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps")

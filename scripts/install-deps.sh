@@ -19,6 +19,8 @@ BUILD_DEPS=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   gstreamer1.0-pulseaudio gstreamer1.0-x
   libgtest-dev libgmock-dev
+  # the package: hicolor icons rendered from the SVG, dpkg-shlibdeps
+  librsvg2-bin dpkg-dev
 )
 
 # Services and outside clients that the end-to-end tests start or look through.
@@ -31,6 +33,8 @@ TEST_DEPS=(
   libarchive-tools
   pipewire pipewire-bin pipewire-pulse wireplumber gstreamer1.0-pipewire gstreamer1.0-tools
   xdg-desktop-portal fuse3 python3-gi gir1.2-glib-2.0 sway grim
+  # the package test: checks the .deb and installs it into a fresh Debian 12 root
+  lintian debootstrap appstream
 )
 
 export DEBIAN_FRONTEND=noninteractive
