@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace qv::gst {
 
@@ -45,36 +46,60 @@ std::optional<SampleFormat> sampleFormat(GstAudioFormat format) {
 
 GstElement* make(const char* factory) { return gst_element_factory_make(factory, nullptr); }
 
+// A device of the sound server as pulsesrc names it.
+struct PulseDevice {
+  std::string name;   // "internal-name"
+  std::string kind;   // "device.class": "sound", "monitor", ...
+  bool isDefault = false;
+};
+
+// The sound server's devices of one class ("Audio/Source", "Audio/Sink"),
+// asked of the Pulse device provider alone. A device monitor would start
+// every provider installed, and PipeWire's own (gstreamer1.0-pipewire 0.3.65)
+// corrupts the heap when it is stopped under a running PipeWire; its devices
+// carry no name that pulsesrc takes anyway.
+std::vector<PulseDevice> pulseDevices(const char* classes) {
+  std::vector<PulseDevice> found;
+  GstDeviceProvider* provider = gst_device_provider_factory_get_by_name("pulsedeviceprovider");
+  if (!provider) return found;
+  // Started, the provider also learns the server's defaults ("is-default");
+  // a probe without a start lists the devices without them.
+  bool started = gst_device_provider_start(provider);
+  GList* devices = gst_device_provider_get_devices(provider);
+  for (GList* item = devices; item; item = item->next) {
+    GstDevice* device = GST_DEVICE(item->data);
+    if (!gst_device_has_classes(device, classes)) continue;
+    if (!g_object_class_find_property(G_OBJECT_GET_CLASS(device), "internal-name")) continue;
+    gchar* name = nullptr;
+    g_object_get(device, "internal-name", &name, nullptr);
+    PulseDevice entry;
+    if (name) entry.name = name;
+    g_free(name);
+    if (entry.name.empty()) continue;
+    if (GstStructure* props = gst_device_get_properties(device)) {
+      if (const char* kind = gst_structure_get_string(props, "device.class")) entry.kind = kind;
+      gboolean isDefault = FALSE;
+      gst_structure_get_boolean(props, "is-default", &isDefault);
+      entry.isDefault = isDefault;
+      gst_structure_free(props);
+    }
+    found.push_back(std::move(entry));
+  }
+  g_list_free_full(devices, gst_object_unref);
+  if (started) gst_device_provider_stop(provider);
+  gst_object_unref(provider);
+  return found;
+}
+
 // The monitor of the sound server's default sink, by its real name. PipeWire's
 // Pulse server does not resolve "@DEFAULT_MONITOR@" and records the default
 // source (the microphone) in its place; "<sink>.monitor" means the same on
-// both servers. The name comes from the pulse device provider, which the
-// microphone search already uses, so no client library is linked for it.
+// both servers.
 std::string defaultSinkMonitor() {
-  GstDeviceMonitor* monitor = gst_device_monitor_new();
-  gst_device_monitor_add_filter(monitor, "Audio/Sink", nullptr);
-  std::string found;
-  if (gst_device_monitor_start(monitor)) {
-    GList* devices = gst_device_monitor_get_devices(monitor);
-    for (GList* item = devices; item && found.empty(); item = item->next) {
-      GstDevice* device = GST_DEVICE(item->data);
-      // Only the sound server's own devices carry the name pulsesrc takes.
-      if (!g_object_class_find_property(G_OBJECT_GET_CLASS(device), "internal-name")) continue;
-      GstStructure* props = gst_device_get_properties(device);
-      gboolean isDefault = FALSE;
-      if (props) gst_structure_get_boolean(props, "is-default", &isDefault);
-      if (props) gst_structure_free(props);
-      if (!isDefault) continue;
-      gchar* name = nullptr;
-      g_object_get(device, "internal-name", &name, nullptr);
-      if (name && *name) found = std::string(name) + ".monitor";
-      g_free(name);
-    }
-    g_list_free_full(devices, gst_object_unref);
-    gst_device_monitor_stop(monitor);
+  for (const auto& sink : pulseDevices("Audio/Sink")) {
+    if (sink.isDefault) return sink.name + ".monitor";
   }
-  gst_object_unref(monitor);
-  return found.empty() ? kDefaultMonitor : found;
+  return kDefaultMonitor;
 }
 
 }  // namespace
@@ -132,32 +157,12 @@ std::optional<std::string> GstCapture::findMicrophone() {
   // is the sound server's default source when that is a real input, else
   // its first real input. A monitor (what an output plays) is never one,
   // even as the default source, or system audio would be mixed in twice.
-  GstDeviceMonitor* monitor = gst_device_monitor_new();
-  gst_device_monitor_add_filter(monitor, "Audio/Source", nullptr);
   std::optional<std::string> first, preferred;
-  if (gst_device_monitor_start(monitor)) {
-    GList* devices = gst_device_monitor_get_devices(monitor);
-    for (GList* item = devices; item; item = item->next) {
-      GstDevice* device = GST_DEVICE(item->data);
-      // Only the sound server's own devices carry the name pulsesrc takes.
-      if (!g_object_class_find_property(G_OBJECT_GET_CLASS(device), "internal-name")) continue;
-      gchar* name = nullptr;
-      g_object_get(device, "internal-name", &name, nullptr);
-      GstStructure* props = gst_device_get_properties(device);
-      const char* kind = props ? gst_structure_get_string(props, "device.class") : nullptr;
-      gboolean isDefault = FALSE;
-      if (props) gst_structure_get_boolean(props, "is-default", &isDefault);
-      if (name && *name && g_strcmp0(kind, "monitor") != 0) {
-        if (!first) first = name;
-        if (isDefault && !preferred) preferred = name;
-      }
-      if (props) gst_structure_free(props);
-      g_free(name);
-    }
-    g_list_free_full(devices, gst_object_unref);
-    gst_device_monitor_stop(monitor);
+  for (const auto& source : pulseDevices("Audio/Source")) {
+    if (source.kind == "monitor") continue;
+    if (!first) first = source.name;
+    if (source.isDefault && !preferred) preferred = source.name;
   }
-  gst_object_unref(monitor);
   return preferred ? preferred : first;
 }
 
