@@ -3,52 +3,13 @@ the StatusNotifier item and its menu, or a notification with a stop button,
 the recording indicator in the header bar and a window that closes to the
 dock (iconified) in place of hiding."""
 
-import json
-import subprocess
-from pathlib import Path
-
-import pytest
-
-from harness import _kill_group, closed_after_test, wait_until
-from portal import SYSTEM_PYTHON
+from harness import wait_until
 from test_navigation import start
 from test_recording import pulse, recordings, toggle  # noqa: F401 (pulse is a fixture)
+from tray import fake_tray
 from wm_close import close_window, iconify_requests
 
-HERE = Path(__file__).parent
 RECORDING_RED = (224, 27, 36)
-
-
-class FakeTray:
-    def __init__(self, desktop, root, mode):
-        self.desktop = desktop
-        self.log = root / "tray-calls.jsonl"
-        self.out = root / "tray.log"
-        self.proc = subprocess.Popen([SYSTEM_PYTHON, str(HERE / "fake_tray.py"), *([mode] if mode else []),
-                                      str(self.log)], env=desktop.env, stdout=open(self.out, "w"),
-                                     stderr=subprocess.STDOUT, start_new_session=True)
-        wait_until(lambda: "ready" in self.out.read_text(), what="the fake tray")
-
-    def calls(self, method):
-        lines = self.log.read_text().splitlines() if self.log.exists() else []
-        return [c for c in map(json.loads, lines) if c["method"] == method]
-
-    def call(self, method, signature="", *args):
-        out = self.desktop.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications",
-                                "--object-path", "/local/quorvel/FakeTray", "--method",
-                                f"local.quorvel.FakeTray.{method}", *args])
-        assert out.returncode == 0, out.stderr
-        return out.stdout
-
-    def diagnostics(self):
-        return f"--- fake tray\n{self.out.read_text(errors='replace')[-2000:]}"
-
-    def close(self):
-        _kill_group(self.proc)
-
-
-def fake_tray(request, session, tmp_path, mode):
-    return closed_after_test(request, FakeTray(session.desktop, tmp_path, mode))
 
 
 def red_in_header_bar(session, tmp_path):
@@ -65,7 +26,7 @@ def red_in_header_bar(session, tmp_path):
 
 
 def test_with_a_tray_the_item_registers_its_menu_records_and_closing_hides(request, session, pulse, tmp_path):
-    with fake_tray(request, session, tmp_path, "--watcher") as tray:
+    with fake_tray(request, session.desktop, tmp_path, "--watcher") as tray:
         app = start(session)
         wait_until(lambda: tray.calls("RegisterStatusNotifierItem"), what="the item to register")
         labels = wait_until(lambda: "Quit Quorvel" in tray.call("MenuLabels") and tray.call("MenuLabels"),
@@ -86,7 +47,7 @@ def test_with_a_tray_the_item_registers_its_menu_records_and_closing_hides(reque
 
 def test_without_a_tray_a_recording_shows_a_notification_and_the_header_bar_and_closing_iconifies(
         request, session, pulse, tmp_path):
-    with fake_tray(request, session, tmp_path, "") as tray:
+    with fake_tray(request, session.desktop, tmp_path, "") as tray:
         app = start(session)
         toggle(session)
         notify = wait_until(lambda: tray.calls("Notify"), timeout=30, what="the notification")[0]
