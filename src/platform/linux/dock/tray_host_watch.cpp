@@ -6,8 +6,8 @@ constexpr const char* kPath = "/StatusNotifierWatcher";
 }  // namespace
 
 TrayHostWatch::TrayHostWatch(std::function<void(bool)> changed) : changed_(std::move(changed)) {
-  watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE, appeared_cb,
-                            vanished_cb, this, nullptr);
+  watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                            appeared_cb, vanished_cb, this, nullptr);
 }
 
 TrayHostWatch::~TrayHostWatch() {
@@ -16,7 +16,8 @@ TrayHostWatch::~TrayHostWatch() {
   if (watch_) g_bus_unwatch_name(watch_);
 }
 
-void TrayHostWatch::appeared_cb(GDBusConnection* bus, const gchar*, const gchar* owner, gpointer data) {
+void TrayHostWatch::appeared_cb(GDBusConnection* bus, const gchar*, const gchar* owner,
+                                gpointer data) {
   static_cast<TrayHostWatch*>(data)->ask(bus, owner);
 }
 
@@ -34,12 +35,14 @@ void TrayHostWatch::ask(GDBusConnection* bus, const gchar* owner) {
   bus_ = held;
   owner = name;
   // Signals from this owner only: another program cannot claim a host.
-  subscription_ = g_dbus_connection_signal_subscribe(held, owner, kWatcher, nullptr, kPath, nullptr,
-                                                     G_DBUS_SIGNAL_FLAGS_NONE, signal_cb, this, nullptr);
+  subscription_ =
+      g_dbus_connection_signal_subscribe(held, owner, kWatcher, nullptr, kPath, nullptr,
+                                         G_DBUS_SIGNAL_FLAGS_NONE, signal_cb, this, nullptr);
   pending_ = g_cancellable_new();
   g_dbus_connection_call(held, owner, kPath, "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"),
-                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, pending_, property_cb, this);
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, pending_, property_cb,
+                         this);
   g_free(name);
 }
 
@@ -81,7 +84,8 @@ void TrayHostWatch::property_cb(GObject* source, GAsyncResult* result, gpointer 
   auto* self = static_cast<TrayHostWatch*>(data);
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
-  bool registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  bool registered =
+      g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
   g_variant_unref(value);
   g_variant_unref(reply);
   g_clear_object(&self->pending_);

@@ -24,10 +24,12 @@ class TrayHostWatch {
   bool present() const { return present_; }
 
  private:
-  static void appeared_cb(GDBusConnection* bus, const gchar* name, const gchar* owner, gpointer self);
+  static void appeared_cb(GDBusConnection* bus, const gchar* name, const gchar* owner,
+                          gpointer self);
   static void vanished_cb(GDBusConnection* bus, const gchar* name, gpointer self);
-  static void signal_cb(GDBusConnection* bus, const gchar* sender, const gchar* path, const gchar* iface,
-                        const gchar* signal, GVariant* parameters, gpointer self);
+  static void signal_cb(GDBusConnection* bus, const gchar* sender, const gchar* path,
+                        const gchar* iface, const gchar* signal, GVariant* parameters,
+                        gpointer self);
   static void property_cb(GObject* source, GAsyncResult* result, gpointer self);
 
   void ask(GDBusConnection* bus, const gchar* owner);

@@ -12,8 +12,8 @@
 #include "recording/recording_controls.h"
 #include "server/api_client.h"
 #include "server/http/curl_transport.h"
-#include "server/server.h"
 #include "server/http/upload_worker.h"
+#include "server/server.h"
 #include "util/poster.h"
 
 namespace qv::gtk {

@@ -163,8 +163,9 @@ void GtkMainWindow::setRecordingIndicator(const std::optional<std::string>& labe
     return;
   }
   // The dot in the red that desktops use for recording, then the time.
-  char* markup = g_markup_printf_escaped("<span foreground=\"#e01b24\">\u25CF</span> %s \u2014 Stop",
-                                         label->rfind("\u25CF ", 0) == 0 ? label->c_str() + 4 : label->c_str());
+  char* markup = g_markup_printf_escaped(
+      "<span foreground=\"#e01b24\">\u25CF</span> %s \u2014 Stop",
+      label->rfind("\u25CF ", 0) == 0 ? label->c_str() + 4 : label->c_str());
   gtk_label_set_markup(GTK_LABEL(recordingLabel_), markup);
   g_free(markup);
   gtk_widget_show(recordingButton_);
