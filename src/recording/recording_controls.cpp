@@ -176,6 +176,9 @@ std::vector<TrayItem> RecordingControls::trayMenu(bool working) const {
   } else {
     items.push_back({false, "Restart Server", "restart-server", true, kServerTip});
   }
+  // Where the window is hidden, the tray is the only way to end the program.
+  items.push_back({true, "", "", true, ""});
+  items.push_back({false, "Quit Quorvel", "quit", true, ""});
   return items;
 }
 

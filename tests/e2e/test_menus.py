@@ -7,6 +7,7 @@ import subprocess
 import time
 
 from harness import APP_ID, _alive, wait_until
+from tray import fake_tray
 from test_navigation import install_https_handler
 from test_updater import set_info
 
@@ -124,7 +125,13 @@ def test_editing_items_reach_the_focused_page_field(session):
         "ctrl+a", "ctrl+c", "ctrl+v", "ctrl+z"]
 
 
-def test_every_command_is_an_application_action_over_dbus(session):
+def test_every_command_is_an_application_action_over_dbus(request, session, tmp_path):
+    # With a tray, so that closing hides the window (without one it is iconified).
+    with fake_tray(request, session.desktop, tmp_path, "--watcher"):
+        every_command_over_dbus(session)
+
+
+def every_command_over_dbus(session):
     opened = install_https_handler(session)
     app, window = start(session)
 

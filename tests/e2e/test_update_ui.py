@@ -16,6 +16,7 @@ import pytest
 
 from harness import closed_after_test, wait_until
 from test_updater import PUBLISH, UpdateWorld, run, set_info
+from tray import fake_tray
 from wm_close import close_window
 
 APP_ID = "local.quorvel.Quorvel"
@@ -144,7 +145,14 @@ def test_update_now_waits_for_unsaved_changes_then_installs_and_reloads_at_the_r
     assert [p.name for p in world.app.parent.iterdir()] == ["Quorvel.app"]
 
 
-def test_closing_the_window_with_an_update_ready_installs_quietly(world):
+def test_closing_the_window_with_an_update_ready_installs_quietly(request, world, tmp_path):
+    # With a tray the window hides; without one it is iconified, which
+    # counts as hidden alike.
+    with fake_tray(request, world.desktop, tmp_path, "--watcher"):
+        closing_installs_quietly(world)
+
+
+def closing_installs_quietly(world):
     world.start()
     world.page_ready()
     world.wait_banner("ready")

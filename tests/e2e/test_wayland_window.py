@@ -31,5 +31,4 @@ def test_the_window_is_a_wayland_client_and_its_page_draws(session, sway, tmp_pa
     wait_until(lambda: sway.share(sway.screenshot(shot), MARK) > 0.3, timeout=20, what="the page in a screenshot")
     assert proc.poll() is None
     log = (session.app.logs / "quorvel-0.log").read_text(errors="replace")
-    # Shown with -s; the start is not yet free of GTK criticals under Wayland.
-    print("criticals:", [l for l in log.splitlines() if "CRITICAL" in l])
+    assert [l for l in log.splitlines() if "CRITICAL" in l or "WARNING" in l and "Gtk" in l] == []

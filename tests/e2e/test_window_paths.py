@@ -9,10 +9,17 @@ import time
 
 from harness import wait_until
 from test_navigation import start
+from tray import fake_tray
 from wm_close import close_window
 
 
-def test_closing_the_window_hides_it_and_remembers_the_route(session):
+def test_closing_the_window_hides_it_and_remembers_the_route(request, session, tmp_path):
+    # Hidden where a tray can bring it back (test_tray.py: iconified where none can).
+    with fake_tray(request, session.desktop, tmp_path, "--watcher"):
+        closing_hides(session)
+
+
+def closing_hides(session):
     app = start(session)
     session.ferrow.page_do("location.hash = '#/videos';")
     session.ferrow.wait_for(r"^GET /_route\?hash=%23%2Fvideos$")

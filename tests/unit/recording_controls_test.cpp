@@ -86,7 +86,7 @@ TEST(ClockTextTest, MinutesThenHours) {
 
 TEST_F(RecordingControlsTest, StatesAndTheirTrayItems) {
   auto menu = controls.trayMenu(false);
-  ASSERT_EQ(menu.size(), 7u);
+  ASSERT_EQ(menu.size(), 9u);
   EXPECT_EQ(menu[0], (TrayItem{false, "Open Quorvel", "open-vault", true, ""}));
   EXPECT_EQ(menu[1], (TrayItem{false, "New Login", "new-login", true, ""}));
   EXPECT_EQ(menu[2], (TrayItem{false, "Open in Browser", "open-in-browser", true, ""}));
@@ -95,6 +95,8 @@ TEST_F(RecordingControlsTest, StatesAndTheirTrayItems) {
   EXPECT_TRUE(menu[5].separator);
   EXPECT_EQ(menu[6], (TrayItem{false, "Restart Server", "restart-server", true,
                                "Picks up changes to Quorvel's code"}));
+  EXPECT_TRUE(menu[7].separator);
+  EXPECT_EQ(menu[8], (TrayItem{false, "Quit Quorvel", "quit", true, ""}));
   EXPECT_EQ(controls.trayMenu(true)[6],
             (TrayItem{false, "Working\u2026", "", false, "Picks up changes to Quorvel's code"}));
 

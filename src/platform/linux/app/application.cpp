@@ -170,6 +170,9 @@ MainWindowController& Application::mainController() {
     WebSetup setup{userDir(g_get_user_data_dir()), userDir(g_get_user_cache_dir()),
                    bundle_.path + "/Contents/lib/web-extensions", kShimScript};
     window_ = std::make_unique<GtkMainWindow>(app_, setup, *defaults_, clock_);
+    // The recording side may have learnt about the tray before the window existed.
+    window_->setCloseIconifies(!trayShown_);
+    window_->setRecordingIndicator(recordingIndicator_);
     g_signal_connect(window_->window(), "notify::is-active", G_CALLBACK(active_window_cb), this);
     WindowServices services{*server_, *defaults_, clock_, keychain_, authenticator_, *dockIcon_, *opener_};
     controller_ = std::make_unique<MainWindowController>(*window_, services);
@@ -189,7 +192,15 @@ void Application::startRecordingShell() {
                                   return window_ && window_->isVisible() ? window_->window() : nullptr;
                                 },
                                 *iconPainter_,
-                                [this] { return commands_->working(); }};
+                                [this] { return commands_->working(); },
+                                [this](bool shown) {
+                                  trayShown_ = shown;
+                                  if (window_) window_->setCloseIconifies(!shown);
+                                },
+                                [this](const std::optional<std::string>& label) {
+                                  recordingIndicator_ = label;
+                                  if (window_) window_->setRecordingIndicator(label);
+                                }};
   recording_ = std::make_unique<RecordingShell>(std::move(wiring));
   delegate_->setRecordingToggle([this] { recording_->controls().toggleRecording(); });
   commands_->onWorkingChanged = [this] { recording_->recordingStateChanged(); };

@@ -91,6 +91,10 @@ class Application : public AppPlatform, public QuitPlatform {
   std::unique_ptr<Menus> menus_;
   std::unique_ptr<RecordingShell> recording_;
   bool launched_ = false;
+  // What the recording side last said: whether a tray shows, and the header
+  // bar's recording indicator.
+  bool trayShown_ = false;
+  std::optional<std::string> recordingIndicator_;
   GMainLoop* duplicateLoop_ = nullptr;
 };
 

@@ -1,8 +1,25 @@
 #include "platform/linux/dock/tray.h"
 
+#include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
 
 namespace qv::gtk {
+namespace {
+
+// Without a StatusNotifier host the indicator falls back to a GtkStatusIcon,
+// which lives in an X11 tray only: under Wayland it draws nothing and its
+// first icon update fails GTK's checks (it asks a widget that does not exist
+// for its scale). The application shows its own stand-ins there instead.
+void keepFallbackToX11() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display && GDK_IS_X11_DISPLAY(display)) return;
+  auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+  klass->fallback = nullptr;
+  klass->unfallback = nullptr;
+  g_type_class_unref(klass);
+}
+
+}  // namespace
 
 struct Tray::Entry {
   Tray* tray;
@@ -13,6 +30,7 @@ struct Tray::Entry {
 Tray::Tray(GApplication* app, const std::string& iconPath,
            std::function<std::vector<TrayItem>()> items)
     : app_(app), items_(std::move(items)) {
+  keepFallbackToX11();
   const char* id = g_application_get_application_id(app);
   // The icon is given as a file path, which the indicator accepts in place of a theme name.
   indicator_ = app_indicator_new(id ? id : "quorvel", iconPath.c_str(),

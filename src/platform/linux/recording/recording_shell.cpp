@@ -6,6 +6,9 @@
 #include "recording/recorder.h"
 
 namespace qv::gtk {
+namespace {
+constexpr const char* kNotification = "recording";
+}  // namespace
 
 RecordingShell::RecordingShell(Wiring wiring) : wiring_(std::move(wiring)) {
   transport_ = std::make_unique<CurlTransport>(wiring_.mainLoop);
@@ -24,10 +27,17 @@ RecordingShell::RecordingShell(Wiring wiring) : wiring_(std::move(wiring)) {
                                  [this] { return controls_->trayMenu(wiring_.working()); });
   wiring_.icon.setOnIconFile(
       [tray = tray_.get()](const std::string& path) { tray->setIcon(path); });
+  hosts_ = std::make_unique<glib::TrayHostWatch>([this](bool shown) {
+    if (wiring_.trayShown) wiring_.trayShown(shown);
+    showStandIns();
+  });
+  if (wiring_.trayShown) wiring_.trayShown(false);
 }
 
 RecordingShell::~RecordingShell() {
   wiring_.icon.setOnIconFile(nullptr);
+  hosts_.reset();
+  if (notified_) g_application_withdraw_notification(G_APPLICATION(wiring_.app), kNotification);
   tray_.reset();
   controls_.reset();  // a running recording's capture ends here
   uploads_.reset();
@@ -55,6 +65,28 @@ void RecordingShell::showRoute(const std::string& route) { wiring_.showRoute(rou
 
 void RecordingShell::setBadge(const std::optional<std::string>& label) {
   if (tray_) tray_->setLabel(label);
+  badge_ = label;
+  showStandIns();
+}
+
+void RecordingShell::showStandIns() {
+  bool standIn = badge_ && hosts_ && !hosts_->present();
+  if (wiring_.headerIndicator) wiring_.headerIndicator(standIn ? badge_ : std::nullopt);
+  auto* app = G_APPLICATION(wiring_.app);
+  if (standIn && !notified_) {
+    // Sent once per recording: the desktop keeps it until it is withdrawn,
+    // and its button works whether the window is shown or not.
+    GNotification* note = g_notification_new("Quorvel is recording the screen");
+    g_notification_set_body(note, "Stop the recording here or from Quorvel's window.");
+    g_notification_set_priority(note, G_NOTIFICATION_PRIORITY_HIGH);
+    g_notification_add_button(note, "Stop Recording", "app.toggle-recording");
+    g_application_send_notification(app, kNotification, note);
+    g_object_unref(note);
+    notified_ = true;
+  } else if (!standIn && notified_) {
+    g_application_withdraw_notification(app, kNotification);
+    notified_ = false;
+  }
 }
 
 void RecordingShell::recordingStateChanged() {

@@ -8,11 +8,12 @@
 
 #include "platform/linux/dock/gtk_icon_painter.h"
 #include "platform/linux/dock/tray.h"
+#include "platform/linux/dock/tray_host_watch.h"
 #include "recording/recording_controls.h"
 #include "server/api_client.h"
 #include "server/http/curl_transport.h"
-#include "server/server.h"
 #include "server/http/upload_worker.h"
+#include "server/server.h"
 #include "util/poster.h"
 
 namespace qv::gtk {
@@ -31,12 +32,17 @@ class RecordingShell : public RecordingHost {
     std::function<GtkWindow*()> visibleWindow;  // the main window when it is shown
     GtkIconPainter& icon;  // the application icon, drawn from the page's picture
     std::function<bool()> working;  // a server restart or stop is running
+    // Whether the desktop shows the tray, at the start and on every change.
+    std::function<void(bool)> trayShown;
+    // The header bar's recording indicator: the badge's text, or none.
+    std::function<void(const std::optional<std::string>&)> headerIndicator;
   };
 
   explicit RecordingShell(Wiring wiring);
   ~RecordingShell() override;
 
   RecordingControls& controls() { return *controls_; }
+  bool trayShown() const { return hosts_->present(); }
 
   // RecordingHost
   std::vector<std::string> missingCaptureElements() override;
@@ -48,12 +54,18 @@ class RecordingShell : public RecordingHost {
   void recordingStateChanged() override;
 
  private:
+  // Where no tray shows the recording, the notification and the header bar do.
+  void showStandIns();
+
   Wiring wiring_;
   std::unique_ptr<CurlTransport> transport_;
   std::unique_ptr<ApiClient> api_;
   std::unique_ptr<UploadWorker> uploads_;
   std::unique_ptr<RecordingControls> controls_;
   std::unique_ptr<Tray> tray_;
+  std::unique_ptr<glib::TrayHostWatch> hosts_;
+  std::optional<std::string> badge_;
+  bool notified_ = false;
 };
 
 }  // namespace qv::gtk

@@ -56,6 +56,16 @@ GtkMainWindow::GtkMainWindow(GtkApplication* app, const WebSetup& setup, Default
   gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(headerBar_), TRUE);
   gtk_window_set_titlebar(GTK_WINDOW(window_), headerBar_);
 
+  // Hidden until a recording runs where no tray shows it.
+  recordingLabel_ = gtk_label_new(nullptr);
+  recordingButton_ = gtk_button_new();
+  gtk_container_add(GTK_CONTAINER(recordingButton_), recordingLabel_);
+  gtk_widget_set_tooltip_text(recordingButton_, "Stop Recording");
+  gtk_actionable_set_action_name(GTK_ACTIONABLE(recordingButton_), "app.toggle-recording");
+  gtk_header_bar_pack_start(GTK_HEADER_BAR(headerBar_), recordingButton_);
+  gtk_widget_show(recordingLabel_);
+  gtk_widget_set_no_show_all(recordingButton_, TRUE);
+
   tint_ = gtk_css_provider_new();
   gtk_style_context_add_provider(gtk_widget_get_style_context(headerBar_), GTK_STYLE_PROVIDER(tint_),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -147,12 +157,32 @@ void GtkMainWindow::saveFrame() {
   defaults_.set(kAutosaveName, frame);
 }
 
+void GtkMainWindow::setRecordingIndicator(const std::optional<std::string>& label) {
+  if (!label) {
+    gtk_widget_hide(recordingButton_);
+    return;
+  }
+  // The dot in the red that desktops use for recording, then the time.
+  char* markup = g_markup_printf_escaped(
+      "<span foreground=\"#e01b24\">\u25CF</span> %s \u2014 Stop",
+      label->rfind("\u25CF ", 0) == 0 ? label->c_str() + 4 : label->c_str());
+  gtk_label_set_markup(GTK_LABEL(recordingLabel_), markup);
+  g_free(markup);
+  gtk_widget_show(recordingButton_);
+}
+
 gboolean GtkMainWindow::delete_event_cb(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<GtkMainWindow*>(data);
   self->saveFrame();
   // Hidden first: what the controller does next (a quiet installation) sees
-  // the window as the user does.
-  gtk_widget_hide(self->window_);
+  // the window as the user does. Iconified counts as not shown from here
+  // on, also where the compositor ignores the request.
+  if (self->closeIconifies_) {
+    self->minimized_ = true;
+    gtk_window_iconify(GTK_WINDOW(self->window_));
+  } else {
+    gtk_widget_hide(self->window_);
+  }
   if (self->events_) self->events_->windowWillClose();
   return TRUE;  // hidden, not destroyed: the same window and page come back
 }
@@ -191,6 +221,7 @@ bool GtkMainWindow::webProcessResponsive() const {
 }
 
 void GtkMainWindow::present() {
+  minimized_ = false;
   gtk_widget_show(window_);
   gtk_window_present(GTK_WINDOW(window_));
 }

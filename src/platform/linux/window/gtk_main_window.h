@@ -19,7 +19,8 @@ namespace qv::gtk {
 
 // The main window: a GtkApplicationWindow with a header bar as its title bar
 // and one WebKitWebView filling the rest. It keeps its size under
-// "QuorvelMain"; closing it only hides it. The window's chrome and loading
+// "QuorvelMain"; closing it only hides it (iconifies it where the desktop
+// has no tray to bring it back from). The window's chrome and loading
 // live here; the views' answers are in WebViewBinding, the pop-ups in
 // PopupWindows, the downloads in Downloads and the dialogs in
 // page_dialogs.
@@ -34,6 +35,12 @@ class GtkMainWindow : public WindowView, private WebViewHost {
   WebKitWebView* webView() const { return webView_; }
   // Stores the window's size and maximised state.
   void saveFrame();
+  // Closing iconifies in place of hiding, so that the window stays in the
+  // dock and the window switcher: for desktops without a tray.
+  void setCloseIconifies(bool iconify) { closeIconifies_ = iconify; }
+  // The recording indicator in the header bar: the elapsed time, a click
+  // stops the recording; none hides it.
+  void setRecordingIndicator(const std::optional<std::string>& label);
 
   void setEvents(WindowEvents* events) override { events_ = events; }
   void setTitleTint(const Rgba& colour, bool dark) override;
@@ -79,6 +86,9 @@ class GtkMainWindow : public WindowView, private WebViewHost {
   Clock& clock_;
   GtkWidget* window_ = nullptr;
   GtkWidget* headerBar_ = nullptr;
+  GtkWidget* recordingButton_ = nullptr;
+  GtkWidget* recordingLabel_ = nullptr;
+  bool closeIconifies_ = false;
   GtkCssProvider* tint_ = nullptr;
   WebKitWebView* webView_ = nullptr;
   WindowEvents* events_ = nullptr;

@@ -1,0 +1,158 @@
+"""A desktop's tray and notification services, for end-to-end tests.
+
+Run as its own process (it needs python3-gi, which the system Python has):
+
+    /usr/bin/python3 fake_tray.py [--watcher|--watcher-without-host] LOG
+
+It always owns org.freedesktop.Notifications (the desktop notifications that
+GLib's GNotification falls back to). With --watcher it also owns
+org.kde.StatusNotifierWatcher with a host registered, as a desktop with a
+tray does; --watcher-without-host owns the watcher but reports no host, as a
+desktop whose tray is switched off does.
+
+Every call is appended to LOG as one JSON line ({"method", "args", "sender"}).
+The test interface local.quorvel.FakeTray at /local/quorvel/FakeTray has
+  MenuLabels() -> as          the labels of the registered item's menu
+  ClickMenu(s label)          activates that menu item, as a click does
+  InvokeAction(u id, s key)   a click on a notification's button
+"""
+
+import json
+import sys
+
+from gi.repository import Gio, GLib
+
+XML = """
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
+  </interface>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+    </method>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+  </interface>
+  <interface name="local.quorvel.FakeTray">
+    <method name="MenuLabels"><arg type="as" direction="out"/></method>
+    <method name="ClickMenu"><arg type="s" direction="in"/></method>
+    <method name="InvokeAction"><arg type="u" direction="in"/><arg type="s" direction="in"/></method>
+  </interface>
+</node>
+"""
+
+WATCHER_PATH = "/StatusNotifierWatcher"
+NOTIFY_PATH = "/org/freedesktop/Notifications"
+TEST_PATH = "/local/quorvel/FakeTray"
+
+
+class FakeTray:
+    def __init__(self, mode, log):
+        self.mode = mode
+        self.log = open(log, "a", buffering=1)
+        self.items = []  # (bus name, object path)
+        self.notifications = 0
+        self.bus = None
+
+    def record(self, method, args, sender):
+        self.log.write(json.dumps({"method": method, "args": args, "sender": sender}) + "\n")
+
+    def _menu(self):
+        """The registered item's menu: (its owner, its path, [(id, label)])."""
+        owner, path = self.items[-1]
+        menu = self.bus.call_sync(owner, path, "org.freedesktop.DBus.Properties", "Get",
+                                  GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")),
+                                  GLib.VariantType("(v)"), 0, 5000, None).unpack()[0]
+        layout = self.bus.call_sync(owner, menu, "com.canonical.dbusmenu", "GetLayout",
+                                    GLib.Variant("(iias)", (0, -1, [])), None, 0, 5000, None).unpack()[1]
+        entries = []
+        for child in layout[2]:
+            ident, props, _ = child
+            if props.get("type") != "separator":
+                entries.append((ident, props.get("label", "")))
+        return owner, menu, entries
+
+    def method(self, conn, sender, path, iface, name, params, invocation):
+        args = params.unpack()
+        self.record(name, list(args), sender)
+        if name == "RegisterStatusNotifierItem":
+            service = args[0]
+            # A path alone means the caller's own name, as the item libraries send it.
+            self.items.append((sender, service) if service.startswith("/") else (service, "/StatusNotifierItem"))
+            conn.emit_signal(None, WATCHER_PATH, "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
+                             GLib.Variant("(s)", (sender + service,)))
+            invocation.return_value(None)
+        elif name == "RegisterStatusNotifierHost":
+            invocation.return_value(None)
+        elif name == "Notify":
+            self.notifications += 1
+            invocation.return_value(GLib.Variant("(u)", (self.notifications,)))
+        elif name == "CloseNotification":
+            invocation.return_value(None)
+        elif name == "GetCapabilities":
+            invocation.return_value(GLib.Variant("(as)", (["actions", "body"],)))
+        elif name == "GetServerInformation":
+            invocation.return_value(GLib.Variant("(ssss)", ("fake", "quorvel", "1", "1.2")))
+        elif name == "MenuLabels":
+            labels = [label for _, label in self._menu()[2]] if self.items else []
+            invocation.return_value(GLib.Variant("(as)", (labels,)))
+        elif name == "ClickMenu":
+            owner, menu, entries = self._menu()
+            ident = next(i for i, label in entries if label.replace("_", "") == args[0])
+            self.bus.call_sync(owner, menu, "com.canonical.dbusmenu", "Event",
+                               GLib.Variant("(isvu)", (ident, "clicked", GLib.Variant("s", ""), 0)),
+                               None, 0, 5000, None)
+            invocation.return_value(None)
+        elif name == "InvokeAction":
+            conn.emit_signal(None, NOTIFY_PATH, "org.freedesktop.Notifications", "ActionInvoked",
+                             GLib.Variant("(us)", tuple(args)))
+            invocation.return_value(None)
+
+    def get_property(self, conn, sender, path, iface, name):
+        if name == "RegisteredStatusNotifierItems":
+            return GLib.Variant("as", [o + p for o, p in self.items])
+        if name == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", self.mode == "--watcher")
+        if name == "ProtocolVersion":
+            return GLib.Variant("i", 0)
+        return None
+
+    def run(self):
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        info = Gio.DBusNodeInfo.new_for_xml(XML)
+        by_name = {i.name: i for i in info.interfaces}
+        self.bus.register_object(NOTIFY_PATH, by_name["org.freedesktop.Notifications"], self.method, None, None)
+        self.bus.register_object(TEST_PATH, by_name["local.quorvel.FakeTray"], self.method, None, None)
+        names = ["org.freedesktop.Notifications"]
+        if self.mode in ("--watcher", "--watcher-without-host"):
+            self.bus.register_object(WATCHER_PATH, by_name["org.kde.StatusNotifierWatcher"], self.method,
+                                     self.get_property, None)
+            names.append("org.kde.StatusNotifierWatcher")
+        for name in names:
+            reply = self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       "RequestName", GLib.Variant("(su)", (name, 4)), None, 0, 5000, None)
+            assert reply.unpack()[0] == 1, f"{name} is taken"
+        print("ready", flush=True)
+        GLib.MainLoop().run()
+
+
+if __name__ == "__main__":
+    mode = sys.argv[1] if len(sys.argv) > 2 else ""
+    FakeTray(mode, sys.argv[-1]).run()

@@ -1,0 +1,49 @@
+"""The desktop's tray and notification services as fake_tray.py serves them
+on the test's private bus:
+
+    with fake_tray(request, desktop, root, "--watcher") as tray:   # a tray
+    with fake_tray(request, desktop, root, "") as tray:            # none
+
+Where there is no tray, closing the main window iconifies it; tests of
+closing to a hidden window run with a tray."""
+
+import json
+import subprocess
+from pathlib import Path
+
+from harness import _kill_group, closed_after_test, wait_until
+from portal import SYSTEM_PYTHON
+
+HERE = Path(__file__).parent
+
+
+class FakeTray:
+    def __init__(self, desktop, root, mode):
+        self.desktop = desktop
+        self.log = root / "tray-calls.jsonl"
+        self.out = root / "tray.log"
+        self.proc = subprocess.Popen([SYSTEM_PYTHON, str(HERE / "fake_tray.py"), *([mode] if mode else []),
+                                      str(self.log)], env=desktop.env, stdout=open(self.out, "w"),
+                                     stderr=subprocess.STDOUT, start_new_session=True)
+        wait_until(lambda: "ready" in self.out.read_text(), what="the fake tray")
+
+    def calls(self, method):
+        lines = self.log.read_text().splitlines() if self.log.exists() else []
+        return [c for c in map(json.loads, lines) if c["method"] == method]
+
+    def call(self, method, signature="", *args):
+        out = self.desktop.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.Notifications",
+                                "--object-path", "/local/quorvel/FakeTray", "--method",
+                                f"local.quorvel.FakeTray.{method}", *args])
+        assert out.returncode == 0, out.stderr
+        return out.stdout
+
+    def diagnostics(self):
+        return f"--- fake tray\n{self.out.read_text(errors='replace')[-2000:]}"
+
+    def close(self):
+        _kill_group(self.proc)
+
+
+def fake_tray(request, desktop, root, mode):
+    return closed_after_test(request, FakeTray(desktop, root, mode))
