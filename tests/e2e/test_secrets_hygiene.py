@@ -9,6 +9,7 @@ import os
 import resource
 import signal
 import subprocess
+import time
 from pathlib import Path
 
 from harness import wait_until
@@ -77,6 +78,31 @@ def web_processes(pid):
     return found
 
 
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def crash_with_core_signal(pid):
+    """Sends `pid` signals whose default is a core dump until one ends it,
+    SIGSEGV first; the signal that did. The JavaScript engine handles
+    SIGSEGV itself for its own faults and may let a sent one pass."""
+    for sig in (signal.SIGSEGV, signal.SIGBUS, signal.SIGABRT, signal.SIGQUIT):
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            return sig
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            if not alive(pid):
+                return sig
+            time.sleep(0.05)
+    return None
+
+
 def readable_by_the_user(s, pid):
     out = s.desktop.run(["python3", "-c", READER, str(pid)])
     return out.returncode == 0
@@ -90,8 +116,8 @@ def test_a_master_password_leaves_no_copy_outside_the_program(user_session, tmp_
     pattern = core_files_possible()
     try:
         # The setting works: a dumpable process of the user leaves a core here.
-        crash = s.desktop.run(["sh", "-c", "ulimit -c unlimited; kill -SEGV $$"], cwd=folder)
-        assert crash.returncode == -signal.SIGSEGV
+        shell = s.desktop.run(["sh", "-c", "ulimit -c unlimited; kill -SEGV $$"], cwd=folder)
+        assert shell.returncode == -signal.SIGSEGV
         assert list(folder.glob("core*")), "a crashing shell leaves a core file in this folder"
         for core in folder.glob("core*"):
             core.unlink()
@@ -118,12 +144,9 @@ def test_a_master_password_leaves_no_copy_outside_the_program(user_session, tmp_
             helper.wait()
 
         # A crash of the web process, then of the app itself, writes no core.
-        for pid in webs:
-            os.kill(pid, signal.SIGSEGV)
-        wait_until(lambda: not any(web in web_processes(app.pid) for web in webs), timeout=10,
-                   what="the web process to end")
-        app.send_signal(signal.SIGSEGV)
-        assert app.wait(timeout=15) == -signal.SIGSEGV
+        for pid in (*webs, app.pid):
+            assert crash_with_core_signal(pid), f"{pid} survived every core-dumping signal"
+        app.wait(timeout=15)
         assert not list(folder.glob("core*")), "a crash left a core file"
 
         logs = list(s.app.logs.glob("*.log"))
