@@ -86,21 +86,23 @@ def alive(pid):
         return False
 
 
-def crash_with_core_signal(pid):
-    """Sends `pid` signals whose default is a core dump until one ends it,
-    SIGSEGV first; the signal that did. The JavaScript engine handles
-    SIGSEGV itself for its own faults and may let a sent one pass."""
-    for sig in (signal.SIGSEGV, signal.SIGBUS, signal.SIGABRT, signal.SIGQUIT):
+def crash_with_segv(pid):
+    """Sends `pid` SIGSEGV until it ends (at most twice); whether it did.
+    The JavaScript engine, in the app and in the web process alike, handles
+    SIGSEGV for its own faults: a signal that is not one it passes on by
+    putting the previous action back, so the second one takes the default
+    action, a core dump."""
+    for _ in range(2):
         try:
-            os.kill(pid, sig)
+            os.kill(pid, signal.SIGSEGV)
         except ProcessLookupError:
-            return sig
+            return True
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline:
             if not alive(pid):
-                return sig
+                return True
             time.sleep(0.05)
-    return None
+    return False
 
 
 def readable_by_the_user(s, pid):
@@ -145,8 +147,8 @@ def test_a_master_password_leaves_no_copy_outside_the_program(user_session, tmp_
 
         # A crash of the web process, then of the app itself, writes no core.
         for pid in (*webs, app.pid):
-            assert crash_with_core_signal(pid), f"{pid} survived every core-dumping signal"
-        app.wait(timeout=15)
+            assert crash_with_segv(pid), f"{pid} survived SIGSEGV"
+        assert app.wait(timeout=15) == -signal.SIGSEGV
         assert not list(folder.glob("core*")), "a crash left a core file"
 
         logs = list(s.app.logs.glob("*.log"))
