@@ -58,9 +58,10 @@ TEST(SecretTextTest, WipeZeroesTheWholeBufferOfShortAndLongStrings) {
 
 TEST(SecretTextTest, WipeStringsReachesNestedStringsAndLeavesTheRest) {
   std::string longPassword(100, 'p');
-  json body{{"type", "call"},
-            {"id", 7},
-            {"args", {{"vault", "v1"}, {"password", longPassword}, {"list", {"a", longPassword, true}}}}};
+  json body{
+      {"type", "call"},
+      {"id", 7},
+      {"args", {{"vault", "v1"}, {"password", longPassword}, {"list", {"a", longPassword, true}}}}};
   std::string& inArgs = body["args"]["password"].get_ref<std::string&>();
   std::string& inList = body["args"]["list"][1].get_ref<std::string&>();
   const char* argsBuffer = inArgs.data();
@@ -72,7 +73,9 @@ TEST(SecretTextTest, WipeStringsReachesNestedStringsAndLeavesTheRest) {
 
   EXPECT_TRUE(allZero(argsBuffer, argsCapacity));
   EXPECT_TRUE(allZero(listBuffer, listCapacity));
-  EXPECT_EQ(body, (json{{"type", ""}, {"id", 7}, {"args", {{"vault", ""}, {"password", ""}, {"list", {"", "", true}}}}}));
+  EXPECT_EQ(body, (json{{"type", ""},
+                        {"id", 7},
+                        {"args", {{"vault", ""}, {"password", ""}, {"list", {"", "", true}}}}}));
 }
 
 }  // namespace
