@@ -2,6 +2,7 @@
 
 #include "util/base64.h"
 #include "util/json_member.h"
+#include "util/secret_text.h"
 #include "bridge/js_literal.h"
 #include "util/url.h"
 #include "util/utf8.h"
@@ -13,7 +14,29 @@ using nlohmann::json;
 
 // The secret store keeps names and passwords as C strings: a NUL would cut
 // "victim\0evil" down to another vault's name, or a password short.
-bool fitsTheStore(const std::string& text) { return text.find('\0') == std::string::npos; }
+bool fitsTheStore(std::string_view text) { return text.find('\0') == std::string_view::npos; }
+
+// The page's password, read in place: a text member, or empty.
+SecretText passwordMember(const json& args) {
+  auto it = args.find("password");
+  if (it == args.end() || !it->is_string()) return SecretText();
+  return SecretText(it->get_ref<const std::string&>());
+}
+
+// An upper bound of a value's JSON text, so that the reply is written into
+// one buffer that never grows (a grown string leaves its old buffer, password
+// and all, unwiped in freed memory). Escaping makes a byte at most six.
+std::size_t jsonTextBound(const json& value) {
+  if (value.is_string()) return 2 + 6 * value.get_ref<const std::string&>().size();
+  if (!value.is_structured()) return 32;
+  std::size_t size = 2;
+  if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) size += 4 + 6 * key.size() + jsonTextBound(item);
+  } else {
+    for (const auto& item : value) size += 1 + jsonTextBound(item);
+  }
+  return size;
+}
 
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
 
@@ -84,7 +107,9 @@ json DesktopBridge::parseBody(std::string_view text) {
     out.push_back(static_cast<char>(c));
     ++i;
   }
-  return json::parse(out, nullptr, false);
+  json body = json::parse(out, nullptr, false);
+  wipe(out);  // it may hold a password being saved
+  return body;
 }
 
 bool DesktopBridge::acceptsMessageFrom(const PageMessage& message) const {
@@ -142,13 +167,18 @@ Task DesktopBridge::runCall(std::int64_t id, std::string name, json args,
                             std::function<void(const std::string&)> replyTo) {
   CallOutcome outcome = co_await awaitCallback<CallOutcome>(
       [this, &name, &args](auto done) { call(name, args, std::move(done)); });
+  // The arguments may hold a password being saved, the result one being
+  // unlocked: neither outlives the call.
+  wipeStrings(args);
   // Ids are counted per page: the reply goes to the page that asked.
   std::string script = replyScript(id, outcome.result, outcome.error);
+  wipeStrings(outcome.result);
   if (replyTo) {
     replyTo(script);
   } else {
     target_.evaluateInMainView(script);
   }
+  wipe(script);
 }
 
 void DesktopBridge::call(const std::string& name, const json& args,
@@ -164,8 +194,8 @@ void DesktopBridge::call(const std::string& name, const json& args,
     if (!storable) vault.clear();
     tasks_.spawn(unlock(vault, std::move(done)));
   } else if (name == "savePassword") {
-    std::string password = textMember(args, "password").value_or("");
-    if (vault.empty() || password.empty() || !storable || !fitsTheStore(password)) {
+    SecretText password = passwordMember(args);
+    if (vault.empty() || password.empty() || !storable || !fitsTheStore(password.view())) {
       done({false, std::nullopt});
       return;
     }
@@ -211,22 +241,33 @@ Task DesktopBridge::unlock(std::string vault, std::function<void(CallOutcome)> d
     done({json{{"status", 401}}, std::nullopt});
     co_return;
   }
-  auto password = co_await awaitCallback<std::optional<std::string>>(
+  auto password = co_await awaitCallback<std::optional<SecretText>>(
       [this, &vault](auto reply) { keychain_.read(vault, std::move(reply)); });
   if (!password) {
     done({notFound, std::nullopt});
     co_return;
   }
-  done({json{{"status", 200}, {"password", *password}}, std::nullopt});
+  // The reply's one copy, wiped once the reply script is written.
+  done({json{{"status", 200}, {"password", std::string(password->view())}}, std::nullopt});
 }
 
 std::string DesktopBridge::replyScript(std::int64_t id, const json& result,
                                        const std::optional<std::string>& error) {
-  json reply{{"v", result}};
+  // The result may hold a password: its text is written once, into buffers
+  // sized beforehand, and the intermediate one is wiped.
+  const std::string head = "window.__qvReply && window.__qvReply(" + std::to_string(id) + ", ({\"v\":";
+  const std::string tail = "}).v, " + (error ? js(*error) : std::string("null")) + ")";
+  std::string text;
+  text.reserve(jsonTextBound(result));
   // Text that is not valid UTF-8 is repaired rather than failing the reply.
-  std::string text = reply.dump(-1, ' ', false, json::error_handler_t::replace);
-  return "window.__qvReply && window.__qvReply(" + std::to_string(id) + ", (" + text + ").v, " +
-         (error ? js(*error) : std::string("null")) + ")";
+  nlohmann::detail::serializer<json>(nlohmann::detail::output_adapter<char>(text), ' ',
+                                     json::error_handler_t::replace)
+      .dump(result, false, false, 0);
+  std::string script;
+  script.reserve(head.size() + text.size() + tail.size());
+  script.append(head).append(text).append(tail);
+  wipe(text);
+  return script;
 }
 
 }  // namespace qv

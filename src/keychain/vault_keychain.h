@@ -4,11 +4,14 @@
 #include <optional>
 #include <string>
 
+#include "util/secret_text.h"
+
 namespace qv {
 
 // One master password per vault in the desktop's secret store. Every answer
 // comes back on the main loop; a locked or missing store answers false or
-// none, never an error and never a copy kept elsewhere.
+// none, never an error and never a copy kept elsewhere. Passwords travel as
+// SecretText both ways, so that every buffer that held one is wiped.
 class VaultKeychain {
  public:
   static constexpr const char* kService = "Quorvel master password";
@@ -17,9 +20,9 @@ class VaultKeychain {
   virtual ~VaultKeychain() = default;
   virtual void has(const std::string& account, std::function<void(bool)> done) = 0;
   virtual void read(const std::string& account,
-                    std::function<void(std::optional<std::string>)> done) = 0;
+                    std::function<void(std::optional<SecretText>)> done) = 0;
   // Replaces the password of an existing item, or adds one.
-  virtual void save(const std::string& account, const std::string& password,
+  virtual void save(const std::string& account, const SecretText& password,
                     std::function<void(bool)> done) = 0;
   virtual void remove(const std::string& account, std::function<void()> done) = 0;
 };

@@ -39,9 +39,15 @@ def run_token():
 
 
 def marked_processes(name, value):
-    """Pids of the processes whose environment holds name=value."""
+    """Pids of the processes whose environment holds name=value.
+
+    The app and its web processes make themselves non-dumpable, which closes
+    their environment to anyone without CAP_SYS_PTRACE, even their own user:
+    in a suite run as an ordinary user, such a process of ours counts as
+    marked when it descends from a marked process or from this one."""
     needle = f"{name}={value}".encode()
     found = []
+    closed = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) == os.getpid():
             continue
@@ -49,9 +55,49 @@ def marked_processes(name, value):
             with open(f"/proc/{entry}/environ", "rb") as f:
                 if needle in f.read().split(b"\0"):
                     found.append(int(entry))
+        except PermissionError:
+            closed.append(int(entry))
         except OSError:
-            continue  # gone, or not ours to read
+            continue  # gone
+    if os.geteuid() != 0:
+        roots = {*found, os.getpid()}
+        found += [pid for pid in closed if _owned(pid) and _descends_from(pid, roots)]
     return found
+
+
+def _owned(pid):
+    try:
+        return real_uid(pid) == os.geteuid()
+    except OSError:
+        return False
+
+
+def real_uid(pid):
+    """The real uid of a process. (/proc/PID itself belongs to root while
+    the process is not dumpable, so its owner does not tell.)"""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Uid:"):
+                return int(line.split()[1])
+    return None
+
+
+def _ppid(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
+def _descends_from(pid, roots):
+    seen = set()
+    while pid > 1 and pid not in seen:
+        seen.add(pid)
+        pid = _ppid(pid)
+        if pid in roots:
+            return True
+    return False
 
 
 def describe(pid):

@@ -36,7 +36,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import Desktop, Ferrow, Quorvel, _kill_group, start_xvfb, wait_until
+from harness import Desktop, Ferrow, Quorvel, _kill_group, real_uid, start_xvfb, wait_until
 
 REPO = Path(__file__).resolve().parents[2]
 ACTION_ID = "local.quorvel.quorvel.auth_self"
@@ -373,7 +373,10 @@ def session_processes(uid, home):
         if not entry.name.isdigit():
             continue
         try:
-            if entry.stat().st_uid == uid and marker in (entry / "environ").read_bytes().split(b"\0"):
+            # The owner of /proc/PID is root while the process is not
+            # dumpable, as the app and its web processes are: the status
+            # tells the real uid.
+            if real_uid(entry.name) == uid and marker in (entry / "environ").read_bytes().split(b"\0"):
                 found.append(int(entry.name))
         except (FileNotFoundError, ProcessLookupError, PermissionError):
             pass

@@ -216,7 +216,9 @@ def test_a_reply_naming_an_unfit_file_fails_the_start_and_leaves_it_as_it_was(se
     link.symlink_to(notes)
     fifo = tmp_path / "fifo.mp4"
     os.mkfifo(fifo)
-    cwd = os.readlink(f"/proc/{proc.pid}/cwd")
+    # The app starts in the suite's folder (its /proc/PID/cwd is closed to
+    # anyone but root: the program is not dumpable).
+    cwd = os.getcwd()
     cases = [(str(notes), "the file already exists and is not empty"),
              (str(link), "it is a symbolic link"),
              ("relative.mp4", "it is not an absolute path"),

@@ -273,17 +273,17 @@ class FakeKeychain : public VaultKeychain {
     done(!locked && items.count(account) > 0);
   }
   void read(const std::string& account,
-            std::function<void(std::optional<std::string>)> done) override {
+            std::function<void(std::optional<SecretText>)> done) override {
     ++calls;
     auto it = items.find(account);
     if (locked || it == items.end()) return done(std::nullopt);
-    done(it->second);
+    done(SecretText(it->second));
   }
-  void save(const std::string& account, const std::string& password,
+  void save(const std::string& account, const SecretText& password,
             std::function<void(bool)> done) override {
     ++calls;
     if (locked) return done(false);
-    items[account] = password;
+    items[account] = std::string(password.view());
     done(true);
   }
   void remove(const std::string& account, std::function<void()> done) override {

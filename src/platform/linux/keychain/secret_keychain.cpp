@@ -24,7 +24,7 @@ const SecretSchema* schema() {
 
 // libsecret takes C strings: a name or password with a NUL would be cut
 // short and reach another vault's item, so it reaches none.
-bool fitsCString(const std::string& text) { return text.find('\0') == std::string::npos; }
+bool fitsCString(std::string_view text) { return text.find('\0') == std::string_view::npos; }
 
 }  // namespace
 
@@ -54,29 +54,33 @@ void SecretKeychain::has(const std::string& account, std::function<void(bool)> d
 }
 
 void SecretKeychain::read(const std::string& account,
-                          std::function<void(std::optional<std::string>)> done) {
-  using Done = std::function<void(std::optional<std::string>)>;
+                          std::function<void(std::optional<SecretText>)> done) {
+  using Done = std::function<void(std::optional<SecretText>)>;
   if (!fitsCString(account)) return done(std::nullopt);
+  // The non-pageable lookup keeps the value in libsecret's locked memory
+  // instead of an ordinary heap copy; secret_password_free wipes it.
   secret_password_lookup(
       schema(), cancellable_,
       [](GObject*, GAsyncResult* result, gpointer data) {
         auto done = glib::fromUserData<Done>(data);
-        gchar* password = secret_password_lookup_finish(result, nullptr);
-        std::optional<std::string> value;
-        if (password && g_utf8_validate(password, -1, nullptr)) value = std::string(password);
+        gchar* password = secret_password_lookup_nonpageable_finish(result, nullptr);
+        std::optional<SecretText> value;
+        if (password && g_utf8_validate(password, -1, nullptr)) value.emplace(password);
         secret_password_free(password);  // wipes the copy
-        (*done)(value);
+        (*done)(std::move(value));
       },
       glib::toUserData(Done(std::move(done))), "service", kService, "account", account.c_str(),
       nullptr);
 }
 
-void SecretKeychain::save(const std::string& account, const std::string& password,
+void SecretKeychain::save(const std::string& account, const SecretText& password,
                           std::function<void(bool)> done) {
   using Done = std::function<void(bool)>;
-  if (!fitsCString(account) || !fitsCString(password)) return done(false);
+  if (!fitsCString(account) || !fitsCString(password.view())) return done(false);
   // Storing replaces an item with the same attributes, so a vault never has
-  // two; otherwise a new item goes into the default collection.
+  // two; otherwise a new item goes into the default collection. libsecret
+  // copies the text at once into its own non-pageable value, so the caller's
+  // buffer may go before the answer comes.
   secret_password_store(
       schema(), SECRET_COLLECTION_DEFAULT, kLabel, password.c_str(), cancellable_,
       [](GObject*, GAsyncResult* result, gpointer data) {

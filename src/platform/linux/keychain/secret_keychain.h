@@ -20,8 +20,8 @@ class SecretKeychain : public VaultKeychain {
 
   void has(const std::string& account, std::function<void(bool)> done) override;
   void read(const std::string& account,
-            std::function<void(std::optional<std::string>)> done) override;
-  void save(const std::string& account, const std::string& password,
+            std::function<void(std::optional<SecretText>)> done) override;
+  void save(const std::string& account, const SecretText& password,
             std::function<void(bool)> done) override;
   void remove(const std::string& account, std::function<void()> done) override;
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/linux/window/page_dialogs.h"
+#include "util/secret_text.h"
 
 namespace qv::gtk {
 namespace {
@@ -216,6 +217,8 @@ gboolean WebViewBinding::user_message_cb(WebKitWebView* view, WebKitUserMessage*
   g_variant_get(parameters, "(&sb&s)", &json, &mainFrame, &uri);
   PageMessage page{DesktopBridge::parseBody(json), mainFrame != FALSE, uri, replyChannel(view)};
   if (WindowEvents* events = self->host_.events()) events->messageReceived(page);
+  // A "savePassword" call's body holds the password.
+  wipeStrings(page.body);
   return TRUE;
 }
 

@@ -14,11 +14,36 @@
 // until then it is the only code that runs inside the web process.
 
 #include <jsc/jsc.h>
+#include <sys/prctl.h>
 #include <webkit2/webkit-web-extension.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
 WebKitWebExtension* extension = nullptr;
+
+// The page's messages pass through here, the master password among them, and
+// the unlock reply puts it into the page: this process is kept from core
+// files and from other processes' ptrace and /proc/PID/mem like the
+// application's. The choice comes from the environment, which WebKit's
+// launcher passes on to every web process unchanged, so a developer's
+// QUORVEL_ALLOW_DEBUGGER=1 reaches them without the view having to forward it,
+// and it holds before any page runs.
+void keep_memory_private() {
+  const char* allow = std::getenv("QUORVEL_ALLOW_DEBUGGER");
+  if (allow && std::strcmp(allow, "1") == 0) {
+    g_log("quorvel", G_LOG_LEVEL_MESSAGE,
+          "QUORVEL_ALLOW_DEBUGGER=1: the web process stays dumpable");
+    return;
+  }
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    g_log("quorvel", G_LOG_LEVEL_WARNING, "Could not make the web process non-dumpable: %s",
+          std::strerror(errno));
+  }
+}
 
 struct Sender {
   guint64 pageId;
@@ -41,6 +66,8 @@ void post_message_cb(JSCValue* message, gpointer data) {
   const char* uri = webkit_frame_get_uri(sender->frame);
   GVariant* parameters = g_variant_new("(sbs)", json ? json : "null",
                                        webkit_frame_is_main_frame(sender->frame), uri ? uri : "");
+  // The text may hold a password being saved: gone before it is freed.
+  if (json) explicit_bzero(json, std::strlen(json));
   g_free(json);
   webkit_web_page_send_message_to_view(page, webkit_user_message_new("qv", parameters), nullptr,
                                        nullptr, nullptr);
@@ -79,6 +106,7 @@ void window_object_cleared_cb(WebKitScriptWorld* world, WebKitWebPage* page, Web
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* ext) {
+  keep_memory_private();
   extension = ext;
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(window_object_cleared_cb), nullptr);
