@@ -330,7 +330,7 @@ UpdateResult Updater::runChecked() {
   // A copy that cannot replace itself would download and stage, at every
   // start, an update it can never install: it only says what is offered.
   if (!canInstall()) {
-    logInfo("An update is offered that this copy cannot install here", {{"VERSION", offer.version}});
+    logDebug("An update is offered that this copy cannot install here", {{"VERSION", offer.version}});
     return UpdateResult::cantInstall(offer.version);
   }
 
