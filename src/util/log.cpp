@@ -11,7 +11,8 @@ std::atomic<LogSink*> currentSink{nullptr};
 void setLogSink(LogSink* sink) { currentSink.store(sink, std::memory_order_release); }
 
 void log(LogLevel level, std::string_view message, const LogFields& fields) {
-  if (LogSink* sink = currentSink.load(std::memory_order_acquire)) sink->write(level, message, fields);
+  if (LogSink* sink = currentSink.load(std::memory_order_acquire))
+    sink->write(level, message, fields);
 }
 
 std::string logLine(std::string_view message, const LogFields& fields) {

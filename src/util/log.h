@@ -13,7 +13,7 @@ namespace qv {
 enum class LogLevel { debug, info, warning, error };
 
 struct LogField {
-  std::string key;    // upper case, digits and '_': a journal field name
+  std::string key;  // upper case, digits and '_': a journal field name
   std::string value;
 };
 using LogFields = std::vector<LogField>;

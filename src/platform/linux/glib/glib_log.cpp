@@ -16,20 +16,27 @@ namespace {
 // apart.
 GLogLevelFlags glibLevel(LogLevel level) {
   switch (level) {
-    case LogLevel::debug: return G_LOG_LEVEL_DEBUG;
-    case LogLevel::info: return G_LOG_LEVEL_MESSAGE;  // GLib shows INFO only with the debug records
+    case LogLevel::debug:
+      return G_LOG_LEVEL_DEBUG;
+    case LogLevel::info:
+      return G_LOG_LEVEL_MESSAGE;  // GLib shows INFO only with the debug records
     case LogLevel::warning:
-    case LogLevel::error: return G_LOG_LEVEL_WARNING;
+    case LogLevel::error:
+      return G_LOG_LEVEL_WARNING;
   }
   return G_LOG_LEVEL_WARNING;
 }
 
 const char* priority(LogLevel level) {
   switch (level) {
-    case LogLevel::debug: return "7";
-    case LogLevel::info: return "6";
-    case LogLevel::warning: return "4";
-    case LogLevel::error: return "3";
+    case LogLevel::debug:
+      return "7";
+    case LogLevel::info:
+      return "6";
+    case LogLevel::warning:
+      return "4";
+    case LogLevel::error:
+      return "3";
   }
   return "4";
 }

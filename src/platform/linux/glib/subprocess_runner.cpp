@@ -15,8 +15,10 @@ constexpr std::size_t kOutputTail = 2048;
 // One program's run: its output read from a pipe as it comes, each line
 // logged, the last lines kept for the record of its exit. A program may
 // leave a child (a server) holding the pipe: its output keeps flowing into
-// the log until it closes the pipe, and is never cut off, which would kill
-// the writer with SIGPIPE.
+// the log until it closes the pipe, and is not cut off while this program
+// runs, which would kill the writer with SIGPIPE. A server must still detach
+// from its launcher's output, as the launch script's contract says: once
+// this program has ended nobody reads the pipe.
 struct Run {
   std::string program;
   std::string args;
@@ -42,7 +44,8 @@ struct Run {
     char buffer[4096];
     for (;;) {
       GError* error = nullptr;
-      gssize n = g_pollable_input_stream_read_nonblocking(out, buffer, sizeof buffer, nullptr, &error);
+      gssize n =
+          g_pollable_input_stream_read_nonblocking(out, buffer, sizeof buffer, nullptr, &error);
       bool wouldBlock = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
       g_clear_error(&error);
       if (n > 0) {
@@ -119,15 +122,19 @@ void SubprocessRunner::run(const std::vector<std::string>& argv, std::function<v
     run->program = base;
     g_free(base);
   }
-  for (std::size_t i = named + 1; i < argv.size(); ++i) run->args += (i > named + 1 ? " " : "") + argv[i];
+  for (std::size_t i = named + 1; i < argv.size(); ++i)
+    run->args += (i > named + 1 ? " " : "") + argv[i];
 
   GError* error = nullptr;
-  GSubprocess* process = g_subprocess_newv(
-      args.data(), static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_MERGE),
-      &error);
+  GSubprocess* process =
+      g_subprocess_newv(args.data(),
+                        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                      G_SUBPROCESS_FLAGS_STDERR_MERGE),
+                        &error);
   if (!process) {
-    logError("Cannot start " + run->program,
-             {{"PROGRAM", run->program}, {"ARGUMENTS", run->args}, {"ERROR", error ? error->message : ""}});
+    logError("Cannot start " + run->program, {{"PROGRAM", run->program},
+                                              {"ARGUMENTS", run->args},
+                                              {"ERROR", error ? error->message : ""}});
     g_clear_error(&error);
     done(false);
     return;
@@ -138,7 +145,8 @@ void SubprocessRunner::run(const std::vector<std::string>& argv, std::function<v
       g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(out))) {
     run->out = G_POLLABLE_INPUT_STREAM(out);
     GSource* source = g_pollable_input_stream_create_source(run->out, nullptr);
-    g_source_set_callback(source, G_SOURCE_FUNC(readable_cb), new std::shared_ptr<Run>(run), drop_run_cb);
+    g_source_set_callback(source, G_SOURCE_FUNC(readable_cb), new std::shared_ptr<Run>(run),
+                          drop_run_cb);
     g_source_attach(source, nullptr);
     g_source_unref(source);
   }
