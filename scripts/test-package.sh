@@ -226,7 +226,8 @@ grep -q '<key>QVUpdatesByPackageManager</key>' "$root/usr/lib/quorvel/Quorvel.ap
   grep -A1 '<key>QVUpdatesByPackageManager</key>' "$root/usr/lib/quorvel/Quorvel.app/Contents/Info.plist" |
   grep -q '<true/>' || fail "the installed Info.plist does not leave updates to the package manager"
 cat "$out/update-action.txt"
-grep -q '^(false,' "$out/update-action.txt" ||
+# Describe answers one (enabled, parameter type, state) in the reply's tuple.
+grep -q '^((false,' "$out/update-action.txt" ||
   fail "check-for-updates-menu is not registered and disabled in the installed program"
 [ ! -s "$out/feed-connections.log" ] || fail "the installed program asked the feed at 127.0.0.1:$feed_port"
 echo "update action disabled, no feed request in ${wait_for_feed} s"
