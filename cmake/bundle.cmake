@@ -19,6 +19,12 @@ foreach(name QUORVEL_UPDATE_URL QUORVEL_UPDATE_PUBLIC_KEY)
   string(REPLACE ">" "&gt;" escaped "${escaped}")
   set(${name}_XML "${escaped}")
 endforeach()
+# A bundle that the package manager installs leaves its updates to it.
+if(QUORVEL_PACKAGE_MANAGED)
+  set(QUORVEL_PACKAGE_MANAGED_XML "<true/>")
+else()
+  set(QUORVEL_PACKAGE_MANAGED_XML "<false/>")
+endif()
 configure_file("${PROJECT_SOURCE_DIR}/cmake/Info.plist.in" "${contents}/Info.plist" @ONLY)
 
 set(standin "${PROJECT_SOURCE_DIR}/standin")

@@ -118,6 +118,11 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
 # talks to them, and GTK falls back to its own dialogs without them.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | libkf5wallet-bin, polkitd | policykit-1")
 
+# The packaged bundle never replaces itself: the package manager brings its
+# updates (the key QVUpdatesByPackageManager, set in the staged copy only, so
+# that the build's own bundle keeps updating as configured).
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package_managed.cmake")
+
 # The release-publishing tool is for whoever publishes updates, not for users.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};Quorvel;Unspecified;/")
 

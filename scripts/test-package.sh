@@ -13,8 +13,6 @@
 # run downloads nothing but the package lists.
 #
 # Environment:
-#   QUORVEL_PACKAGE_SKIP_UPDATES=1  skip the update checks (action disabled, no
-#                                   feed request), with a message saying so
 #   QUORVEL_PACKAGE_FEED_PORT       port of the feed address baked into the
 #                                   test build (default 47321)
 #   QUORVEL_DEBIAN_MIRROR           default http://deb.debian.org/debian
@@ -174,12 +172,8 @@ feed_pid=$!
 sleep 0.5
 kill -0 "$feed_pid" 2>/dev/null || fail "cannot listen on 127.0.0.1:$feed_port for the feed (QUORVEL_PACKAGE_FEED_PORT)"
 
-if [ "${QUORVEL_PACKAGE_SKIP_UPDATES:-}" = 1 ]; then
-  wait_for_feed=0
-else
-  # The first check would run 20 s after launch.
-  wait_for_feed=30
-fi
+# The first check would run 20 s after launch.
+wait_for_feed=30
 cat >"$root/tmp/qv/session.sh" <<'EOF'
 #!/bin/sh
 # Runs as the test user: a display, then quorvel on a private session bus.
@@ -227,17 +221,16 @@ chroot --userspec="$uid:$uid" "$root" /usr/bin/env -i PATH=/usr/bin:/bin LANG=C.
   { tail -n 30 "$root/tmp/qv/quorvel.log"; fail "the installed quorvel did not show its first page"; }
 cp -r "$root/tmp/qv/." "$out/" 2>/dev/null || true
 
-if [ "$wait_for_feed" = 0 ]; then
-  echo "SKIPPED: update checks (QUORVEL_PACKAGE_SKIP_UPDATES=1): the action's state and the feed are not looked at"
-else
-  stage "update action and feed"
-  cat "$out/update-action.txt"
-  grep -q '^(false,' "$out/update-action.txt" ||
-    fail "check-for-updates-menu is not registered and disabled in the installed program (QUORVEL_PACKAGE_SKIP_UPDATES=1 skips this)"
-  [ ! -s "$out/feed-connections.log" ] ||
-    fail "the installed program asked the feed at 127.0.0.1:$feed_port (QUORVEL_PACKAGE_SKIP_UPDATES=1 skips this)"
-  echo "update action disabled, no feed request in ${wait_for_feed} s"
-fi
+stage "update action and feed"
+grep -q '<key>QVUpdatesByPackageManager</key>' "$root/usr/lib/quorvel/Quorvel.app/Contents/Info.plist" &&
+  grep -A1 '<key>QVUpdatesByPackageManager</key>' "$root/usr/lib/quorvel/Quorvel.app/Contents/Info.plist" |
+  grep -q '<true/>' || fail "the installed Info.plist does not leave updates to the package manager"
+cat "$out/update-action.txt"
+# Describe answers one (enabled, parameter type, state) in the reply's tuple.
+grep -q '^((false,' "$out/update-action.txt" ||
+  fail "check-for-updates-menu is not registered and disabled in the installed program"
+[ ! -s "$out/feed-connections.log" ] || fail "the installed program asked the feed at 127.0.0.1:$feed_port"
+echo "update action disabled, no feed request in ${wait_for_feed} s"
 
 # --- purge -----------------------------------------------------------------
 stage "apt-get purge quorvel"

@@ -58,6 +58,10 @@ void UpdateFlow::backgroundCheckAnswered(const UpdateResult& result) {
 void UpdateFlow::checkFromMenu() {
   // The running check's answer is this request's answer too: one alert.
   if (menuCheckRuns_) return;
+  if (updater_.packageManaged()) {
+    main_().alert(kPackageManagedTitle, kPackageManagedText);
+    return;
+  }
   menuCheckRuns_ = true;
   showDownload_ = true;
   updater_.check(lifetime_.guard([this](UpdateResult result) {

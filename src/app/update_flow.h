@@ -35,6 +35,11 @@ class UpdateFlow : public UpdateEvents, public WindowUpdateListener {
   static constexpr const char* kCantUpdateHereText =
       "Its folder is read-only or belongs to another user. Install the new version with your package manager, "
       "or move Quorvel to a folder you own and start it from there.";
+  // The menu command of a bundle that the package manager updates (its
+  // action is disabled; this answers a call that arrives all the same).
+  static constexpr const char* kPackageManagedTitle = "Updates come from your package manager";
+  static constexpr const char* kPackageManagedText =
+      "This copy of Quorvel was installed by your package manager, which also installs its updates.";
   // The banner of a failed installation in place.
   static constexpr const char* kInstallFailedText =
       "Quorvel can't update itself where it is. Move it to a folder you own, or install the new version with "
@@ -55,6 +60,8 @@ class UpdateFlow : public UpdateEvents, public WindowUpdateListener {
   // "Check for Updates…": a check whose download shows in the banner, then
   // an alert with the answer, or the window with the "ready" banner. Asked
   // for again while its check runs, it waits for that check's one answer.
+  // A bundle of the package manager asks nothing and says where updates
+  // come from.
   void checkFromMenu();
   // Installs a ready update in place once the page holds no unsaved work,
   // then reloads the page at its route. A visible wait (quiet false) also

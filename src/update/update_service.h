@@ -65,8 +65,12 @@ class UpdateService {
  public:
   virtual ~UpdateService() = default;
 
-  // Whether a feed and a key are configured.
+  // Whether a feed and a key are configured and the bundle replaces itself
+  // (the package manager does not own it).
   virtual bool enabled() const = 0;
+  // The package manager owns the bundle and brings its updates: never
+  // enabled, never installs.
+  virtual bool packageManaged() const = 0;
   // The running display version.
   virtual std::string version() const = 0;
 

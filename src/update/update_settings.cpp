@@ -39,8 +39,14 @@ std::optional<std::string> UpdateSettings::publicKey(const nlohmann::json& info)
   return text;
 }
 
+bool UpdateSettings::packageManaged(const nlohmann::json& info) {
+  if (!info.is_object()) return false;
+  auto it = info.find(kPackageManagedKey);
+  return it != info.end() && it->is_boolean() && it->get<bool>();
+}
+
 bool UpdateSettings::enabled(const nlohmann::json& info) {
-  return feed(info).has_value() && publicKey(info).has_value();
+  return !packageManaged(info) && feed(info).has_value() && publicKey(info).has_value();
 }
 
 std::int64_t UpdateSettings::build(const nlohmann::json& info) {

@@ -24,13 +24,20 @@ struct UpdateSettings {
   static constexpr const char* kBuildKey = "CFBundleVersion";
   static constexpr const char* kVersionKey = "CFBundleShortVersionString";
   static constexpr const char* kIdentifierKey = "CFBundleIdentifier";
+  // Written as true by the package build: the package manager owns the
+  // bundle's files and brings its updates.
+  static constexpr const char* kPackageManagedKey = "QVUpdatesByPackageManager";
 
   // The feed address when "QVUpdateURL" is non-empty text that reads as an
   // address; otherwise none.
   static std::optional<std::string> feed(const nlohmann::json& info);
   // "QVUpdatePublicKey" as written (decoded only by the check).
   static std::optional<std::string> publicKey(const nlohmann::json& info);
-  // Both of the above are present; nothing else is considered.
+  // The bundle belongs to the package manager: "QVUpdatesByPackageManager"
+  // is the boolean true (anything else, a text "true" included, is not).
+  static bool packageManaged(const nlohmann::json& info);
+  // Both of the above are present and the package manager does not own the
+  // bundle. A packaged bundle never asks the feed, whatever else it says.
   static bool enabled(const nlohmann::json& info);
   // The running build; 0 when "CFBundleVersion" is absent or not a build number.
   static std::int64_t build(const nlohmann::json& info);

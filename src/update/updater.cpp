@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "util/base64.h"
+#include "util/log.h"
 #include "update/address.h"
 #include "update/archive_check.h"
 #include "update/bundle_check.h"
@@ -48,6 +49,8 @@ fs::path Updater::stagingIn(const fs::path& caches) { return caches / "Quorvel" 
 std::optional<std::string> Updater::feed() const { return UpdateSettings::feed(setup_.info); }
 
 bool Updater::enabled() const { return UpdateSettings::enabled(setup_.info); }
+
+bool Updater::packageManaged() const { return UpdateSettings::packageManaged(setup_.info); }
 
 std::int64_t Updater::buildLocked() const {
   if (!build_) build_ = UpdateSettings::build(setup_.info);
@@ -208,6 +211,7 @@ void Updater::endCheck(const UpdateResult& result) {
 }
 
 UpdateResult Updater::fail(const std::string& message) {
+  logError("Update check failed", {{"STAGE", checkStage_}, {"ERROR", message}});
   bool announced;
   {
     std::lock_guard lock(mutex_);
@@ -284,6 +288,7 @@ UpdateResult Updater::runChecked() {
   std::int64_t running = build();
 
   // Feed query.
+  checkStage_ = "feed";
   auto query = withFromItem(feedAddress.value_or(""), running);
   if (!query) return fail("The update feed's address is not valid");
   HttpRequest request;
@@ -324,13 +329,17 @@ UpdateResult Updater::runChecked() {
   }
   // A copy that cannot replace itself would download and stage, at every
   // start, an update it can never install: it only says what is offered.
-  if (!canInstall()) return UpdateResult::cantInstall(offer.version);
+  if (!canInstall()) {
+    logDebug("An update is offered that this copy cannot install here", {{"VERSION", offer.version}});
+    return UpdateResult::cantInstall(offer.version);
+  }
 
   // Download, into a folder of this check's own.
   {
     std::lock_guard lock(mutex_);
     announced_ = UpdateOffer{offer.version, offer.build, offer.notes};
   }
+  checkStage_ = "download";
   report(UpdatePhase::download, 0);
   CheckFolder folder;
   auto made = makeCheckFolder();
@@ -373,6 +382,7 @@ UpdateResult Updater::runChecked() {
   if (got.status != 200) return fail(kDownloadFailed);
 
   // Verification, over one mapped buffer.
+  checkStage_ = "verify";
   report(UpdatePhase::verify);
   MappedFile archive(fd);
   if (!archive.status().ok()) return fail(archive.status().error().message);
@@ -381,10 +391,12 @@ UpdateResult Updater::runChecked() {
     return fail(verified.error().message);
   }
 
+  checkStage_ = "unpack";
   if (auto inspected = unpackAndInspect(archive.bytes(), folder.path, offer.build, *keyBytes);
       !inspected.ok()) {
     return fail(inspected.error().message);
   }
+  checkStage_ = "stage";
   if (auto marked = writeVerifiedMark(folder.path / kVerifiedMark, offer.build); !marked.ok()) {
     return fail(marked.error().message);
   }
@@ -429,7 +441,11 @@ Status Updater::unpackAndInspect(std::string_view archive, const fs::path& folde
 // ---------------------------------------------------------------------------
 // Installation
 
-bool Updater::canInstall() const { return setup_.host && canInstallFrom(setup_.bundle.string(), *setup_.host); }
+bool Updater::canInstall() const {
+  // The package manager would find its files replaced behind its back.
+  if (packageManaged()) return false;
+  return setup_.host && canInstallFrom(setup_.bundle.string(), *setup_.host);
+}
 
 bool Updater::stillInstallable(const fs::path& bundle, const fs::path& folder, const UpdateOffer& record,
                                std::int64_t running) {
@@ -474,13 +490,23 @@ bool Updater::installInPlace() {
     installing_ = false;
     return result;
   };
-  if (!canInstall()) return stop(false);
+  if (!canInstall()) {
+    logError("Update installation failed", {{"STAGE", "install"}, {"ERROR", "this copy cannot replace itself"}});
+    return stop(false);
+  }
   // Checked again right before the swap: what goes in place is what passed.
-  if (!stillInstallable(incoming, folder, record, running)) return stop(false);
+  if (!stillInstallable(incoming, folder, record, running)) {
+    logError("Update installation failed",
+             {{"STAGE", "install"}, {"ERROR", "the staged update no longer passes its checks"}});
+    return stop(false);
+  }
 
   const fs::path& app = setup_.bundle;
   fs::path old = app.parent_path() / (".Quorvel-old-" + std::to_string(setup_.host->processId()) + ".app");
-  if (!swapBundles(app, incoming, old).ok()) return stop(false);
+  if (auto swapped = swapBundles(app, incoming, old); !swapped.ok()) {
+    logError("Update installation failed", {{"STAGE", "swap"}, {"ERROR", swapped.error().message}});
+    return stop(false);
+  }
   setup_.host->run("/bin/sh", {(app / "Contents" / "Resources" / "launch.sh").string(), "--restart", "--no-open"});
   std::error_code ec;
   fs::remove_all(old, ec);
@@ -530,15 +556,26 @@ bool Updater::installAfterQuit() {
     installing_ = false;
     return result;
   };
-  if (!canInstall()) return stop(false);
+  if (!canInstall()) {
+    logError("Update installation after quit failed",
+             {{"STAGE", "install"}, {"ERROR", "this copy cannot replace itself"}});
+    return stop(false);
+  }
   // The swap program checks the bundle against its mark and the running
   // bundle again once this process has ended, right before the swap.
   fs::path mark = folder / kVerifiedMark;
-  if (!readVerifiedMark(mark)) return stop(false);
+  if (!readVerifiedMark(mark)) {
+    logError("Update installation after quit failed", {{"STAGE", "install"}, {"ERROR", "the verified mark is missing"}});
+    return stop(false);
+  }
   bool started = setup_.host->spawnDetached(
       "/bin/sh", {"-c", installScript(), "quorvel-update", std::to_string(setup_.host->processId()),
                   setup_.bundle.string(), incoming.string(), setup_.swapTool.string(), mark.string()});
-  if (!started) return stop(false);
+  if (!started) {
+    logError("Update installation after quit failed",
+             {{"STAGE", "install"}, {"ERROR", "the installer did not start"}});
+    return stop(false);
+  }
   if (setup_.defaults) setup_.defaults->set(kUpdatedFromKey, version());
   return true;
 }

@@ -100,6 +100,7 @@ class Updater : public UpdateService {
   // Configuration, read from the information dictionary at every read.
   std::optional<std::string> feed() const;
   bool enabled() const override;
+  bool packageManaged() const override;
   // Running numbers, computed on first read; an in-place installation moves
   // them to the installed update's.
   std::int64_t build() const;
@@ -145,6 +146,8 @@ class Updater : public UpdateService {
   void endCheck(const UpdateResult& result);
   void answer(std::function<void(UpdateResult)> done, const UpdateResult& result);
   UpdateResult runChecked();
+  // Logs the failure with the stage the check was in, reports it when an
+  // update was announced, and answers it.
   UpdateResult fail(const std::string& message);
   // The stages of a check; each failure's text is what the user sees.
   Result<std::filesystem::path> makeCheckFolder();
@@ -182,6 +185,9 @@ class Updater : public UpdateService {
 
   std::shared_ptr<Receiver> receiver_ = std::make_shared<Receiver>();
   std::atomic<bool> stopping_{false};
+  // The stage the running check is in, for the log: "feed", "download",
+  // "verify", "unpack", "stage". Used on the check queue only.
+  const char* checkStage_ = "feed";
   // Declared last: destroyed first, so their jobs end before the state goes.
   SerialQueue installQueue_;
   SerialQueue checkQueue_;

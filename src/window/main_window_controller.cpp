@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "util/log.h"
 #include "util/url.h"
 #include "window/page_scripts.h"
 
@@ -211,6 +212,8 @@ bool MainWindowController::isForeignFrame(const std::string& uri) { return !fram
 
 void MainWindowController::provisionalLoadFailed(bool cancelled) {
   if (cancelled) return;
+  logWarning("The page did not load: the server may have gone away; launching it again",
+             {{"SERVER", server_.base()}});
   clock_.after(kRetryDelay, lifetime_.guard([this] { tasks_.spawn(retryFirstLoad()); }));
 }
 
@@ -233,6 +236,7 @@ void MainWindowController::webProcessTerminated(bool mainView, std::function<voi
     // A web process that dies as soon as it starts would be restarted for
     // ever; show why the page is gone instead.
     if (mainView) {
+      logError("The web process keeps ending; the page is stopped", {{"CRASHES", std::to_string(crashStreak_)}});
       gaveUpPage_ = true;
       loaded_ = false;  // the next show or reload loads the page afresh
       view_.loadHtml(kStoppedHtml);
@@ -252,7 +256,11 @@ void MainWindowController::webProcessTerminated(bool mainView, std::function<voi
 Task MainWindowController::retryFirstLoad() {
   // The root, not the route that failed: the server may still be starting.
   bool running = co_await awaitCallback<bool>([this](auto done) { server_.launch(done); });
-  if (running) view_.loadUri(server_.base() + "/", kLoadTimeoutSeconds);
+  if (running) {
+    view_.loadUri(server_.base() + "/", kLoadTimeoutSeconds);
+  } else {
+    logError("The server could not be launched again", {{"SERVER", server_.base()}});
+  }
 }
 
 void MainWindowController::downloadNeedsDestination(

@@ -329,7 +329,8 @@ class FakeOpener : public UriOpener {
 // The updater, answering when the test says so.
 class FakeUpdater : public UpdateService {
  public:
-  bool enabled() const override { return on; }
+  bool enabled() const override { return on && !packaged; }
+  bool packageManaged() const override { return packaged; }
   std::string version() const override { return runningVersion; }
   void check(std::function<void(UpdateResult)> done) override { checks.push_back(std::move(done)); }
   std::optional<UpdateOffer> ready() const override { return record; }
@@ -356,6 +357,7 @@ class FakeUpdater : public UpdateService {
   }
 
   bool on = false;
+  bool packaged = false;
   std::string runningVersion = "1.4";
   std::optional<UpdateOffer> record;
   std::optional<UpdateOffer> offer = UpdateOffer{"1.5", 15, "Faster"};

@@ -510,6 +510,26 @@ TEST_F(AppDelegateUpdatesTest, TheMenuCommandAnswersEachResult) {
   }
 }
 
+// A bundle of the package manager, whatever its feed and key say: no check
+// at launch, on the hour or on activation, and the menu command (disabled,
+// yet reachable over D-Bus) asks nothing and says where updates come from.
+TEST(UpdateFlowTest, APackagedBundleNeverAsksTheFeed) {
+  test::WindowWorld world;
+  world.updater.on = true;
+  world.updater.packaged = true;
+  PageView page;
+  MainWindowController controller(page, world.services());
+  UpdateFlow flow{world.clock, world.updater, [&]() -> MainWindowController& { return controller; }};
+  flow.start();
+  world.clock.advance(UpdateFlow::kFirstCheckDelay + 3 * UpdateFlow::kCheckInterval);
+  flow.activated();
+  flow.checkFromMenu();
+  EXPECT_TRUE(world.updater.checks.empty());
+  EXPECT_EQ(world.updater.events, nullptr);
+  EXPECT_EQ(page.alerts, std::vector<std::string>{std::string(UpdateFlow::kPackageManagedTitle) + " | " +
+                                                   UpdateFlow::kPackageManagedText + " (modal)"});
+}
+
 // The advice fits a Linux desktop: nothing about an Applications folder.
 TEST(UpdateTextsTest, SayWhatToDoOnLinux) {
   for (std::string text : {UpdateFlow::kCantUpdateHereText, UpdateFlow::kInstallFailedText}) {

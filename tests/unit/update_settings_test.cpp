@@ -59,11 +59,29 @@ TEST(UpdateSettingsTest, EnabledNeedsAFeedAndAKey) {
       {{{"QVUpdateURL", "https://u.test/feed"}}, false, true},
       {{{"QVUpdateURL", "not an address"}, {"QVUpdatePublicKey", "AAAA"}}, false, false},
       {{{"QVUpdateURL", 7}, {"QVUpdatePublicKey", "AAAA"}}, false, false},
+      // The package manager owns the bundle: off whatever the feed and key say.
+      {{{"QVUpdateURL", "https://u.test/feed"}, {"QVUpdatePublicKey", "AAAA"}, {"QVUpdatesByPackageManager", true}},
+       false,
+       true},
+      // Only the boolean true marks it; false or a look-alike leaves updates on.
+      {{{"QVUpdateURL", "https://u.test/feed"}, {"QVUpdatePublicKey", "AAAA"}, {"QVUpdatesByPackageManager", false}},
+       true,
+       true},
+      {{{"QVUpdateURL", "https://u.test/feed"}, {"QVUpdatePublicKey", "AAAA"}, {"QVUpdatesByPackageManager", "true"}},
+       true,
+       true},
+      {{{"QVUpdateURL", "https://u.test/feed"}, {"QVUpdatePublicKey", "AAAA"}, {"QVUpdatesByPackageManager", 1}},
+       true,
+       true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(UpdateSettings::enabled(c.info), c.enabled) << c.info.dump();
     EXPECT_EQ(UpdateSettings::feed(c.info).has_value(), c.feed) << c.info.dump();
   }
+  EXPECT_TRUE(UpdateSettings::packageManaged({{"QVUpdatesByPackageManager", true}}));
+  EXPECT_FALSE(UpdateSettings::packageManaged({{"QVUpdatesByPackageManager", "true"}}));
+  EXPECT_FALSE(UpdateSettings::packageManaged(json::object()));
+  EXPECT_FALSE(UpdateSettings::packageManaged(json::array()));
   EXPECT_EQ(UpdateSettings::version(json::object()), "");
   EXPECT_EQ(UpdateSettings::version({{"CFBundleShortVersionString", "1.4.2"}}), "1.4.2");
 }

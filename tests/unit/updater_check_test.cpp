@@ -1,5 +1,6 @@
 #include <openssl/sha.h>
 
+#include "recording_log.h"
 #include "update_fixtures.h"
 #include "util/base64.h"
 
@@ -264,6 +265,41 @@ TEST_F(CheckTest, TransportFailureAnnouncesOnlyAfterAnEarlierDownload) {
   EXPECT_EQ(phases(), std::vector<std::string>{"failed"});
   EXPECT_EQ(reports.back()["error"], "Could not resolve host");
   EXPECT_EQ(reports.back()["build"], 42);
+}
+
+// Every failed check leaves one error record naming the stage it failed in.
+TEST_F(CheckTest, AFailureIsLoggedWithItsStage) {
+  struct Case {
+    std::string name;
+    std::function<void(Release&)> spoil;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"feed", [this](Release&) { transport.answers.clear(); },
+       "error: Update check failed (STAGE=feed, ERROR=Could not resolve host)"},
+      {"download", [this](Release&) { transport.answers[kArchive] = {"", 404, ""}; },
+       std::string("error: Update check failed (STAGE=download, ERROR=") + Updater::kDownloadFailed + ")"},
+      {"verify",
+       [](Release& r) {
+         r.feed["signature"] = r.feed["signature"].get<std::string>().replace(0, 4, "AAAA");
+       },
+       std::string("error: Update check failed (STAGE=verify, ERROR=") + Updater::kSignatureMismatch + ")"},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(dir.path() / c.name);
+    auto release = makeRelease(dir.path() / c.name, key, "42");
+    serve(release);
+    if (c.name == "verify") {
+      c.spoil(release);
+      serve(release);
+    } else {
+      c.spoil(release);
+    }
+    RecordingLog log;
+    auto result = make().checkNow();
+    EXPECT_EQ(result.kind, UpdateResult::Kind::failed) << c.name;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.line}) << c.name;
+  }
 }
 
 TEST_F(CheckTest, AStagedUpdateLostFromDiskIsFetchedAgain) {

@@ -29,6 +29,7 @@ class InstallTest : public ::testing::Test {
                   {"CFBundleVersion", "41"},
                   {"CFBundleShortVersionString", "1.41"},
                   {"CFBundleIdentifier", kBundleId}};
+    if (packaged) setup.info["QVUpdatesByPackageManager"] = true;
     setup.bundle = bundle.empty() ? app : bundle;
     setup.staging = Updater::stagingIn(dir / "cache");
     setup.transport = &transport;
@@ -68,6 +69,7 @@ class InstallTest : public ::testing::Test {
   FakeInstallHost host;
   MemoryDefaults defaults;
   std::unique_ptr<Updater> updater;
+  bool packaged = false;
 };
 
 TEST(CanInstallTest, Paths) {
@@ -161,6 +163,25 @@ TEST_F(InstallTest, InPlaceByTwoMovesWhereTheFileSystemCannotExchange) {
   allowBundleExchange(true);
   EXPECT_EQ(runningVersion(), "#!/bin/sh\necho 1.42\n");
   EXPECT_FALSE(fs::exists(app.parent_path() / ".Quorvel-old-4242.app"));
+}
+
+// The package build marks the bundle; a writable folder, a feed, a key and a
+// newer release change nothing: the feed is not asked and no installer runs.
+TEST_F(InstallTest, APackagedBundleNeitherChecksNorInstalls) {
+  packaged = true;
+  auto& u = make(false);
+  EXPECT_TRUE(u.packageManaged());
+  EXPECT_FALSE(u.enabled());
+  auto release = makeRelease(dir.path(), key, "42", "https://updates.test/q.zip", {}, kBundleId);
+  transport.answers[kFeed] = {"", 200, release.feed.dump()};
+  EXPECT_EQ(u.checkNow(), UpdateResult::upToDate());
+  EXPECT_TRUE(transport.requests.empty());
+  EXPECT_FALSE(u.canInstall());
+  EXPECT_FALSE(u.installInPlace());
+  EXPECT_FALSE(u.installAfterQuit());
+  EXPECT_TRUE(host.runs.empty());
+  EXPECT_TRUE(host.spawns.empty());
+  EXPECT_EQ(runningVersion(), "#!/bin/sh\necho 1.41\n");
 }
 
 TEST_F(InstallTest, NeitherInstallerRunsWhereTheBundleCannotBeReplaced) {

@@ -293,7 +293,7 @@ Menus::Handlers Application::commandHandlers() {
   if (auto build = bundle_.infoString("CFBundleVersion"); build && !build->empty()) {
     version += " (" + *build + ")";
   }
-  Menus::Handlers handlers = Menus::standardHandlers(app_, version);
+  Menus::Handlers handlers = Menus::standardHandlers(app_, version, updater_->packageManaged());
   Commands& c = *commands_;
   handlers.insert({
       {"open-vault", [&c] { c.openVault(); }},

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/linux/app/application.h"
+#include "platform/linux/glib/glib_log.h"
 
 namespace {
 
@@ -31,6 +33,21 @@ void keepMemoryPrivate() {
 
 int main(int argc, char** argv) {
   keepMemoryPrivate();
-  qv::gtk::Application app(argc, argv);
+  // --verbose adds this program's debug records to the log; any other
+  // argument keeps its meaning (the first is a link to open).
+  bool verbose = false;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::strcmp(argv[i], "--verbose") == 0) {
+      verbose = true;
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
+  args.push_back(nullptr);
+  // Static, and never unset: a worker thread may log while the process ends.
+  static qv::glib::GlibLog log(verbose);
+  qv::setLogSink(&log);
+  qv::gtk::Application app(static_cast<int>(args.size()) - 1, args.data());
   return app.run();
 }

@@ -175,7 +175,7 @@ void Menus::activate_cb(GSimpleAction*, GVariant*, gpointer handler) {
   (*static_cast<std::function<void()>*>(handler))();
 }
 
-Menus::Handlers Menus::standardHandlers(GtkApplication* app, std::string version) {
+Menus::Handlers Menus::standardHandlers(GtkApplication* app, std::string version, bool packageManaged) {
   auto onWindow = [app](void (*fn)(GtkWindow*)) {
     return [app, fn] {
       if (GtkWindow* window = activeWindow(app)) fn(window);
@@ -186,9 +186,10 @@ Menus::Handlers Menus::standardHandlers(GtkApplication* app, std::string version
   };
   return {
       {"about",
-       [app, version] {
-         gtk_show_about_dialog(activeWindow(app), "program-name", "Quorvel", "title",
-                               "About Quorvel", "version", version.c_str(), nullptr);
+       [app, version, packageManaged] {
+         gtk_show_about_dialog(activeWindow(app), "program-name", "Quorvel", "title", "About Quorvel", "version",
+                               version.c_str(), "comments",
+                               packageManaged ? "Updates come from your package manager." : nullptr, nullptr);
        }},
       {"hide",
        [app] {

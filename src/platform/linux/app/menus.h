@@ -33,8 +33,9 @@ class Menus {
   void attach(GtkWindow* window);
 
   // The items that act on the active window or its focused widget: window
-  // commands, editing, the about dialog with `version`.
-  static Handlers standardHandlers(GtkApplication* app, std::string version);
+  // commands, editing, the about dialog with `version` (and, for a bundle
+  // of the package manager, a word on where its updates come from).
+  static Handlers standardHandlers(GtkApplication* app, std::string version, bool packageManaged = false);
 
  private:
   static void activate_cb(GSimpleAction* action, GVariant* parameter, gpointer handler);

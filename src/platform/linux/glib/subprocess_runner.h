@@ -7,7 +7,9 @@
 namespace qv::glib {
 
 // Runs programs with GSubprocess: the argument list is passed as it is, the
-// environment, folder and standard streams are inherited, and the exit is
+// environment and folder are inherited, the output (standard output and
+// error together) goes into the log line by line, the exit is logged (a
+// failure with the last output), and the exit is
 // watched on the main loop, which is never blocked. Waits still pending when
 // the runner goes are cancelled (the programs themselves keep running).
 class SubprocessRunner : public ProcessRunner {

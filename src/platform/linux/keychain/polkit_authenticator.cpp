@@ -1,5 +1,7 @@
 #include "platform/linux/keychain/polkit_authenticator.h"
 
+#include "util/log.h"
+
 #include <polkit/polkit.h>
 #include <unistd.h>
 
@@ -56,6 +58,15 @@ struct AuthCall : CallBase {
 };
 
 PolkitSubject* ownProcess() { return polkit_unix_process_new_for_owner(getpid(), 0, getuid()); }
+
+// Logs a failed call to polkit (not a cancelled one) and frees the error.
+void logFailure(const char* stage, GError*& error) {
+  if (error && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    logWarning(std::string("polkit: ") + stage + " failed",
+               {{"STAGE", stage}, {"ACTION", PolkitAuthenticator::kAction}, {"ERROR", error->message}});
+  }
+  g_clear_error(&error);
+}
 
 void finish(AvailabilityCall* call) {
   std::unique_ptr<AvailabilityCall> owned(call);
@@ -217,8 +228,10 @@ void session_cb(GObject*, GAsyncResult* result, gpointer data) {
 
 void check_cb(GObject* source, GAsyncResult* result, gpointer data) {
   auto* call = static_cast<AvailabilityCall*>(data);
+  GError* error = nullptr;
   PolkitAuthorizationResult* answer =
-      polkit_authority_check_authorization_finish(POLKIT_AUTHORITY(source), result, nullptr);
+      polkit_authority_check_authorization_finish(POLKIT_AUTHORITY(source), result, &error);
+  logFailure("checking the authorization without asking", error);
   // Only a check that would need the user's answer needs an agent; one the
   // rules decide alone (yes or no) does not.
   bool needsAgent = answer && polkit_authorization_result_get_is_challenge(answer);
@@ -232,7 +245,9 @@ void check_cb(GObject* source, GAsyncResult* result, gpointer data) {
 
 void actions_cb(GObject* source, GAsyncResult* result, gpointer data) {
   auto* call = static_cast<AvailabilityCall*>(data);
-  GList* actions = polkit_authority_enumerate_actions_finish(POLKIT_AUTHORITY(source), result, nullptr);
+  GError* error = nullptr;
+  GList* actions = polkit_authority_enumerate_actions_finish(POLKIT_AUTHORITY(source), result, &error);
+  logFailure("listing the actions", error);
   for (GList* it = actions; it; it = it->next) {
     auto* action = POLKIT_ACTION_DESCRIPTION(it->data);
     if (g_strcmp0(polkit_action_description_get_action_id(action), PolkitAuthenticator::kAction) == 0) {
@@ -254,7 +269,9 @@ void actions_cb(GObject* source, GAsyncResult* result, gpointer data) {
 
 void authority_cb(GObject*, GAsyncResult* result, gpointer data) {
   auto* call = static_cast<AvailabilityCall*>(data);
-  PolkitAuthority* authority = polkit_authority_get_finish(result, nullptr);
+  GError* error = nullptr;
+  PolkitAuthority* authority = polkit_authority_get_finish(result, &error);
+  logFailure("reaching the authority", error);
   if (!authority) {
     finish(call);
     return;
@@ -268,16 +285,21 @@ void authority_cb(GObject*, GAsyncResult* result, gpointer data) {
 
 void authorization_cb(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<AuthCall> call(static_cast<AuthCall*>(data));
+  GError* error = nullptr;
   PolkitAuthorizationResult* answer =
-      polkit_authority_check_authorization_finish(POLKIT_AUTHORITY(source), result, nullptr);
+      polkit_authority_check_authorization_finish(POLKIT_AUTHORITY(source), result, &error);
+  logFailure("authenticating the user", error);
   bool authorized = answer && polkit_authorization_result_get_is_authorized(answer);
+  if (answer && !authorized) logInfo("polkit: the user was not authenticated", {{"ACTION", PolkitAuthenticator::kAction}});
   if (answer) g_object_unref(answer);
   call->done(authorized);
 }
 
 void authority_for_auth_cb(GObject*, GAsyncResult* result, gpointer data) {
   auto* call = static_cast<AuthCall*>(data);
-  PolkitAuthority* authority = polkit_authority_get_finish(result, nullptr);
+  GError* error = nullptr;
+  PolkitAuthority* authority = polkit_authority_get_finish(result, &error);
+  logFailure("reaching the authority", error);
   if (!authority) {
     std::unique_ptr<AuthCall> owned(call);
     owned->done(false);

@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include "platform/linux/glib/glib_callback.h"
+#include "util/log.h"
 
 namespace qv::secret {
 namespace {
@@ -26,6 +27,13 @@ const SecretSchema* schema() {
 // short and reach another vault's item, so it reaches none.
 bool fitsCString(std::string_view text) { return text.find('\0') == std::string_view::npos; }
 
+// The Secret Service's error (never an item's value) and what was asked.
+void logFailure(const char* operation, GError*& error) {
+  if (error && !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    logWarning(std::string("Keyring: ") + operation + " failed", {{"OPERATION", operation}, {"ERROR", error->message}});
+  g_clear_error(&error);
+}
+
 }  // namespace
 
 SecretKeychain::~SecretKeychain() {
@@ -41,7 +49,9 @@ void SecretKeychain::has(const std::string& account, std::function<void(bool)> d
       schema(), SECRET_SEARCH_ALL, cancellable_,
       [](GObject*, GAsyncResult* result, gpointer data) {
         auto done = glib::fromUserData<Done>(data);
-        GList* items = secret_password_search_finish(result, nullptr);
+        GError* error = nullptr;
+        GList* items = secret_password_search_finish(result, &error);
+        logFailure("search", error);
         bool found = false;
         for (GList* it = items; it; it = it->next) {
           if (SECRET_IS_ITEM(it->data) && !secret_item_get_locked(SECRET_ITEM(it->data))) found = true;
@@ -85,7 +95,10 @@ void SecretKeychain::save(const std::string& account, const SecretText& password
       schema(), SECRET_COLLECTION_DEFAULT, kLabel, password.c_str(), cancellable_,
       [](GObject*, GAsyncResult* result, gpointer data) {
         auto done = glib::fromUserData<Done>(data);
-        (*done)(secret_password_store_finish(result, nullptr));
+        GError* error = nullptr;
+        bool stored = secret_password_store_finish(result, &error);
+        logFailure("store", error);
+        (*done)(stored);
       },
       glib::toUserData(Done(std::move(done))), "service", kService, "account", account.c_str(),
       nullptr);
@@ -98,7 +111,9 @@ void SecretKeychain::remove(const std::string& account, std::function<void()> do
       schema(), cancellable_,
       [](GObject*, GAsyncResult* result, gpointer data) {
         auto done = glib::fromUserData<Done>(data);
-        secret_password_clear_finish(result, nullptr);
+        GError* error = nullptr;
+        secret_password_clear_finish(result, &error);
+        logFailure("clear", error);
         (*done)();
       },
       glib::toUserData(Done(std::move(done))), "service", kService, "account", account.c_str(),

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "util/log.h"
+
 namespace qv::gst {
 
 namespace {
@@ -369,7 +371,18 @@ gboolean GstCapture::bus_cb(GstBus*, GstMessage* message, gpointer data) {
       break;
     case GST_MESSAGE_ERROR: {
       GError* error = nullptr;
-      gst_message_parse_error(message, &error, nullptr);
+      gchar* debug = nullptr;
+      gst_message_parse_error(message, &error, &debug);
+      {
+        gchar* element = gst_object_get_path_string(GST_MESSAGE_SRC(message));
+        logError("GStreamer error while recording",
+                 {{"ELEMENT", element ? element : ""},
+                  {"ERROR", error && error->message ? error->message : ""},
+                  {"GST_DEBUG_INFO", debug ? debug : ""},
+                  {"STAGE", self->playing_ ? (self->closed_ ? "after closing the file" : "recording") : "starting"}});
+        g_free(element);
+        g_free(debug);
+      }
       if (!self->playing_) {
         ApiError failure{kDomain, error ? error->code : 1,
                          error ? error->message : "Capture failed"};

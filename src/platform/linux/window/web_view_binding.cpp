@@ -4,6 +4,8 @@
 
 #include "platform/linux/window/web_view_binding.h"
 
+#include "util/log.h"
+
 #include <libsoup/soup.h>
 
 #include <memory>
@@ -135,8 +137,13 @@ gboolean WebViewBinding::load_failed_cb(WebKitWebView*, WebKitLoadEvent event, g
 }
 
 void WebViewBinding::web_process_terminated_cb(WebKitWebView* view,
-                                               WebKitWebProcessTerminationReason, gpointer data) {
+                                               WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* self = binding(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded the memory limit"
+                                                                         : "was terminated by the program";
+  logError(std::string("The web process ") + why,
+           {{"VIEW", self->isMain_ ? "main" : "pop-up"}, {"REASON", why}});
   WindowEvents* events = self->host_.events();
   if (!events) return;
   // The reload may come later, when a pop-up's view may be gone.

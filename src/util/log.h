@@ -1,0 +1,51 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qv {
+
+// What the program tells whoever reads its log: a level, one line of text
+// and named context. Context values are names, sizes, exit codes and error
+// texts; never a password, a vault's secret or the body of a page message.
+enum class LogLevel { debug, info, warning, error };
+
+struct LogField {
+  std::string key;  // upper case, digits and '_': a journal field name
+  std::string value;
+};
+using LogFields = std::vector<LogField>;
+
+// Where log records go. Implementations may be called from any thread.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual void write(LogLevel level, std::string_view message, const LogFields& fields) = 0;
+};
+
+// The process's one sink; none (the default, and in unit tests that do not
+// set one) drops every record. The sink must outlive its use: set it at
+// start-up and reset it only once no other thread logs.
+void setLogSink(LogSink* sink);
+
+void log(LogLevel level, std::string_view message, const LogFields& fields = {});
+inline void logDebug(std::string_view message, const LogFields& fields = {}) {
+  log(LogLevel::debug, message, fields);
+}
+inline void logInfo(std::string_view message, const LogFields& fields = {}) {
+  log(LogLevel::info, message, fields);
+}
+inline void logWarning(std::string_view message, const LogFields& fields = {}) {
+  log(LogLevel::warning, message, fields);
+}
+inline void logError(std::string_view message, const LogFields& fields = {}) {
+  log(LogLevel::error, message, fields);
+}
+
+// "message (KEY=value, KEY=value)": the record as one line, for writers
+// that show only the text (standard error) and for tests.
+std::string logLine(std::string_view message, const LogFields& fields);
+
+}  // namespace qv
