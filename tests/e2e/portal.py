@@ -105,6 +105,11 @@ class ScreenCastPortal:
             self.backend_name = "org.freedesktop.portal.Desktop"
             self.backend = self._spawn([SYSTEM_PYTHON, str(HERE / "fake_portal.py"), "--frontend",
                                         self.backend_name, str(self.config_path), str(self.log_path)], "backend.log")
+            # Asked before the fake owns the name, the bus would start the
+            # real portal for it, which then keeps the name: wait for the
+            # owner without a call that activates.
+            wait_until(lambda: self._owner_pid(self.backend_name) == self.backend.pid,
+                       what="the stand-in portal's name")
             wait_until(lambda: self.property("AvailableSourceTypes") is not None, what="the stand-in portal")
             return self
         (self.root / "portals").mkdir()
@@ -118,6 +123,13 @@ class ScreenCastPortal:
         self.frontend = self._spawn([FRONTEND, "-r", "-v"], "frontend.log", env=env)
         wait_until(lambda: self.property("AvailableSourceTypes") is not None, what="the portal's ScreenCast")
         return self
+
+    def _owner_pid(self, name):
+        """The process that owns a bus name, or None; never starts one."""
+        out = self.desktop.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                "--object-path", "/org/freedesktop/DBus", "--method",
+                                "org.freedesktop.DBus.GetConnectionUnixProcessID", name])
+        return int(out.stdout.strip().strip("(),").split()[-1]) if out.returncode == 0 else None
 
     def _get(self, dest, iface, name):
         out = self.desktop.run(["gdbus", "call", "--session", "--dest", dest, "--object-path",
