@@ -73,7 +73,9 @@ void SecretKeychain::read(const std::string& account,
       schema(), cancellable_,
       [](GObject*, GAsyncResult* result, gpointer data) {
         auto done = glib::fromUserData<Done>(data);
-        gchar* password = secret_password_lookup_nonpageable_finish(result, nullptr);
+        GError* error = nullptr;
+        gchar* password = secret_password_lookup_nonpageable_finish(result, &error);
+        logFailure("read", error);
         std::optional<SecretText> value;
         if (password && g_utf8_validate(password, -1, nullptr)) value.emplace(password);
         secret_password_free(password);  // wipes the copy
