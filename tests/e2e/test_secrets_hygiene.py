@@ -12,6 +12,8 @@ import subprocess
 import time
 from pathlib import Path
 
+import pytest
+
 from harness import wait_until
 from services import GRANT_USER, keyring_session, polkit, user_session  # noqa: F401
 
@@ -45,7 +47,10 @@ def core_files_possible():
     path = Path("/proc/sys/kernel/core_pattern")
     before = path.read_text().strip()
     if before != "core":
-        path.write_text("core")
+        try:
+            path.write_text("core")
+        except OSError as e:  # a read-only /proc/sys, as in some containers
+            pytest.skip(f"core files cannot be sent to the test's folder here: {e}")
     return before
 
 
