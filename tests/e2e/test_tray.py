@@ -6,7 +6,7 @@ dock (iconified) in place of hiding."""
 from harness import wait_until
 from test_navigation import start
 from test_recording import pulse, recordings, toggle  # noqa: F401 (pulse is a fixture)
-from tray import fake_tray
+from tray import fake_tray, notices
 from wm_close import close_window, iconify_requests
 
 RECORDING_RED = (224, 27, 36)
@@ -60,6 +60,10 @@ def test_without_a_tray_a_recording_shows_a_notification_and_the_header_bar_and_
         wait_until(lambda: recordings(session) and recordings(session)[0].get("finished"), timeout=30,
                    what="the finish")
         wait_until(lambda: red_in_header_bar(session, tmp_path) == 0, what="the indicator to go")
+        # The recording's notification is withdrawn with it (the first one sent).
+        assert notices(tray)[0]["summary"] == "Quorvel is recording the screen"
+        wait_until(lambda: [1] in [c["args"] for c in tray.calls("CloseNotification")],
+                   what="the recording's notification to be withdrawn")
 
         session.ferrow.page_do("location.hash = '#/videos';")
         session.ferrow.wait_for(r"^GET /_route\?hash=%23%2Fvideos$")
