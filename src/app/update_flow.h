@@ -41,12 +41,12 @@ class UpdateFlow : public UpdateEvents, public WindowUpdateListener {
   static constexpr const char* kPackageManagedTitle = "Updates come from your package manager";
   static constexpr const char* kPackageManagedText =
       "This copy of Quorvel was installed by your package manager, which also installs its updates.";
-  // The banner of a failed installation in place.
   // The notification of an update installed while the window was hidden;
   // activating it shows the window.
   static constexpr const char* kInstalledNotice = "update-installed";
   static constexpr const char* kInstalledTitle = "Quorvel has been updated";
   static constexpr const char* kInstalledAction = "open-vault";
+  // The banner of a failed installation in place.
   static constexpr const char* kInstallFailedText =
       "Quorvel can't update itself where it is. Move it to a folder you own, or install the new version with "
       "your package manager.";

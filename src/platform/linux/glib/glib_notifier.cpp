@@ -5,11 +5,11 @@
 namespace qv::glib {
 
 void GlibNotifier::notify(const Notice& notice) {
-  // A notification needs the application registered on the session bus
-  // under its id; without one (no bus, no valid id) there is nobody to send
-  // it to.
+  // The desktop matches a notification to the application by its id, and
+  // activating it reaches the application over the session bus: without an
+  // id or a registration there is nothing to send it for.
   if (!g_application_get_is_registered(app_) || !g_application_get_application_id(app_)) {
-    logDebug("Notification not sent: the application is not registered", {{"NOTICE", notice.id}});
+    logDebug("Notification not sent: the application has no id on the session bus", {{"NOTICE", notice.id}});
     return;
   }
   GNotification* note = g_notification_new(notice.title.c_str());
