@@ -233,8 +233,8 @@ void UpdateFlow::installed(bool ok, bool quiet) {
   // that nobody sees: the desktop tells the news instead.
   pendingDone_ = quiet ? main.isShown() : true;
   if (!pendingDone_ && notifier) {
-    notifier->notify({kInstalledNotice, kInstalledTitle, "Version " + updater_.version() + " is installed.",
-                      kInstalledAction});
+    notifier->notify({kInstalledNotice, kInstalledTitle,
+                      "Version " + updater_.version() + " is installed.", kInstalledAction});
   }
 }
 

@@ -295,18 +295,23 @@ TEST_F(RecordingControlsTest, TheEndIsToldInTheWindowOrAsANotificationOnce) {
   };
   const Case cases[] = {
       {true, {}, {}, std::nullopt},
-      {false, {}, {}, Notice{"recording-ended", "Recording saved", "It is with your videos in Quorvel.",
-                             "show-videos"}},
+      {false,
+       {},
+       {},
+       Notice{"recording-ended", "Recording saved", "It is with your videos in Quorvel.",
+              "show-videos"}},
       {true, {std::nullopt, why}, {"The recording stopped early"}, std::nullopt},
-      {false, {std::nullopt, why}, {},
+      {false,
+       {std::nullopt, why},
+       {},
        Notice{"recording-ended", "The recording stopped early",
               why + " What was recorded until then has been saved.", "show-videos"}},
       {false, {"no such recording", why}, {"The recording was not saved"}, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "focused " << c.focused << ", stopped early "
-                                    << c.end.stoppedEarly.has_value() << ", error "
-                                    << c.end.error.value_or("none"));
+    SCOPED_TRACE(testing::Message()
+                 << "focused " << c.focused << ", stopped early " << c.end.stoppedEarly.has_value()
+                 << ", error " << c.end.error.value_or("none"));
     host.launches.clear();
     host.alerts.clear();
     host.notices.clear();

@@ -260,17 +260,18 @@ TEST_F(InstallWhenIdleTest, ClosingTheWindowHidesItAndInstallsQuietly) {
 // Only an installation that nobody saw (quiet, and the window still hidden
 // when it ends) is told by a notification; a shown window says "done".
 TEST_F(InstallWhenIdleTest, AnUpdateInstalledBehindAHiddenWindowIsToldByANotification) {
-  const Notice installed{"update-installed", "Quorvel has been updated", "Version 1.5 is installed.",
-                         "open-vault"};
+  const Notice installed{"update-installed", "Quorvel has been updated",
+                         "Version 1.5 is installed.", "open-vault"};
   struct Case {
     bool quiet;
     bool shownAtTheEnd;
     bool ok;
     bool told;
   };
-  for (auto c : {Case{true, false, true, true}, Case{true, true, true, false}, Case{false, true, true, false},
-                 Case{true, false, false, false}}) {
-    SCOPED_TRACE(testing::Message() << "quiet " << c.quiet << ", shown " << c.shownAtTheEnd << ", ok " << c.ok);
+  for (auto c : {Case{true, false, true, true}, Case{true, true, true, false},
+                 Case{false, true, true, false}, Case{true, false, false, false}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "quiet " << c.quiet << ", shown " << c.shownAtTheEnd << ", ok " << c.ok);
     notifier.notices.clear();
     updater.runningVersion = "1.4";
     updater.record = kOffer;

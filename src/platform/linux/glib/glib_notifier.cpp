@@ -9,7 +9,8 @@ void GlibNotifier::notify(const Notice& notice) {
   // activating it reaches the application over the session bus: without an
   // id or a registration there is nothing to send it for.
   if (!g_application_get_is_registered(app_) || !g_application_get_application_id(app_)) {
-    logDebug("Notification not sent: the application has no id on the session bus", {{"NOTICE", notice.id}});
+    logDebug("Notification not sent: the application has no id on the session bus",
+             {{"NOTICE", notice.id}});
     return;
   }
   GNotification* note = g_notification_new(notice.title.c_str());
