@@ -52,7 +52,8 @@ def test_without_a_tray_closing_the_wayland_window_minimizes_it(request, session
         session.ferrow.wait_for(r"^GET /_route\?hash=%23%2Fvideos$")
         log = session.app.logs / "quorvel-0.log"
         assert sway.swaymsg(f'[app_id="{APP_ID}"]', "kill")[0]["success"]
-        wait_until(lambda: ".set_minimized()" in log.read_text(errors="replace"), what="the window to ask to be minimized")
+        wait_until(lambda: ".set_minimized()" in log.read_text(errors="replace"),
+                   what="the window to ask to be minimized")
         # sway has no minimized state: the window stays where it was, in the
         # switcher; hiding it would have taken it away.
         assert [v["app_id"] for v in sway.views()] == [APP_ID]
