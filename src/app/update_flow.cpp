@@ -229,8 +229,13 @@ void UpdateFlow::installed(bool ok, bool quiet) {
     return;
   }
   main.loadRememberedRoute();
-  // A quiet installation behind a hidden window has nobody to tell.
+  // A quiet installation behind a hidden window shows no "done" in a page
+  // that nobody sees: the desktop tells the news instead.
   pendingDone_ = quiet ? main.isShown() : true;
+  if (!pendingDone_ && notifier) {
+    notifier->notify({kInstalledNotice, kInstalledTitle,
+                      "Version " + updater_.version() + " is installed.", kInstalledAction});
+  }
 }
 
 }  // namespace qv

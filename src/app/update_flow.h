@@ -8,6 +8,7 @@
 #include "update/update_service.h"
 #include "util/clock.h"
 #include "util/lifetime.h"
+#include "util/notifier.h"
 #include "util/task.h"
 #include "window/main_window_controller.h"
 
@@ -40,6 +41,11 @@ class UpdateFlow : public UpdateEvents, public WindowUpdateListener {
   static constexpr const char* kPackageManagedTitle = "Updates come from your package manager";
   static constexpr const char* kPackageManagedText =
       "This copy of Quorvel was installed by your package manager, which also installs its updates.";
+  // The notification of an update installed while the window was hidden;
+  // activating it shows the window.
+  static constexpr const char* kInstalledNotice = "update-installed";
+  static constexpr const char* kInstalledTitle = "Quorvel has been updated";
+  static constexpr const char* kInstalledAction = "open-vault";
   // The banner of a failed installation in place.
   static constexpr const char* kInstallFailedText =
       "Quorvel can't update itself where it is. Move it to a folder you own, or install the new version with "
@@ -81,6 +87,9 @@ class UpdateFlow : public UpdateEvents, public WindowUpdateListener {
   // waits while it is: installing restarts the server that the recording
   // talks to. Unset: nothing records.
   std::function<bool()> recordingActive;
+  // Where the news of a quiet installation behind a hidden window goes.
+  // Null: nowhere.
+  Notifier* notifier = nullptr;
 
   // WindowUpdateListener
   void pageLoaded(bool firstPage) override;

@@ -127,6 +127,8 @@ Task RecordingControls::runStart() {
 }
 
 void RecordingControls::recordingEnded(const RecordingEnd& end) {
+  // Asked before the videos are shown, which brings the window forward.
+  bool looking = host_.focused();
   recorder_.reset();
   recordStarted_.reset();
   busy_ = false;
@@ -140,9 +142,20 @@ void RecordingControls::recordingEnded(const RecordingEnd& end) {
     host_.alert("The recording was not saved", text);
   } else {
     host_.showRoute(kVideosRoute);
-    if (end.stoppedEarly) {
-      host_.alert(kStoppedEarly,
-                  *end.stoppedEarly + "\n\nWhat was recorded until then has been saved.");
+    // Whoever looks at Quorvel sees the videos, and an alert says why a
+    // recording stopped early. Anyone elsewhere (the recording was stopped
+    // from the tray or the notification, or ended by itself behind other
+    // windows) gets the news where the desktop keeps it, and only there.
+    static constexpr const char* kSavedUntilThen = "What was recorded until then has been saved.";
+    if (!end.stoppedEarly) {
+      if (!looking) {
+        host_.notify({kEndedNotice, kSavedTitle, kSavedText, kShowVideosAction});
+      }
+    } else if (looking) {
+      host_.alert(kStoppedEarly, *end.stoppedEarly + "\n\n" + kSavedUntilThen);
+    } else {
+      host_.notify({kEndedNotice, kStoppedEarly, *end.stoppedEarly + " " + kSavedUntilThen,
+                    kShowVideosAction});
     }
   }
   releaseQuitWaiters();

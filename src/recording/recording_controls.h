@@ -10,6 +10,7 @@
 #include "util/clock.h"
 #include "util/defaults.h"
 #include "util/lifetime.h"
+#include "util/notifier.h"
 #include "util/task.h"
 
 namespace qv {
@@ -46,6 +47,11 @@ class RecordingHost {
   virtual void setBadge(const std::optional<std::string>& label) = 0;
   // The state the tray menu shows has changed.
   virtual void recordingStateChanged() = 0;
+  // Whether one of the application's windows has the keyboard focus: the
+  // user is looking at Quorvel.
+  virtual bool focused() = 0;
+  // A desktop notification.
+  virtual void notify(const Notice& notice) = 0;
 };
 
 // Starting and stopping a screen recording from outside the page: the one
@@ -58,6 +64,12 @@ class RecordingControls {
   static constexpr const char* kAskedScreenAccess = "askedScreenAccess";
   static constexpr const char* kVideosRoute = "#/videos";
   static constexpr const char* kStoppedEarly = "The recording stopped early";
+  // The notification of a recording that has ended saved, and the
+  // application action that activating it runs: the window at kVideosRoute.
+  static constexpr const char* kEndedNotice = "recording-ended";
+  static constexpr const char* kShowVideosAction = "show-videos";
+  static constexpr const char* kSavedTitle = "Recording saved";
+  static constexpr const char* kSavedText = "It is with your videos in Quorvel.";
 
   RecordingControls(Clock& clock, Defaults& defaults, RecordingHost& host,
                     SessionFactory makeSession);

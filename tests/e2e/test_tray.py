@@ -6,10 +6,11 @@ dock (iconified) in place of hiding."""
 from harness import wait_until
 from test_navigation import start
 from test_recording import pulse, recordings, toggle  # noqa: F401 (pulse is a fixture)
-from tray import fake_tray
+from tray import fake_tray, notices
 from wm_close import close_window, iconify_requests
 
 RECORDING_RED = (224, 27, 36)
+RECORDING_NOTE = "Quorvel is recording the screen"
 
 
 def red_in_header_bar(session, tmp_path):
@@ -55,11 +56,20 @@ def test_without_a_tray_a_recording_shows_a_notification_and_the_header_bar_and_
         assert dict(zip(actions[0::2], actions[1::2])).get("app.toggle-recording") == "Stop Recording"
         wait_until(lambda: red_in_header_bar(session, tmp_path) > 0, what="the header bar's indicator")
         # The notification's button stops the recording (the server closes a
-        # notification whose button was clicked), and the indicator goes.
+        # notification whose button was clicked, and GLib forgets it), and the
+        # indicator goes.
         tray.call("InvokeAction", "", "1", "app.toggle-recording")
         wait_until(lambda: recordings(session) and recordings(session)[0].get("finished"), timeout=30,
                    what="the finish")
         wait_until(lambda: red_in_header_bar(session, tmp_path) == 0, what="the indicator to go")
+        # A recording ended any other way (here over D-Bus) withdraws its
+        # notification itself.
+        toggle(session)
+        second = wait_until(lambda: [n for n in notices(tray) if n["summary"] == RECORDING_NOTE][1:], timeout=30,
+                            what="the next recording's notification")[0]
+        toggle(session)
+        wait_until(lambda: [second["id"]] in [c["args"] for c in tray.calls("CloseNotification")], timeout=30,
+                   what="the notification to be withdrawn")
 
         session.ferrow.page_do("location.hash = '#/videos';")
         session.ferrow.wait_for(r"^GET /_route\?hash=%23%2Fvideos$")

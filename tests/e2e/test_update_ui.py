@@ -16,7 +16,7 @@ import pytest
 
 from harness import closed_after_test, wait_until
 from test_updater import PUBLISH, UpdateWorld, run, set_info
-from tray import fake_tray
+from tray import fake_tray, notices
 from wm_close import close_window
 
 APP_ID = "local.quorvel.Quorvel"
@@ -145,11 +145,19 @@ def test_update_now_waits_for_unsaved_changes_then_installs_and_reloads_at_the_r
     assert [p.name for p in world.app.parent.iterdir()] == ["Quorvel.app"]
 
 
-def test_closing_the_window_with_an_update_ready_installs_quietly(request, world, tmp_path):
+def test_closing_the_window_with_an_update_ready_installs_quietly_and_a_notification_tells(
+        request, world, tmp_path):
     # With a tray the window hides; without one it is iconified, which
     # counts as hidden alike.
-    with fake_tray(request, world.desktop, tmp_path, "--watcher"):
+    with fake_tray(request, world.desktop, tmp_path, "--watcher") as tray:
         closing_installs_quietly(world)
+        # Nobody saw the page reload: the desktop tells the news, and
+        # activating it shows the window.
+        note = wait_until(lambda: notices(tray), what="the notification")[0]
+        assert (note["summary"], note["body"]) == ("Quorvel has been updated", "Version 9.9 is installed.")
+        assert "default" in note["actions"][0::2], note
+        tray.call("InvokeAction", "", str(note["id"]), "default")
+        wait_until(lambda: world.desktop.windows(APP_ID), what="the window")
 
 
 def closing_installs_quietly(world):

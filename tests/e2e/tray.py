@@ -47,3 +47,11 @@ class FakeTray:
 
 def fake_tray(request, desktop, root, mode):
     return closed_after_test(request, FakeTray(desktop, root, mode))
+
+
+def notices(tray):
+    """The notifications sent so far, oldest first: dicts with the id the
+    fake gave each (they are numbered in order), summary, body and actions
+    (key, label, key, label...)."""
+    return [{"id": n, "summary": c["args"][3], "body": c["args"][4], "actions": c["args"][5]}
+            for n, c in enumerate(tray.calls("Notify"), start=1)]

@@ -350,8 +350,10 @@ class FakeUpdater : public UpdateService {
     checks.erase(checks.begin());
     if (done) done(result);
   }
-  // Ends the running installation; a successful one withdraws the record.
+  // Ends the running installation; a successful one runs the record's
+  // version and withdraws the record.
   void finishInstall(bool ok) {
+    if (ok && record) runningVersion = record->version;
     if (ok) record.reset();
     std::exchange(pendingInstall, nullptr)(ok);
   }

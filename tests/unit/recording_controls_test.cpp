@@ -23,6 +23,8 @@ class FakeHost : public RecordingHost {
   void showRoute(const std::string& route) override { routes.push_back(route); }
   void setBadge(const std::optional<std::string>& label) override { badge = label; }
   void recordingStateChanged() override { ++changes; }
+  bool focused() override { return focus; }
+  void notify(const Notice& notice) override { notices.push_back(notice); }
 
   std::vector<std::string> missing;
   bool x11 = true;
@@ -31,6 +33,8 @@ class FakeHost : public RecordingHost {
   std::vector<std::string> routes;
   std::optional<std::string> badge;
   int changes = 0;
+  bool focus = false;
+  std::vector<Notice> notices;
 };
 
 class FakeSession : public RecordingSession {
@@ -258,6 +262,7 @@ TEST_F(RecordingControlsTest, QuitDuringTheStartWaitsForItThenStops) {
 // whose finish then failed says both.
 TEST_F(RecordingControlsTest, ARecordingThatStoppedEarlyIsShownWithWhy) {
   const std::string why = "The sound could not be recorded any more (Disconnected).";
+  host.focus = true;
   startRecording();
   last->onStop({std::nullopt, why});
   EXPECT_EQ(host.routes, std::vector<std::string>{"#/videos"});
@@ -274,6 +279,50 @@ TEST_F(RecordingControlsTest, ARecordingThatStoppedEarlyIsShownWithWhy) {
   EXPECT_EQ(host.alerts[1].first, "The recording was not saved");
   EXPECT_EQ(host.alerts[1].second, "no such recording\n\nIt had stopped early: " + why);
   EXPECT_EQ(host.routes.size(), 1u);
+}
+
+// The end of a recording is told once: in the window (the videos, and the
+// alert of one that stopped early) to a user who looks at Quorvel, and as a
+// notification that opens the videos to one who is elsewhere. A finish that
+// failed is always an alert.
+TEST_F(RecordingControlsTest, TheEndIsToldInTheWindowOrAsANotificationOnce) {
+  const std::string why = "The screen could not be recorded any more (Disconnected).";
+  struct Case {
+    bool focused;
+    RecordingEnd end;
+    std::vector<std::string> alerts;
+    std::optional<Notice> notice;
+  };
+  const Case cases[] = {
+      {true, {}, {}, std::nullopt},
+      {false,
+       {},
+       {},
+       Notice{"recording-ended", "Recording saved", "It is with your videos in Quorvel.",
+              "show-videos"}},
+      {true, {std::nullopt, why}, {"The recording stopped early"}, std::nullopt},
+      {false,
+       {std::nullopt, why},
+       {},
+       Notice{"recording-ended", "The recording stopped early",
+              why + " What was recorded until then has been saved.", "show-videos"}},
+      {false, {"no such recording", why}, {"The recording was not saved"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << "focused " << c.focused << ", stopped early " << c.end.stoppedEarly.has_value()
+                 << ", error " << c.end.error.value_or("none"));
+    host.launches.clear();
+    host.alerts.clear();
+    host.notices.clear();
+    host.focus = c.focused;
+    startRecording();
+    last->onStop(c.end);
+    std::vector<std::string> titles;
+    for (const auto& alert : host.alerts) titles.push_back(alert.first);
+    EXPECT_EQ(titles, c.alerts);
+    EXPECT_EQ(host.notices, c.notice ? std::vector<Notice>{*c.notice} : std::vector<Notice>{});
+  }
 }
 
 }  // namespace

@@ -56,10 +56,20 @@ using Phases = std::vector<std::string>;
 
 const UpdateOffer kOffer{"1.5", 15, "Faster"};
 
+struct FakeNotifier : Notifier {
+  void notify(const Notice& notice) override { notices.push_back(notice); }
+  std::vector<Notice> notices;
+};
+
 // A main window controller whose page tells the update flow, as the
 // application wires them; no page has loaded yet.
 struct FlowWorld : test::WindowWorld {
-  FlowWorld() { controller->setUpdateListener(&flow); }
+  FlowWorld() {
+    controller->setUpdateListener(&flow);
+    flow.notifier = &notifier;
+  }
+
+  FakeNotifier notifier;
 
   PageView page;
   std::unique_ptr<MainWindowController> controller = std::make_unique<MainWindowController>(page, services());
@@ -245,6 +255,34 @@ TEST_F(InstallWhenIdleTest, ClosingTheWindowHidesItAndInstallsQuietly) {
   EXPECT_EQ(defaults.string(MainWindowController::kLastRouteKey), "#/other");
   EXPECT_EQ(updater.installs, 1);
   EXPECT_FALSE(flow.waitingToInstall());
+}
+
+// Only an installation that nobody saw (quiet, and the window still hidden
+// when it ends) is told by a notification; a shown window says "done".
+TEST_F(InstallWhenIdleTest, AnUpdateInstalledBehindAHiddenWindowIsToldByANotification) {
+  const Notice installed{"update-installed", "Quorvel has been updated",
+                         "Version 1.5 is installed.", "open-vault"};
+  struct Case {
+    bool quiet;
+    bool shownAtTheEnd;
+    bool ok;
+    bool told;
+  };
+  for (auto c : {Case{true, false, true, true}, Case{true, true, true, false},
+                 Case{false, true, true, false}, Case{true, false, false, false}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "quiet " << c.quiet << ", shown " << c.shownAtTheEnd << ", ok " << c.ok);
+    notifier.notices.clear();
+    updater.runningVersion = "1.4";
+    updater.record = kOffer;
+    page.visible = !c.quiet;
+    flow.installWhenIdle(c.quiet);
+    ASSERT_EQ(updater.installs, 1);
+    updater.installs = 0;
+    page.visible = c.shownAtTheEnd;
+    updater.finishInstall(c.ok);
+    EXPECT_EQ(notifier.notices, c.told ? std::vector<Notice>{installed} : std::vector<Notice>{});
+  }
 }
 
 TEST_F(InstallWhenIdleTest, ARouteThatMakesNoAddressLeavesThePageAlone) {

@@ -88,12 +88,14 @@ Application::Application(int argc, char** argv)
     g_set_prgname(appId->c_str());
   }
   app_ = gtk_application_new(appId ? appId->c_str() : nullptr, static_cast<GApplicationFlags>(0));
+  notifier_ = std::make_unique<glib::GlibNotifier>(G_APPLICATION(app_));
 
   delegate_ = std::make_unique<AppDelegate>(
       clock_, *this, *updater_, *dockIcon_,
       [this]() -> MainWindowController& { return mainController(); },
       bundle_.executable);
   delegate_->updates().recordingActive = [this] { return quitRecording_->running(); };
+  delegate_->updates().notifier = notifier_.get();
   zoom_ = std::make_unique<WebViewZoom>([this] {
     delegate_->main();
     return window_->webView();
@@ -200,7 +202,8 @@ void Application::startRecordingShell() {
                                 [this](const std::optional<std::string>& label) {
                                   recordingIndicator_ = label;
                                   if (window_) window_->setRecordingIndicator(label);
-                                }};
+                                },
+                                *notifier_};
   recording_ = std::make_unique<RecordingShell>(std::move(wiring));
   delegate_->setRecordingToggle([this] { recording_->controls().toggleRecording(); });
   commands_->onWorkingChanged = [this] { recording_->recordingStateChanged(); };
@@ -311,6 +314,9 @@ Menus::Handlers Application::commandHandlers() {
       {"stop-server", [&c] { c.stopServer(); }},
       {"check-for-updates-menu", [this] { delegate_->checkForUpdatesMenu(); }},
       {"toggle-recording", [this] { delegate_->toggleRecording(); }},
+      // What the notification of a saved recording opens.
+      {RecordingControls::kShowVideosAction,
+       [this] { delegate_->main().show(RecordingControls::kVideosRoute); }},
       {"quit", [this] { terminate(); }},
   });
   return handlers;

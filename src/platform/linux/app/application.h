@@ -11,6 +11,7 @@
 #include "app/quit_flow.h"
 #include "dock/dock_icon.h"
 #include "platform/linux/glib/glib_clock.h"
+#include "platform/linux/glib/glib_notifier.h"
 #include "platform/linux/glib/glib_poster.h"
 #include "platform/linux/dock/gtk_icon_painter.h"
 #include "platform/linux/window/gtk_main_window.h"
@@ -82,6 +83,7 @@ class Application : public AppPlatform, public QuitPlatform {
   std::unique_ptr<GtkIconPainter> iconPainter_;
   std::unique_ptr<DockIcon> dockIcon_;
   GtkApplication* app_ = nullptr;
+  std::unique_ptr<glib::GlibNotifier> notifier_;
   std::unique_ptr<GtkMainWindow> window_;
   std::unique_ptr<MainWindowController> controller_;
   std::unique_ptr<AppDelegate> delegate_;

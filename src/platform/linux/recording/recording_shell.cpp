@@ -93,4 +93,15 @@ void RecordingShell::recordingStateChanged() {
   if (tray_) tray_->refresh();
 }
 
+bool RecordingShell::focused() {
+  // Any window of the application: an alert or a pop-up in front of the
+  // main window is Quorvel too.
+  for (GList* w = gtk_application_get_windows(wiring_.app); w; w = w->next) {
+    if (gtk_window_is_active(GTK_WINDOW(w->data))) return true;
+  }
+  return false;
+}
+
+void RecordingShell::notify(const Notice& notice) { wiring_.notifier.notify(notice); }
+
 }  // namespace qv::gtk

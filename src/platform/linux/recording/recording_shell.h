@@ -36,6 +36,8 @@ class RecordingShell : public RecordingHost {
     std::function<void(bool)> trayShown;
     // The header bar's recording indicator: the badge's text, or none.
     std::function<void(const std::optional<std::string>&)> headerIndicator;
+    // The news of a recording that has ended, for a user who is elsewhere.
+    Notifier& notifier;
   };
 
   explicit RecordingShell(Wiring wiring);
@@ -52,6 +54,8 @@ class RecordingShell : public RecordingHost {
   void showRoute(const std::string& route) override;
   void setBadge(const std::optional<std::string>& label) override;
   void recordingStateChanged() override;
+  bool focused() override;
+  void notify(const Notice& notice) override;
 
  private:
   // Where no tray shows the recording, the notification and the header bar do.
