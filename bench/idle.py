@@ -1,8 +1,9 @@
 """Idle: what a hidden Quorvel costs beyond what a hidden bare WebKitGTK
 window costs. Each side runs in its own private desktop with a tray, loads the
 stand-in page, is closed as a window manager closes a window and then left
-alone; the CPU time of its UI, web and network processes over SECONDS (60 by
-default) is its share of one core. Runs alternate between the two sides.
+alone; 15 s later, the CPU time of its UI, web and network processes over
+SECONDS (60 by default) is its share of one core. Runs alternate between the
+two sides.
 
     python3 bench/idle.py [SECONDS] [ROUNDS]
 
@@ -23,6 +24,10 @@ from tray import FakeTray  # noqa: E402
 from wm_close import close_window  # noqa: E402
 
 GOAL = 0.0002
+# A page that was just hidden still has work to finish, which the measured
+# minute leaves out: its last frames, and WebKit's clean-up of a hidden page
+# some seconds later.
+SETTLE = 15
 
 
 class Threads:
@@ -51,7 +56,8 @@ class Threads:
                     ns = int((task / "schedstat").read_text().split()[0])
                     status = (task / "status").read_text()
                     switches = int(status.split("voluntary_ctxt_switches:")[1].split()[0])
-                    self.names.setdefault(int(task.name), f"{process}/{(task / 'comm').read_text().strip()}")
+                    thread = "main" if task.name == str(pid) else (task / "comm").read_text().strip()
+                    self.names.setdefault(int(task.name), f"{process}/{thread}")
                 except (OSError, IndexError, ValueError):
                     continue
                 seen[int(task.name)] = (ns, switches)
@@ -94,7 +100,7 @@ def measure(kind, seconds):
             session.ferrow.wait_event("quiet")
             close_window(session.desktop.env["DISPLAY"], window)
             wait_until(lambda: session.desktop.windows(cls=window_class(kind)) == [], what="the window to hide")
-            time.sleep(2)  # let the page settle after the hide
+            time.sleep(SETTLE)
             threads, began = Threads(proc.pid), time.monotonic()
             while time.monotonic() - began < seconds:
                 time.sleep(min(1.0, max(0.0, seconds - (time.monotonic() - began))))
