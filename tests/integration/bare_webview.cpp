@@ -6,6 +6,9 @@
 //                                    document start and answer every "qv"
 //                                    call at once with the same error reply
 //                                    Quorvel gives an unknown call
+//   bare_webview URL --hide-on-close closing the window hides it and the
+//                                    program stays, page loaded, as Quorvel
+//                                    does on a desktop with a tray
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -29,11 +32,17 @@ void echo_cb(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer
                                       nullptr, nullptr, nullptr);
 }
 
+gboolean hide_on_delete_cb(GtkWidget* window, GdkEvent*, gpointer) {
+  gtk_widget_hide(window);
+  return TRUE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && !(argc == 4 && g_str_equal(argv[2], "--echo"))) {
-    g_printerr("usage: bare_webview URL [--echo SCRIPT]\n");
+  bool hideOnClose = argc == 3 && g_str_equal(argv[2], "--hide-on-close");
+  if (argc != 2 && !hideOnClose && !(argc == 4 && g_str_equal(argv[2], "--echo"))) {
+    g_printerr("usage: bare_webview URL [--echo SCRIPT | --hide-on-close]\n");
     return 2;
   }
   gtk_init(&argc, &argv);
@@ -54,6 +63,7 @@ int main(int argc, char** argv) {
     webkit_user_content_manager_register_script_message_handler(content, "qv");
   }
   gtk_container_add(GTK_CONTAINER(window), view);
+  if (hideOnClose) g_signal_connect(window, "delete-event", G_CALLBACK(hide_on_delete_cb), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
   gtk_widget_show_all(window);

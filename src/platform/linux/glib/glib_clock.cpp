@@ -3,6 +3,16 @@
 #include <cmath>
 
 namespace qv::glib {
+namespace {
+
+// Delays this long or longer run on GLib's whole-second timers, which every
+// process of the session fires at the same instant of a second: a wait of
+// ten seconds or an hour (the update checks, the upload and load time-outs)
+// then shares its wake-up with the rest of the desktop's. Each fires within
+// a second of its time, a tenth of the shortest of them.
+constexpr double kCoalescedFrom = 10;
+
+}  // namespace
 
 struct GlibClock::Timer {
   GlibClock* clock;
@@ -30,10 +40,17 @@ Clock::TimerId GlibClock::whenIdle(std::function<void()> fn) { return add(0, std
 Clock::TimerId GlibClock::add(double seconds, std::function<void()> fn, bool repeat, bool idle) {
   TimerId id = next_++;
   auto* timer = new Timer{this, id, repeat, std::move(fn)};
-  auto ms = static_cast<guint>(std::lround(std::max(0.0, seconds) * 1000));
   auto free = [](gpointer data) { delete static_cast<Timer*>(data); };
-  guint source = idle ? g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, fire_cb, timer, free)
-                      : g_timeout_add_full(G_PRIORITY_DEFAULT, ms, fire_cb, timer, free);
+  guint source = 0;
+  if (idle) {
+    source = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, fire_cb, timer, free);
+  } else if (seconds >= kCoalescedFrom) {
+    auto whole = static_cast<guint>(std::lround(seconds));
+    source = g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, whole, fire_cb, timer, free);
+  } else {
+    auto ms = static_cast<guint>(std::lround(std::max(0.0, seconds) * 1000));
+    source = g_timeout_add_full(G_PRIORITY_DEFAULT, ms, fire_cb, timer, free);
+  }
   sources_[id] = source;
   return id;
 }
