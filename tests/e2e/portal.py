@@ -86,21 +86,22 @@ class ScreenCastPortal:
         return subprocess.Popen(argv, env=env or self.desktop.env, stdout=open(self.root / log, "w"),
                                 stderr=subprocess.STDOUT, start_new_session=True)
 
-    def start(self, stand_in_frontend=False, **behaviour):
+    def start(self, stand_in_frontend=False, size=FEED_SIZE, pattern=(), **behaviour):
         """Starts the test pattern, the backend and the portal. With
         stand_in_frontend the fake is the portal itself (for a version
-        below 4, which the real portal never reports)."""
+        below 4, which the real portal never reports). `pattern` holds
+        videotestsrc's settings of the picture (the colour bars when empty)."""
         # A live test pattern as a PipeWire video source, as a compositor's
         # screen cast stream is. A plain format: one the consumer need not
         # convert from, or the link never negotiates.
-        w, h = FEED_SIZE
+        w, h = size
         self.feed = self._spawn(
-            ["gst-launch-1.0", "videotestsrc", "is-live=true", "!",
+            ["gst-launch-1.0", "videotestsrc", "is-live=true", *pattern, "!",
              f"video/x-raw,format=BGRx,width={w},height={h},framerate=30/1", "!",
              "pipewiresink", f"client-name={FEED_NAME}", "stream-properties=p,media.class=Video/Source"],
             "feed.log")
         self.node = wait_until(lambda: pipewire_node(self.desktop, FEED_NAME), what="the test pattern's node")
-        self.configure(node=self.node, size=list(FEED_SIZE), **behaviour)
+        self.configure(node=self.node, size=list(size), **behaviour)
         if stand_in_frontend:
             self.backend_name = "org.freedesktop.portal.Desktop"
             self.backend = self._spawn([SYSTEM_PYTHON, str(HERE / "fake_portal.py"), "--frontend",
