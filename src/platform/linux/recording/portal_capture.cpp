@@ -253,11 +253,12 @@ Task PortalCapture::runPrepare() {
 void PortalCapture::call(const char* interface, const char* method, GVariant* args,
                          const char* replyType, std::function<void(Reply)> done) {
   auto finish = lifetime_.guard(std::move(done));
+  using Finish = decltype(finish);
   g_dbus_connection_call(
       bus_, kPortal, kPortalPath, interface, method, args, G_VARIANT_TYPE(replyType),
       G_DBUS_CALL_FLAGS_NONE, -1, cancellable_,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto finish = fromUserData<decltype(finish)>(data);
+        auto owned = fromUserData<Finish>(data);
         GError* error = nullptr;
         GVariant* value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         Reply reply;
@@ -266,7 +267,7 @@ void PortalCapture::call(const char* interface, const char* method, GVariant* ar
         } else {
           reply.error = takeMessage(error);
         }
-        (*finish)(std::move(reply));
+        (*owned)(std::move(reply));
       },
       toUserData(std::move(finish)));
 }
@@ -351,6 +352,7 @@ void PortalCapture::openRemote(std::function<void(Reply)> done) {
     }
     done(std::move(reply));
   });
+  using Finish = decltype(finish);
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   g_dbus_connection_call_with_unix_fd_list(
@@ -358,7 +360,7 @@ void PortalCapture::openRemote(std::function<void(Reply)> done) {
       g_variant_new("(oa{sv})", session_.c_str(), &options), G_VARIANT_TYPE("(h)"),
       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, cancellable_,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto finish = fromUserData<decltype(finish)>(data);
+        auto owned = fromUserData<Finish>(data);
         GUnixFDList* fds = nullptr;
         GError* error = nullptr;
         GVariant* value = g_dbus_connection_call_with_unix_fd_list_finish(
@@ -369,7 +371,7 @@ void PortalCapture::openRemote(std::function<void(Reply)> done) {
         } else {
           reply.error = takeMessage(error);
         }
-        (*finish)(fds, std::move(reply));
+        (*owned)(fds, std::move(reply));
         if (fds) g_object_unref(fds);
       },
       toUserData(std::move(finish)));
