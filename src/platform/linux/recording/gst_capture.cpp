@@ -442,20 +442,18 @@ gboolean GstCapture::bus_cb(GstBus*, GstMessage* message, gpointer data) {
 void GstCapture::stop() {
   if (!pipeline_ || closed_ || stopping_) return;
   stopping_ = true;
-  if (!pipeWire_) {
-    gst_element_send_event(pipeline_, gst_event_new_eos());
-    return;
-  }
+  gst_element_send_event(pipeline_, gst_event_new_eos());
+  if (!pipeWire_ || !sourceGone_) return;
   // Workaround: pipewiresrc (PipeWire 0.3.65) passes no end of stream on once
-  // its node is gone (the desktop ended the cast), so the end goes into the
-  // element after it, which hands it to the muxer at once, and to each
-  // sound source. Whatever pipewiresrc pushes after that is refused. Remove
-  // once pipewiresrc ends its stream when the node goes away.
+  // its node is gone, so the end also goes into the element after it, which
+  // hands it to the muxer at once. Only then: a stream whose node lives ends
+  // cleanly through pipewiresrc itself, and cut off like this it would keep
+  // the node's producer from serving its next consumer. Remove once
+  // pipewiresrc ends its stream when the node goes away.
   if (GstPad* pad = gst_element_get_static_pad(fileSide_.front(), "sink")) {
     gst_pad_send_event(pad, gst_event_new_eos());
     gst_object_unref(pad);
   }
-  for (auto* tap : taps_) gst_element_send_event(tap->source, gst_event_new_eos());
 }
 
 }  // namespace qv::gst

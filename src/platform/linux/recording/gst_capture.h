@@ -37,6 +37,9 @@ class GstCapture : public Capture {
   // remote `remote` (a connection to PipeWire that the portal opened, which
   // stays the caller's and must outlive the capture) instead of the X server.
   void usePipeWire(int remote, std::uint32_t node);
+  // The PipeWire node has gone (the portal ended the cast): a stop must not
+  // wait for pipewiresrc to pass the end of stream on.
+  void sourceGone() { sourceGone_ = true; }
 
   std::optional<std::string> findMicrophone() override;
   std::optional<ScreenArea> screenUnderPointer() override;
@@ -68,6 +71,7 @@ class GstCapture : public Capture {
   bool playing_ = false;
   bool stopping_ = false;  // the end of stream has been sent
   bool closed_ = false;
+  bool sourceGone_ = false;
 };
 
 }  // namespace qv::gst

@@ -399,6 +399,7 @@ void PortalCapture::closed() {
   }
   // Ended by the desktop, not by a fault: the recording is kept as after a
   // stop. A copy: the recorder may drop this capture from inside.
+  capture_.sourceGone();
   if (auto stopped = onStopped_; capturing_ && stopped) stopped();
 }
 
