@@ -94,14 +94,9 @@ class ScreenCastPortal:
         # A live test pattern as a PipeWire video source, as a compositor's
         # screen cast stream is. A plain format: one the consumer need not
         # convert from, or the link never negotiates.
-        w, h = size
-        self.feed = self._spawn(
-            ["gst-launch-1.0", "videotestsrc", "is-live=true", *pattern, "!",
-             f"video/x-raw,format=BGRx,width={w},height={h},framerate=30/1", "!",
-             "pipewiresink", f"client-name={FEED_NAME}", "stream-properties=p,media.class=Video/Source"],
-            "feed.log")
-        self.node = wait_until(lambda: pipewire_node(self.desktop, FEED_NAME), what="the test pattern's node")
-        self.configure(node=self.node, size=list(size), **behaviour)
+        self.size, self.pattern = size, pattern
+        self.new_stream()
+        self.configure(**behaviour)
         if stand_in_frontend:
             self.backend_name = "org.freedesktop.portal.Desktop"
             self.backend = self._spawn([SYSTEM_PYTHON, str(HERE / "fake_portal.py"), "--frontend",
@@ -124,6 +119,24 @@ class ScreenCastPortal:
         self.frontend = self._spawn([FRONTEND, "-r", "-v"], "frontend.log", env=env)
         wait_until(lambda: self.property("AvailableSourceTypes") is not None, what="the portal's ScreenCast")
         return self
+
+    def new_stream(self):
+        """Replaces the shared stream with a new node, as a compositor makes
+        a new stream for every cast; the next Start hands it over."""
+        _kill_group(self.feed)
+        self.streams = getattr(self, "streams", 0) + 1
+        name = f"{FEED_NAME}{self.streams}"
+        w, h = self.size
+        self.feed = self._spawn(
+            ["gst-launch-1.0", "videotestsrc", "is-live=true", *self.pattern, "!",
+             f"video/x-raw,format=BGRx,width={w},height={h},framerate=30/1", "!",
+             "pipewiresink", f"client-name={name}", "stream-properties=p,media.class=Video/Source",
+             # A provider that drives its own graph, as a compositor's cast is.
+             "mode=provide"],
+            f"feed-{self.streams}.log")
+        self.node = wait_until(lambda: pipewire_node(self.desktop, name), what="the test pattern's node")
+        self.configure(node=self.node, size=list(self.size))
+        return self.node
 
     def _owner_pid(self, name):
         """The process that owns a bus name, or None; never starts one."""

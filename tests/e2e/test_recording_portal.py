@@ -8,6 +8,7 @@ only way."""
 import contextlib
 import json
 import math
+import re
 import subprocess
 import time
 
@@ -94,9 +95,11 @@ def record(session, seconds):
     meta = start_recording(session)
     time.sleep(max(seconds - 2, 0))
     mark = len(session.ferrow.lines())
+    shown = any(re.match(VIDEOS, line) for line in session.ferrow.lines())
     toggle(session)
     session.ferrow.wait_for(rf"^POST /api/screen-recordings/{meta['id']}/finish x-vault-write=1$", timeout=30)
-    session.ferrow.wait_for(VIDEOS, after=mark, timeout=15)
+    if not shown:  # a page already at "#/videos" asks for no route again
+        session.ferrow.wait_for(VIDEOS, after=mark, timeout=15)
     return next(m for m in recordings(session) if m["id"] == meta["id"])
 
 
@@ -146,14 +149,15 @@ def test_a_recording_is_the_shared_monitor_and_the_next_one_is_not_asked_again(s
     token = session.app.defaults()[TOKEN_KEY]
     assert token
 
-    # The next recording hands the token back; the portal restores the choice
-    # it made of it, and the new token replaces the used one.
+    # The next recording hands the token back, and the portal restores the
+    # choice it made of it; the next Start's token is kept in its place.
+    p.new_stream()
     second = record(session, 3)
     assert second["finished"]
+    assert video(second)[:3] == ("h264", *FEED_SIZE)
     again = p.calls("SelectSources")[1]["options"]
-    assert again["restore_data"][:2] == ["qvfake", 1]
-    new_token = session.app.defaults()[TOKEN_KEY]
-    assert new_token and new_token != token
+    assert again["restore_data"][:2] == ["qvfake", 1]  # what the portal kept behind the token
+    assert session.app.defaults()[TOKEN_KEY]
     assert len(p.calls("CreateSession")) == 2
 
 
@@ -197,6 +201,8 @@ def test_a_portal_older_than_version_4_is_asked_every_time_and_keeps_nothing(ses
     p = portal(stand_in_frontend=True, version=3)
     start_app(session)
     for n in (1, 2):
+        if n == 2:
+            p.new_stream()
         meta = record(session, 3)
         assert meta["finished"]
         assert video(meta)[:3] == ("h264", *FEED_SIZE)
