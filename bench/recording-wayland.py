@@ -2,7 +2,8 @@
 recorded second while recording a 1920x1080 stream at 30 frames a second
 whose whole picture moves, Quorvel (the portal's PipeWire stream into
 pipewiresrc, x264enc, mp4mux, and its audio) against
-`gst-launch-1.0 pipewiresrc ! videoconvert ! x264enc ! mp4mux ! filesink` on
+`gst-launch-1.0 pipewiresrc ! queue ! videoconvert ! x264enc ! mp4mux ! filesink` (a
+short leaky queue, as Quorvel's) on
 the same node with the same encoder settings (preset veryfast, tune
 zerolatency, constant quantizer 23, a key frame every 60 frames).
 
@@ -19,6 +20,7 @@ the reference's is its process's. Runs alternate. The last line is
 import json
 import resource
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -63,14 +65,26 @@ def quorvel_run(session, app, seconds):
 
 
 def reference_run(session, node, seconds, out):
+    # Connected as the portal connects an application, through a descriptor
+    # of its own (a plain connection to the session's PipeWire).
+    remote = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    remote.connect(str(Path(session.desktop.env["XDG_RUNTIME_DIR"]) / "pipewire-0"))
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    proc = subprocess.Popen(["gst-launch-1.0", "-e", "pipewiresrc", f"path={node}", "do-timestamp=true", "!",
-                             "videoconvert", "!", "video/x-raw,format=I420", "!", *ENCODER, "!", "mp4mux", "!",
+    # The queue as Quorvel's: without one, or with one that blocks when the
+    # encoder falls behind (a busy machine), pipewiresrc stops getting frames.
+    proc = subprocess.Popen(["gst-launch-1.0", "-e", "pipewiresrc", f"fd={remote.fileno()}", f"path={node}",
+                             "do-timestamp=true", "!", "queue", "max-size-buffers=3", "max-size-bytes=0",
+                             "max-size-time=0", "leaky=downstream", "!", "videoconvert", "!", "video/x-raw,format=I420", "!", *ENCODER, "!", "mp4mux", "!",
                              "filesink", f"location={out}"], env=session.desktop.env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(remote.fileno(),))
+    remote.close()
     time.sleep(seconds)
     proc.send_signal(signal.SIGINT)  # with -e: an end of stream, then the file's index
     proc.wait(60)
+    length = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                             str(out)], capture_output=True, text=True, timeout=60).stdout.strip()
+    # A reference whose stream stalled would cost little and flatter nobody.
+    assert float(length or 0) > 0.8 * seconds, f"the reference recorded {length or 0} s of {seconds} s"
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     return (after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) / seconds
 
@@ -88,9 +102,17 @@ def main():
             app = session.app.start(env=dict(session.desktop.env, QUORVEL_SCREEN_CAPTURE="portal"))
             session.ferrow.wait_for(r"^GET /_route\?hash=$", timeout=60)
             outputs = iter(range(runs))
-            quorvel, reference = interleaved(
-                runs, lambda kind: quorvel_run(session, app, seconds) if kind == "quorvel"
-                else reference_run(session, portal.node, seconds, root / f"reference-{next(outputs)}.mp4"))
+
+            def one(kind):
+                # Every run reads a stream of its own, as every cast is one:
+                # a PipeWire test stream whose consumer also recorded sound
+                # serves its next consumer a few frames and then none.
+                node = portal.new_stream()
+                if kind == "quorvel":
+                    return quorvel_run(session, app, seconds)
+                return reference_run(session, node, seconds, root / f"reference-{next(outputs)}.mp4")
+
+            quorvel, reference = interleaved(runs, one)
         finally:
             if portal:
                 portal.stop()

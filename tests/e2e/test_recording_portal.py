@@ -104,19 +104,22 @@ def record(session, seconds):
 
 
 def video(meta):
-    """(codec, width, height, duration) of the recording's video."""
-    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
-                          "stream=codec_name,width,height:format=duration", "-of", "json", meta["file"]],
-                         capture_output=True, text=True, timeout=30)
+    """(codec, width, height, duration, frames) of the recording's video."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-count_packets", "-show_entries",
+                          "stream=codec_name,width,height,nb_read_packets:format=duration", "-of", "json",
+                          meta["file"]], capture_output=True, text=True, timeout=30)
     assert out.returncode == 0, out.stderr
     info = json.loads(out.stdout)
     s = info["streams"][0]
-    return s["codec_name"], s["width"], s["height"], float(info["format"]["duration"])
+    return s["codec_name"], s["width"], s["height"], float(info["format"]["duration"]), int(s["nb_read_packets"])
 
 
 def assert_the_test_pattern(meta):
-    codec, width, height, duration = video(meta)
+    codec, width, height, duration, frames = video(meta)
     assert (codec, width, height) == ("h264", *FEED_SIZE)
+    # The stream's own 30 frames a second, not the last frame sent again
+    # (10 a second) after the stream stalled.
+    assert frames > 20 * meta["duration"], (frames, meta["duration"])
     # The file holds the whole recording the finish counts, and also what was
     # captured while the start was being reported (longer on a busy machine).
     assert meta["duration"] - 0.5 < duration < meta["duration"] + 2.5, (duration, meta["duration"])

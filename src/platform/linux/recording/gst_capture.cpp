@@ -221,15 +221,27 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
   GstElement* encoder = make("x264enc");
   GstElement* mux = make("mp4mux");
   GstElement* sink = make("fdsink");
-  if (!screen || !rateFilter || !convert || !formatFilter || !encoder || !mux || !sink) {
-    for (GstElement* e : {screen, rateFilter, convert, formatFilter, encoder, mux, sink}) {
+  // pipewiresrc waits for its buffers to come back before it takes the next
+  // frame: with the encoder in its thread, a slow encoder starved it
+  // (PipeWire 0.3.65 then sent nothing more after about twenty frames). A
+  // short leaky queue hands the frames to a thread of their own and drops
+  // the oldest when the encoder falls behind.
+  GstElement* queue = pipeWire_ ? make("queue") : nullptr;
+  if (!screen || !rateFilter || !convert || !formatFilter || !encoder || !mux || !sink ||
+      (pipeWire_ && !queue)) {
+    for (GstElement* e : {screen, queue, rateFilter, convert, formatFilter, encoder, mux, sink}) {
       if (e) gst_object_unref(e);
     }
     return finishStart(ApiError{kDomain, 1, "The video elements could not be created"});
   }
   screen_ = screen;
   fileSide_ = {rateFilter, convert, formatFilter, encoder, mux, sink};
-  sink_ = sink;
+  if (queue) {
+    g_object_set(queue, "max-size-buffers", 3u, "max-size-bytes", 0u, "max-size-time",
+                 guint64{0}, nullptr);
+    gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
+    fileSide_.insert(fileSide_.begin(), queue);
+  }
   GstCaps* rate = nullptr;
   if (pipeWire_) {
     // The stream comes at the compositor's pace and size, the pointer in it
@@ -261,11 +273,14 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
   g_object_set(mux, "fragment-duration", kFragmentMs, nullptr);
   // The file was opened and checked once; it is never opened again by name.
   g_object_set(sink, "fd", file_.get(), "sync", FALSE, nullptr);
-  gst_bin_add_many(GST_BIN(pipeline_), screen, rateFilter, convert, formatFilter, encoder, mux,
-                   sink, nullptr);
-  if (!gst_element_link_many(screen, rateFilter, convert, formatFilter, encoder, mux, sink,
-                             nullptr)) {
-    return finishStart(ApiError{kDomain, 1, "The video elements could not be linked"});
+  gst_bin_add(GST_BIN(pipeline_), screen);
+  for (GstElement* element : fileSide_) gst_bin_add(GST_BIN(pipeline_), element);
+  GstElement* previous = screen;
+  for (GstElement* element : fileSide_) {
+    if (!gst_element_link(previous, element)) {
+      return finishStart(ApiError{kDomain, 1, "The video elements could not be linked"});
+    }
+    previous = element;
   }
 
   struct Branch {
@@ -445,8 +460,8 @@ void GstCapture::stop() {
   gst_element_send_event(pipeline_, gst_event_new_eos());
   if (!pipeWire_ || !sourceGone_) return;
   // Workaround: pipewiresrc (PipeWire 0.3.65) passes no end of stream on once
-  // its node is gone, so the end also goes into the element after it, which
-  // hands it to the muxer at once. Only then: a stream whose node lives ends
+  // its node is gone, so the end also goes into the element after it (the
+  // queue), which hands it to the muxer after the frames it holds. Only then: a stream whose node lives ends
   // cleanly through pipewiresrc itself, and cut off like this it would keep
   // the node's producer from serving its next consumer. Remove once
   // pipewiresrc ends its stream when the node goes away.
