@@ -6,6 +6,7 @@ pattern instead of asking anybody which monitor to share.
     portal = ScreenCastPortal(desktop, root).start(cursor_modes=1)
     portal.calls("SelectSources")   # what the backend was asked
     portal.close_sessions()          # the user stopped sharing
+    portal.new_stream()              # the next cast hands over a new node
 
 The frontend picks our backend through a .portal file in the folder named by
 XDG_DESKTOP_PORTAL_DIR whose UseIn matches XDG_CURRENT_DESKTOP. It reads the
@@ -79,6 +80,8 @@ class ScreenCastPortal:
         self.log_path = self.root / "calls.jsonl"
         self.feed = self.backend = self.frontend = None
         self.node = None
+        self.streams = 0
+        self.size, self.pattern = FEED_SIZE, ()
         self.backend_name = BACKEND_NAME
         self.clients = []
 
@@ -124,7 +127,7 @@ class ScreenCastPortal:
         """Replaces the shared stream with a new node, as a compositor makes
         a new stream for every cast; the next Start hands it over."""
         _kill_group(self.feed)
-        self.streams = getattr(self, "streams", 0) + 1
+        self.streams += 1
         name = f"{FEED_NAME}{self.streams}"
         w, h = self.size
         self.feed = self._spawn(

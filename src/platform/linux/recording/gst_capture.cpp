@@ -15,7 +15,7 @@ namespace qv::gst {
 
 namespace {
 
-constexpr const char* kElements[] = {"videoconvert", "x264enc", "mp4mux",
+constexpr const char* kElements[] = {"videoconvert", "x264enc",  "mp4mux",
                                      "fdsink",       "pulsesrc", "appsink"};
 constexpr const char* kDomain = "GStreamer";
 // The video is written in fragments of this many milliseconds, each complete
@@ -237,8 +237,8 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
   screen_ = screen;
   fileSide_ = {rateFilter, convert, formatFilter, encoder, mux, sink};
   if (queue) {
-    g_object_set(queue, "max-size-buffers", 3u, "max-size-bytes", 0u, "max-size-time",
-                 guint64{0}, nullptr);
+    g_object_set(queue, "max-size-buffers", 3u, "max-size-bytes", 0u, "max-size-time", guint64{0},
+                 nullptr);
     gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
     fileSide_.insert(fileSide_.begin(), queue);
   }
@@ -461,10 +461,10 @@ void GstCapture::stop() {
   if (!pipeWire_ || !sourceGone_) return;
   // Workaround: pipewiresrc (PipeWire 0.3.65) passes no end of stream on once
   // its node is gone, so the end also goes into the element after it (the
-  // queue), which hands it to the muxer after the frames it holds. Only then: a stream whose node lives ends
-  // cleanly through pipewiresrc itself, and cut off like this it would keep
-  // the node's producer from serving its next consumer. Remove once
-  // pipewiresrc ends its stream when the node goes away.
+  // queue), which hands it to the muxer after the frames it holds. Only then: a stream whose node
+  // lives ends cleanly through pipewiresrc itself, and cut off like this it would keep the node's
+  // producer from serving its next consumer. Remove once pipewiresrc ends its stream when the node
+  // goes away.
   if (GstPad* pad = gst_element_get_static_pad(fileSide_.front(), "sink")) {
     gst_pad_send_event(pad, gst_event_new_eos());
     gst_object_unref(pad);

@@ -108,8 +108,9 @@ PortalCapture::~PortalCapture() {
 void PortalCapture::prepare(std::function<void(std::optional<ApiError>)> done) {
   prepareDone_ = std::move(done);
   if (!bus_) {
-    return finishPrepare(ApiError{kDomain, 1, "There is no session bus to reach the desktop's "
-                                              "screen-cast portal"});
+    return finishPrepare(ApiError{kDomain, 1,
+                                  "There is no session bus to reach the desktop's "
+                                  "screen-cast portal"});
   }
   tasks_.spawn(runPrepare());
 }
@@ -122,8 +123,8 @@ void PortalCapture::finishPrepare(std::optional<ApiError> error) {
 
 std::optional<ApiError> PortalCapture::refused(const Answer& answer, const char* step) {
   if (answer.error) {
-    return ApiError{kDomain, 1, std::string("The screen-cast portal failed (") + step + "): " +
-                                    *answer.error};
+    return ApiError{kDomain, 1,
+                    std::string("The screen-cast portal failed (") + step + "): " + *answer.error};
   }
   switch (screencast::outcome(answer.response)) {
     case screencast::Outcome::Granted:
@@ -133,17 +134,17 @@ std::optional<ApiError> PortalCapture::refused(const Answer& answer, const char*
     case screencast::Outcome::Failed:
       break;
   }
-  return ApiError{kDomain, static_cast<long>(answer.response),
-                  std::string("The desktop's screen-cast portal refused to share the screen (") +
-                      step + ")"};
+  return ApiError{
+      kDomain, static_cast<long>(answer.response),
+      std::string("The desktop's screen-cast portal refused to share the screen (") + step + ")"};
 }
 
 Task PortalCapture::runPrepare() {
   // What this portal offers: read at every recording, since the portal may
   // have been replaced by a newer one since the last.
   Reply offer = co_await awaitCallback<Reply>([this](std::function<void(Reply)> done) {
-    call("org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", kScreenCast),
-         "(a{sv})", std::move(done));
+    call("org.freedesktop.DBus.Properties", "GetAll", g_variant_new("(s)", kScreenCast), "(a{sv})",
+         std::move(done));
   });
   if (!prepareDone_) co_return;
   std::shared_ptr<GVariant> properties;
@@ -181,12 +182,14 @@ Task PortalCapture::runPrepare() {
       bus_, kPortal, "org.freedesktop.portal.Session", "Closed", session_.c_str(), nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE, closed_cb, this, nullptr);
 
-  auto chosen = screencast::sourceOptions(*version, cursorModes, screencast::restoreToken(defaults_));
+  auto chosen =
+      screencast::sourceOptions(*version, cursorModes, screencast::restoreToken(defaults_));
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(chosen.types));
   g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(chosen.multiple));
   if (chosen.cursorMode) {
-    g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(*chosen.cursorMode));
+    g_variant_builder_add(&options, "{sv}", "cursor_mode",
+                          g_variant_new_uint32(*chosen.cursorMode));
   }
   if (chosen.persistMode) {
     g_variant_builder_add(&options, "{sv}", "persist_mode",
@@ -243,8 +246,8 @@ Task PortalCapture::runPrepare() {
       [this](std::function<void(Reply)> done) { openRemote(std::move(done)); });
   if (!prepareDone_) co_return;
   if (remote.error) {
-    finishPrepare(ApiError{kDomain, 1, "The screen-cast portal gave no PipeWire connection: " +
-                                           *remote.error});
+    finishPrepare(ApiError{kDomain, 1,
+                           "The screen-cast portal gave no PipeWire connection: " + *remote.error});
     co_return;
   }
   finishPrepare(std::nullopt);
@@ -301,25 +304,24 @@ void PortalCapture::request(const char* method, GVariant* leading, GVariantBuild
     }
   }
   g_variant_builder_add_value(&args, g_variant_builder_end(options));
-  call(kScreenCast, method, g_variant_builder_end(&args), "(o)",
-       [this, request](Reply reply) {
-         // The Response may have come first and ended the request.
-         auto found = std::find_if(pending_.begin(), pending_.end(),
-                                   [request](const auto& p) { return p.get() == request; });
-         if (found == pending_.end()) return;
-         if (reply.error) {
-           Answer answer;
-           answer.error = reply.error;
-           auto done = std::move(request->done);
-           pending_.erase(found);
-           if (done) done(std::move(answer));
-           return;
-         }
-         const char* handle = nullptr;
-         g_variant_get(reply.value.get(), "(&o)", &handle);
-         // A portal older than the handle tokens makes a path of its own.
-         if (handle && request->path != handle && request->done) request->watch(handle);
-       });
+  call(kScreenCast, method, g_variant_builder_end(&args), "(o)", [this, request](Reply reply) {
+    // The Response may have come first and ended the request.
+    auto found = std::find_if(pending_.begin(), pending_.end(),
+                              [request](const auto& p) { return p.get() == request; });
+    if (found == pending_.end()) return;
+    if (reply.error) {
+      Answer answer;
+      answer.error = reply.error;
+      auto done = std::move(request->done);
+      pending_.erase(found);
+      if (done) done(std::move(answer));
+      return;
+    }
+    const char* handle = nullptr;
+    g_variant_get(reply.value.get(), "(&o)", &handle);
+    // A portal older than the handle tokens makes a path of its own.
+    if (handle && request->path != handle && request->done) request->watch(handle);
+  });
 }
 
 void PortalCapture::response_cb(GDBusConnection*, const char*, const char*, const char*,
@@ -363,8 +365,8 @@ void PortalCapture::openRemote(std::function<void(Reply)> done) {
         auto owned = fromUserData<Finish>(data);
         GUnixFDList* fds = nullptr;
         GError* error = nullptr;
-        GVariant* value = g_dbus_connection_call_with_unix_fd_list_finish(
-            G_DBUS_CONNECTION(source), &fds, result, &error);
+        GVariant* value = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source),
+                                                                          &fds, result, &error);
         Reply reply;
         if (value) {
           reply.value = own(value);
@@ -386,8 +388,8 @@ void PortalCapture::start(UniqueFd file, const ScreenArea& area,
   capture_.start(std::move(file), area, microphone, mixer, std::move(events), std::move(done));
 }
 
-void PortalCapture::closed_cb(GDBusConnection*, const char*, const char*, const char*,
-                              const char*, GVariant*, gpointer self) {
+void PortalCapture::closed_cb(GDBusConnection*, const char*, const char*, const char*, const char*,
+                              GVariant*, gpointer self) {
   static_cast<PortalCapture*>(self)->closed();
 }
 

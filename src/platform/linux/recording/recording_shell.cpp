@@ -23,8 +23,7 @@ RecordingShell::RecordingShell(Wiring wiring) : wiring_(std::move(wiring)) {
     } else {
       capture = std::make_unique<gst::GstCapture>();
     }
-    auto recorder =
-        std::make_unique<Recorder>(wiring_.clock, *api_, *uploads_, std::move(capture));
+    auto recorder = std::make_unique<Recorder>(wiring_.clock, *api_, *uploads_, std::move(capture));
     recorder->setLog([](const std::string& line) { g_message("%s", line.c_str()); });
     return recorder;
   });
