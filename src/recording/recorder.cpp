@@ -46,6 +46,15 @@ void Recorder::start(std::function<void(std::optional<ApiError>)> done) {
 }
 
 Task Recorder::runStart() {
+  // Consent first: a user who declines leaves nothing at the server.
+  std::optional<ApiError> refused = co_await awaitCallback<std::optional<ApiError>>(
+      [this](std::function<void(std::optional<ApiError>)> done) {
+        capture_->prepare(std::move(done));
+      });
+  if (refused) {
+    finishStart(refused);
+    co_return;
+  }
   std::optional<std::string> microphone = capture_->findMicrophone();
   auto area = capture_->screenUnderPointer();
   if (!area) {
@@ -78,7 +87,8 @@ Task Recorder::runStart() {
     failed = ApiError{kApiDomain, kRefusedFile, video.problem};
   } else {
     Capture::Events events{lifetime_.guard([this] { wake(); }),
-                           lifetime_.guard([this](std::string reason) { endedEarly(reason); })};
+                           lifetime_.guard([this](std::string reason) { endedEarly(reason); }),
+                           lifetime_.guard([this] { stop(); })};
     failed = co_await awaitCallback<std::optional<ApiError>>(
         [&](std::function<void(std::optional<ApiError>)> done) {
           capture_->start(std::move(video.fd), *area, microphone, mixer_, std::move(events),

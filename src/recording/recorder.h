@@ -33,14 +33,23 @@ class Capture {
     // sound server or the display went away, the disk is full): why, in
     // words for the user. What was captured until then stays in the file.
     std::function<void(std::string reason)> ended;
+    // The desktop ended the capture as a user ends a recording (its "stop
+    // sharing", the shared monitor gone): the recording stops and is kept.
+    std::function<void()> stopped;
   };
 
   virtual ~Capture() = default;
+  // Gets whatever consent the capture needs before anything is opened at the
+  // server (the desktop's screen-cast portal and its chooser); `done` runs on
+  // the main loop, with an error when capture cannot go on (kCancelled when
+  // the user said no). A capture that needs none answers at once.
+  virtual void prepare(std::function<void(std::optional<ApiError>)> done) { done(std::nullopt); }
   // The sound server's name of the source to record as the microphone: one
   // that really is an input, never the monitor of an output, even when that
   // monitor is the default source. None when there is no such source.
   virtual std::optional<std::string> findMicrophone() = 0;
-  // The monitor under the pointer, or the first one; none without any screen.
+  // The monitor under the pointer, or the first one (or the one the user chose
+  // in prepare()); none without any screen.
   virtual std::optional<ScreenArea> screenUnderPointer() = 0;
   // Starts writing the video into `file`, which it owns from here, and
   // feeding audio buffers to `mixer` (the system audio as side 1, the
@@ -89,6 +98,8 @@ class Recorder : public RecordingSession {
   static constexpr long kNoScreen = 1;
   static constexpr long kNoRecording = 2;
   static constexpr long kRefusedFile = 3;
+  // The user declined the capture in the desktop's own dialog.
+  static constexpr long kCancelled = 4;
 
   Recorder(Clock& clock, ApiClient& api, UploadQueue& uploads, std::unique_ptr<Capture> capture);
   ~Recorder() override;

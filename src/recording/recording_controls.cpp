@@ -78,10 +78,9 @@ bool RecordingControls::screenAccess() {
   // There is no system request to make yet; the flag still records that the
   // user has been told once.
   defaults_.set(kAskedScreenAccess, true);
-  host_.alert("Recording needs an X11 session",
-              "Quorvel can record the screen only in an X11 session for now. Log out and choose an "
-              "X11 (Xorg) "
-              "session to record the screen.");
+  host_.alert("Recording needs an X11 or Wayland session",
+              "Quorvel records the screen of an X11 session, or through the desktop's screen-cast "
+              "portal. Log in to a graphical session to record the screen.");
   return false;
 }
 
@@ -113,6 +112,12 @@ Task RecordingControls::runStart() {
   }
   starting_.reset();
   host_.recordingStateChanged();
+  if (error->domain == kApiDomain && error->code == Recorder::kCancelled) {
+    // The user's own choice: said briefly, and nothing was opened anywhere.
+    host_.alert(kCancelled, "Nothing was recorded.");
+    releaseQuitWaiters();
+    co_return;
+  }
   std::string message = error->message;
   auto lower = toLower(message);
   if (lower.find("declined") != std::string::npos ||

@@ -36,7 +36,8 @@ class RecordingHost {
   virtual ~RecordingHost() = default;
   // The capture elements that are not installed; empty when recording can work.
   virtual std::vector<std::string> missingCaptureElements() = 0;
-  // Whether the screen can be captured in this session (an X11 display).
+  // Whether the screen can be captured in this session (an X11 display, or
+  // the desktop's screen-cast portal).
   virtual bool screenCaptureAvailable() = 0;
   // Makes sure the server runs; `done` with true when it does.
   virtual void launchServer(std::function<void(bool)> done) = 0;
@@ -70,6 +71,7 @@ class RecordingControls {
   static constexpr const char* kShowVideosAction = "show-videos";
   static constexpr const char* kSavedTitle = "Recording saved";
   static constexpr const char* kSavedText = "It is with your videos in Quorvel.";
+  static constexpr const char* kCancelled = "Recording was cancelled";
 
   RecordingControls(Clock& clock, Defaults& defaults, RecordingHost& host,
                     SessionFactory makeSession);

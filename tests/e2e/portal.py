@@ -6,6 +6,7 @@ pattern instead of asking anybody which monitor to share.
     portal = ScreenCastPortal(desktop, root).start(cursor_modes=1)
     portal.calls("SelectSources")   # what the backend was asked
     portal.close_sessions()          # the user stopped sharing
+    portal.new_stream()              # the next cast hands over a new node
 
 The frontend picks our backend through a .portal file in the folder named by
 XDG_DESKTOP_PORTAL_DIR whose UseIn matches XDG_CURRENT_DESKTOP. It reads the
@@ -79,6 +80,8 @@ class ScreenCastPortal:
         self.log_path = self.root / "calls.jsonl"
         self.feed = self.backend = self.frontend = None
         self.node = None
+        self.streams = 0
+        self.size, self.pattern = FEED_SIZE, ()
         self.backend_name = BACKEND_NAME
         self.clients = []
 
@@ -86,21 +89,17 @@ class ScreenCastPortal:
         return subprocess.Popen(argv, env=env or self.desktop.env, stdout=open(self.root / log, "w"),
                                 stderr=subprocess.STDOUT, start_new_session=True)
 
-    def start(self, stand_in_frontend=False, **behaviour):
+    def start(self, stand_in_frontend=False, size=FEED_SIZE, pattern=(), **behaviour):
         """Starts the test pattern, the backend and the portal. With
         stand_in_frontend the fake is the portal itself (for a version
-        below 4, which the real portal never reports)."""
+        below 4, which the real portal never reports). `pattern` holds
+        videotestsrc's settings of the picture (the colour bars when empty)."""
         # A live test pattern as a PipeWire video source, as a compositor's
         # screen cast stream is. A plain format: one the consumer need not
         # convert from, or the link never negotiates.
-        w, h = FEED_SIZE
-        self.feed = self._spawn(
-            ["gst-launch-1.0", "videotestsrc", "is-live=true", "!",
-             f"video/x-raw,format=BGRx,width={w},height={h},framerate=30/1", "!",
-             "pipewiresink", f"client-name={FEED_NAME}", "stream-properties=p,media.class=Video/Source"],
-            "feed.log")
-        self.node = wait_until(lambda: pipewire_node(self.desktop, FEED_NAME), what="the test pattern's node")
-        self.configure(node=self.node, size=list(FEED_SIZE), **behaviour)
+        self.size, self.pattern = size, pattern
+        self.new_stream()
+        self.configure(**behaviour)
         if stand_in_frontend:
             self.backend_name = "org.freedesktop.portal.Desktop"
             self.backend = self._spawn([SYSTEM_PYTHON, str(HERE / "fake_portal.py"), "--frontend",
@@ -123,6 +122,24 @@ class ScreenCastPortal:
         self.frontend = self._spawn([FRONTEND, "-r", "-v"], "frontend.log", env=env)
         wait_until(lambda: self.property("AvailableSourceTypes") is not None, what="the portal's ScreenCast")
         return self
+
+    def new_stream(self):
+        """Replaces the shared stream with a new node, as a compositor makes
+        a new stream for every cast; the next Start hands it over."""
+        _kill_group(self.feed)
+        self.streams += 1
+        name = f"{FEED_NAME}{self.streams}"
+        w, h = self.size
+        self.feed = self._spawn(
+            ["gst-launch-1.0", "videotestsrc", "is-live=true", *self.pattern, "!",
+             f"video/x-raw,format=BGRx,width={w},height={h},framerate=30/1", "!",
+             "pipewiresink", f"client-name={name}", "stream-properties=p,media.class=Video/Source",
+             # A provider that drives its own graph, as a compositor's cast is.
+             "mode=provide"],
+            f"feed-{self.streams}.log")
+        self.node = wait_until(lambda: pipewire_node(self.desktop, name), what="the test pattern's node")
+        self.configure(node=self.node, size=list(self.size))
+        return self.node
 
     def _owner_pid(self, name):
         """The process that owns a bus name, or None; never starts one."""

@@ -296,6 +296,67 @@ TEST_F(RecorderTest, CaptureFailureEndsTheRecordingAsAStopDoes) {
   EXPECT_EQ(stoppedEarly, reason);
 }
 
+// The capture's consent comes before the server is asked: a user who
+// declines, or a portal that fails, leaves nothing at the server.
+TEST_F(RecorderTest, TheCaptureIsPreparedBeforeTheServerOpensTheRecording) {
+  const ApiError cancelled{"Quorvel", Recorder::kCancelled, "Recording was cancelled"};
+  const ApiError failed{"ScreenCast", 2, "The desktop's screen-cast portal refused"};
+  for (const auto& refusal : {cancelled, failed}) {
+    SCOPED_TRACE(refusal.message);
+    capture.holdPrepare = true;
+    capture.prepares = 0;
+    startDone = false;
+    recorder =
+        std::make_unique<Recorder>(clock, api, uploads, std::make_unique<FakeCapture>(capture));
+    watch(*recorder);
+    start();
+    EXPECT_EQ(capture.prepares, 1);
+    clock.advance(60);  // the user takes their time in the chooser
+    EXPECT_TRUE(transport.sent.empty());
+    EXPECT_FALSE(startDone);
+    capture.prepareDone(refusal);
+    clock.advance(0);
+    ASSERT_TRUE(startDone);
+    ASSERT_TRUE(startError);
+    EXPECT_EQ(startError->code, refusal.code);
+    EXPECT_EQ(startError->message, refusal.message);
+    EXPECT_TRUE(transport.sent.empty());
+    EXPECT_EQ(capture.starts, 0);
+  }
+
+  // Granted: then the server opens the recording and capture starts.
+  recorder =
+      std::make_unique<Recorder>(clock, api, uploads, std::make_unique<FakeCapture>(capture));
+  watch(*recorder);
+  start();
+  capture.prepareDone(std::nullopt);
+  ASSERT_EQ(transport.sent.size(), 1u);
+  EXPECT_EQ(paths()[0], "POST http://127.0.0.1:7777/api/screen-recordings");
+  reply("r1", folder / "r1.mp4");
+  EXPECT_EQ(capture.starts, 1);
+}
+
+// The desktop ending the capture (its "stop sharing") is a stop, not a
+// failure: the file is finished and the recording kept with no reason given.
+TEST_F(RecorderTest, TheDesktopEndingTheCaptureStopsTheRecordingAsTheUserWould) {
+  startRecording();
+  clock.advance(4.5);
+  capture.events.stopped();
+  EXPECT_FALSE(recorder->recording());
+  EXPECT_EQ(capture.stops, 1);
+  capture.events.stopped();  // a second signal changes nothing
+  EXPECT_EQ(capture.stops, 1);
+  capture.events.fileClosed();
+  uploads.finishDrains();
+  ASSERT_EQ(transport.sent.size(), 2u);
+  EXPECT_DOUBLE_EQ(json::parse(*transport.sent[1].request.body)["duration"].get<double>(), 4.5);
+  transport.reply(200, "{}");
+  clock.advance(0);
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(stopMessage, std::nullopt);
+  EXPECT_EQ(stoppedEarly, std::nullopt);
+}
+
 // With a server that never answers the uploads, a stop waits 20 s in all
 // for the audio still queued, then drops it, says so in the log, and
 // finishes.

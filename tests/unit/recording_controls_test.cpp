@@ -179,6 +179,24 @@ TEST_F(RecordingControlsTest, StartFailuresShowTheErrorWithTheHintForPermissionW
   }
 }
 
+// Declining in the desktop's chooser is the user's choice: a short alert,
+// no hint, and the next toggle starts afresh.
+TEST_F(RecordingControlsTest, ACancelledChooserSaysSoBrieflyAndTheAppGoesOn) {
+  controls.toggleRecording();
+  host.launches.at(0)(true);
+  last->startDone(ApiError{"Quorvel", Recorder::kCancelled, "Recording was cancelled"});
+  EXPECT_FALSE(controls.busy());
+  EXPECT_FALSE(controls.recorder());
+  ASSERT_EQ(host.alerts.size(), 1u);
+  EXPECT_EQ(host.alerts[0].first, "Recording was cancelled");
+  EXPECT_EQ(host.alerts[0].second, "Nothing was recorded.");
+  EXPECT_EQ(recordingItem(), "Record Entire Screen");
+
+  host.launches.clear();
+  startRecording();
+  EXPECT_TRUE(controls.recording());
+}
+
 TEST_F(RecordingControlsTest, NothingStartsWithoutServerCaptureElementsOrX11) {
   controls.toggleRecording();
   host.launches.at(0)(false);
@@ -198,8 +216,8 @@ TEST_F(RecordingControlsTest, NothingStartsWithoutServerCaptureElementsOrX11) {
   for (int i = 0; i < 2; ++i) controls.toggleRecording();  // asked again each time
   EXPECT_TRUE(host.launches.empty());
   ASSERT_EQ(host.alerts.size(), 3u);
-  EXPECT_EQ(host.alerts[1].first, "Recording needs an X11 session");
-  EXPECT_EQ(host.alerts[2].first, "Recording needs an X11 session");
+  EXPECT_EQ(host.alerts[1].first, "Recording needs an X11 or Wayland session");
+  EXPECT_EQ(host.alerts[2].first, "Recording needs an X11 or Wayland session");
   EXPECT_EQ(defaults.get("askedScreenAccess"), nlohmann::json(true));
   EXPECT_FALSE(controls.busy());
 }

@@ -88,8 +88,20 @@ class FakeCapture : public Capture {
     std::function<void(std::optional<ApiError>)> startDone;
     int starts = 0;
     int stops = 0;
+    // With holdPrepare, prepare() waits for the test to call prepareDone.
+    bool holdPrepare = false;
+    int prepares = 0;
+    std::function<void(std::optional<ApiError>)> prepareDone;
   };
   explicit FakeCapture(State& state) : state_(state) {}
+  void prepare(std::function<void(std::optional<ApiError>)> done) override {
+    ++state_.prepares;
+    if (state_.holdPrepare) {
+      state_.prepareDone = std::move(done);
+    } else {
+      done(std::nullopt);
+    }
+  }
   std::optional<std::string> findMicrophone() override { return state_.microphone; }
   std::optional<ScreenArea> screenUnderPointer() override { return state_.screen; }
   void start(UniqueFd file, const ScreenArea&, const std::optional<std::string>& microphone,

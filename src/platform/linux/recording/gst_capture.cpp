@@ -15,8 +15,8 @@ namespace qv::gst {
 
 namespace {
 
-constexpr const char* kElements[] = {"ximagesrc", "videoconvert", "x264enc", "mp4mux",
-                                     "fdsink",    "pulsesrc",     "appsink"};
+constexpr const char* kElements[] = {"videoconvert", "x264enc",  "mp4mux",
+                                     "fdsink",       "pulsesrc", "appsink"};
 constexpr const char* kDomain = "GStreamer";
 // The video is written in fragments of this many milliseconds, each complete
 // on its own, so that a file whose writer dies (a crash, SIGKILL, a full
@@ -25,6 +25,10 @@ constexpr guint kFragmentMs = 1000;
 // Pulse's own name for the monitor of whatever the default sink is, used
 // when the default sink's name cannot be learnt.
 constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
+// A compositor sends a frame only when the screen changes; the last one is
+// sent again after this many milliseconds without one, so that a still
+// screen still fills the video to its full length.
+constexpr int kKeepAliveMs = 100;
 
 void ensureGst() {
   static std::once_flag once;
@@ -135,10 +139,12 @@ void GstCapture::teardown() {
   file_.reset();
 }
 
-std::vector<std::string> GstCapture::missingElements() {
+std::vector<std::string> GstCapture::missingElements(bool pipeWire) {
   ensureGst();
   std::vector<std::string> missing;
-  for (const char* name : kElements) {
+  std::vector<const char*> names{pipeWire ? "pipewiresrc" : "ximagesrc"};
+  names.insert(names.end(), std::begin(kElements), std::end(kElements));
+  for (const char* name : names) {
     GstElementFactory* factory = gst_element_factory_find(name);
     if (!factory) {
       missing.emplace_back(name);
@@ -153,6 +159,8 @@ bool GstCapture::screenCaptureAvailable() {
   GdkDisplay* display = gdk_display_get_default();
   return display && GDK_IS_X11_DISPLAY(display);
 }
+
+void GstCapture::usePipeWire(int remote, std::uint32_t node) { pipeWire_ = {remote, node}; }
 
 std::optional<std::string> GstCapture::findMicrophone() {
   // Outside a sandbox there is no per-application permission: the microphone
@@ -206,30 +214,51 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
   GstClock* clock = gst_system_clock_obtain();
   gst_pipeline_use_clock(GST_PIPELINE(pipeline_), clock);
   gst_object_unref(clock);
-  GstElement* screen = make("ximagesrc");
+  GstElement* screen = make(pipeWire_ ? "pipewiresrc" : "ximagesrc");
   GstElement* rateFilter = make("capsfilter");
   GstElement* convert = make("videoconvert");
   GstElement* formatFilter = make("capsfilter");
   GstElement* encoder = make("x264enc");
   GstElement* mux = make("mp4mux");
   GstElement* sink = make("fdsink");
-  if (!screen || !rateFilter || !convert || !formatFilter || !encoder || !mux || !sink) {
-    for (GstElement* e : {screen, rateFilter, convert, formatFilter, encoder, mux, sink}) {
+  // pipewiresrc waits for its buffers to come back before it takes the next
+  // frame: with the encoder in its thread, a slow encoder starved it
+  // (PipeWire 0.3.65 then sent nothing more after about twenty frames). A
+  // short leaky queue hands the frames to a thread of their own and drops
+  // the oldest when the encoder falls behind.
+  GstElement* queue = pipeWire_ ? make("queue") : nullptr;
+  if (!screen || !rateFilter || !convert || !formatFilter || !encoder || !mux || !sink ||
+      (pipeWire_ && !queue)) {
+    for (GstElement* e : {screen, queue, rateFilter, convert, formatFilter, encoder, mux, sink}) {
       if (e) gst_object_unref(e);
     }
     return finishStart(ApiError{kDomain, 1, "The video elements could not be created"});
   }
   screen_ = screen;
   fileSide_ = {rateFilter, convert, formatFilter, encoder, mux, sink};
-  sink_ = sink;
-  // 4:2:0 video needs even sizes.
-  int width = area.width & ~1, height = area.height & ~1;
-  g_object_set(screen, "use-damage", FALSE, "show-pointer", TRUE, "startx",
-               static_cast<guint>(area.x), "starty", static_cast<guint>(area.y), "endx",
-               static_cast<guint>(area.x + width - 1), "endy",
-               static_cast<guint>(area.y + height - 1), nullptr);
-  GstCaps* rate =
-      gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, 30, 1, nullptr);
+  if (queue) {
+    g_object_set(queue, "max-size-buffers", 3u, "max-size-bytes", 0u, "max-size-time", guint64{0},
+                 nullptr);
+    gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");
+    fileSide_.insert(fileSide_.begin(), queue);
+  }
+  GstCaps* rate = nullptr;
+  if (pipeWire_) {
+    // The stream comes at the compositor's pace and size, the pointer in it
+    // as the portal was asked. Its buffers carry no times of their own.
+    std::string node = std::to_string(pipeWire_->second);
+    g_object_set(screen, "fd", pipeWire_->first, "path", node.c_str(), "do-timestamp", TRUE,
+                 "keepalive-time", kKeepAliveMs, "resend-last", TRUE, nullptr);
+    rate = gst_caps_new_empty_simple("video/x-raw");
+  } else {
+    // 4:2:0 video needs even sizes.
+    int width = area.width & ~1, height = area.height & ~1;
+    g_object_set(screen, "use-damage", FALSE, "show-pointer", TRUE, "startx",
+                 static_cast<guint>(area.x), "starty", static_cast<guint>(area.y), "endx",
+                 static_cast<guint>(area.x + width - 1), "endy",
+                 static_cast<guint>(area.y + height - 1), nullptr);
+    rate = gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, 30, 1, nullptr);
+  }
   g_object_set(rateFilter, "caps", rate, nullptr);
   gst_caps_unref(rate);
   GstCaps* format = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", nullptr);
@@ -244,11 +273,14 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
   g_object_set(mux, "fragment-duration", kFragmentMs, nullptr);
   // The file was opened and checked once; it is never opened again by name.
   g_object_set(sink, "fd", file_.get(), "sync", FALSE, nullptr);
-  gst_bin_add_many(GST_BIN(pipeline_), screen, rateFilter, convert, formatFilter, encoder, mux,
-                   sink, nullptr);
-  if (!gst_element_link_many(screen, rateFilter, convert, formatFilter, encoder, mux, sink,
-                             nullptr)) {
-    return finishStart(ApiError{kDomain, 1, "The video elements could not be linked"});
+  gst_bin_add(GST_BIN(pipeline_), screen);
+  for (GstElement* element : fileSide_) gst_bin_add(GST_BIN(pipeline_), element);
+  GstElement* previous = screen;
+  for (GstElement* element : fileSide_) {
+    if (!gst_element_link(previous, element)) {
+      return finishStart(ApiError{kDomain, 1, "The video elements could not be linked"});
+    }
+    previous = element;
   }
 
   struct Branch {
@@ -426,6 +458,17 @@ void GstCapture::stop() {
   if (!pipeline_ || closed_ || stopping_) return;
   stopping_ = true;
   gst_element_send_event(pipeline_, gst_event_new_eos());
+  if (!pipeWire_ || !sourceGone_) return;
+  // Workaround: pipewiresrc (PipeWire 0.3.65) passes no end of stream on once
+  // its node is gone, so the end also goes into the element after it (the
+  // queue), which hands it to the muxer after the frames it holds. Only then: a stream whose node
+  // lives ends cleanly through pipewiresrc itself, and cut off like this it would keep the node's
+  // producer from serving its next consumer. Remove once pipewiresrc ends its stream when the node
+  // goes away.
+  if (GstPad* pad = gst_element_get_static_pad(fileSide_.front(), "sink")) {
+    gst_pad_send_event(pad, gst_event_new_eos());
+    gst_object_unref(pad);
+  }
 }
 
 }  // namespace qv::gst

@@ -2,7 +2,10 @@
 
 #include <gst/gst.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "recording/recorder.h"
@@ -10,7 +13,8 @@
 namespace qv::gst {
 
 // One recording's capture through GStreamer: ximagesrc cropped to a monitor,
-// 30 frames a second with the pointer, x264enc into a fragmented mp4mux into
+// 30 frames a second with the pointer (or a PipeWire stream that the
+// desktop's screen-cast portal handed over), x264enc into a fragmented mp4mux into
 // the file's descriptor (fdsink); pulsesrc on the default sink's monitor
 // (system audio) and on the microphone source, each into an appsink that
 // hands its buffers to the mixer on GStreamer's streaming threads. Bus
@@ -23,10 +27,19 @@ class GstCapture : public Capture {
   GstCapture(const GstCapture&) = delete;
   GstCapture& operator=(const GstCapture&) = delete;
 
-  // The elements the pipeline is built from that are not installed.
-  static std::vector<std::string> missingElements();
+  // The elements the pipeline is built from that are not installed, with
+  // the screen from PipeWire (the portal) or from the X server.
+  static std::vector<std::string> missingElements(bool pipeWire = false);
   // Whether this session's display can be captured (an X11 display).
   static bool screenCaptureAvailable();
+
+  // Before start(): the screen comes from the PipeWire node `node` on the
+  // remote `remote` (a connection to PipeWire that the portal opened, which
+  // stays the caller's and must outlive the capture) instead of the X server.
+  void usePipeWire(int remote, std::uint32_t node);
+  // The PipeWire node has gone (the portal ended the cast): a stop must not
+  // wait for pipewiresrc to pass the end of stream on.
+  void sourceGone() { sourceGone_ = true; }
 
   std::optional<std::string> findMicrophone() override;
   std::optional<ScreenArea> screenUnderPointer() override;
@@ -47,6 +60,7 @@ class GstCapture : public Capture {
 
   GstElement* pipeline_ = nullptr;
   GstElement* screen_ = nullptr;       // owned by the pipeline
+  std::optional<std::pair<int, std::uint32_t>> pipeWire_;  // remote and node
   GstElement* sink_ = nullptr;         // owned by the pipeline
   std::vector<GstElement*> fileSide_;  // between the screen and the file
   UniqueFd file_;
@@ -57,6 +71,7 @@ class GstCapture : public Capture {
   bool playing_ = false;
   bool stopping_ = false;  // the end of stream has been sent
   bool closed_ = false;
+  bool sourceGone_ = false;
 };
 
 }  // namespace qv::gst

@@ -2,6 +2,7 @@
 
 #include "platform/linux/glib/glib_callback.h"
 #include "platform/linux/recording/gst_capture.h"
+#include "platform/linux/recording/portal_capture.h"
 #include "platform/linux/window/alert.h"
 #include "recording/recorder.h"
 
@@ -16,8 +17,13 @@ RecordingShell::RecordingShell(Wiring wiring) : wiring_(std::move(wiring)) {
                                      *transport_);
   uploads_ = std::make_unique<UploadWorker>(wiring_.mainLoop);
   controls_ = std::make_unique<RecordingControls>(wiring_.clock, wiring_.defaults, *this, [this] {
-    auto recorder = std::make_unique<Recorder>(wiring_.clock, *api_, *uploads_,
-                                               std::make_unique<gst::GstCapture>());
+    std::unique_ptr<Capture> capture;
+    if (glib::portalCaptureWanted()) {
+      capture = std::make_unique<glib::PortalCapture>(wiring_.defaults);
+    } else {
+      capture = std::make_unique<gst::GstCapture>();
+    }
+    auto recorder = std::make_unique<Recorder>(wiring_.clock, *api_, *uploads_, std::move(capture));
     recorder->setLog([](const std::string& line) { g_message("%s", line.c_str()); });
     return recorder;
   });
@@ -46,10 +52,12 @@ RecordingShell::~RecordingShell() {
 }
 
 std::vector<std::string> RecordingShell::missingCaptureElements() {
-  return gst::GstCapture::missingElements();
+  return gst::GstCapture::missingElements(glib::portalCaptureWanted());
 }
 
-bool RecordingShell::screenCaptureAvailable() { return gst::GstCapture::screenCaptureAvailable(); }
+bool RecordingShell::screenCaptureAvailable() {
+  return gst::GstCapture::screenCaptureAvailable() || glib::portalCaptureWanted();
+}
 
 void RecordingShell::launchServer(std::function<void(bool)> done) {
   wiring_.server.launch(std::move(done));

@@ -1,0 +1,126 @@
+"""Recording benchmark through the screen-cast portal: CPU seconds per
+recorded second while recording a 1920x1080 stream at 30 frames a second
+whose whole picture moves, Quorvel (the portal's PipeWire stream into
+pipewiresrc, x264enc, mp4mux, and its audio) against
+`gst-launch-1.0 pipewiresrc ! queue ! videoconvert ! x264enc ! mp4mux ! filesink` (a
+short leaky queue, as Quorvel's) on
+the same node with the same encoder settings (preset veryfast, tune
+zerolatency, constant quantizer 23, a key frame every 60 frames).
+
+The stream is a PipeWire test pattern handed over by the real desktop portal
+with the tests' own backend (tests/e2e/portal.py), as a Wayland compositor's
+screen cast is; the app runs with the portal chosen. Quorvel's cost is the
+CPU time of its own process between the start and the stop of a recording;
+the reference's is its process's. Runs alternate. The last line is
+`recording-wayland ratio=R goal=1.0`.
+
+    python3 bench/run.py recording-wayland [runs] [seconds]
+"""
+
+import json
+import resource
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from _common import cpu_seconds, interleaved, report
+from harness import APP_ID, Session  # noqa: E402 (found through _common's path)
+from portal import ScreenCastPortal  # noqa: E402
+from pulse import PipeWire  # noqa: E402
+
+# As the X11 row's: the same encoder at the same settings as the reference,
+# so the goal is to add no more than the audio and the program around it.
+GOAL = 1.0
+SIZE = (1920, 1080)
+# Scrolling colour bars: every frame differs from the last everywhere, as a
+# screen with a moving window does where it moves.
+PATTERN = ("pattern=smpte", "horizontal-speed=8")
+ENCODER = ["x264enc", "speed-preset=veryfast", "tune=zerolatency", "pass=qual", "quantizer=23", "key-int-max=60"]
+
+
+def toggle(session):
+    session.desktop.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path",
+                         "/" + APP_ID.replace(".", "/"), "--method", "org.gtk.Actions.Activate",
+                         "toggle-recording", "[]", "{}"])
+
+
+def quorvel_run(session, app, seconds):
+    folder = session.ferrow.config / "recordings"
+    before = len(list(folder.glob("*.json"))) if folder.exists() else 0
+    mark = len(session.ferrow.lines())
+    toggle(session)
+    session.ferrow.wait_for(r"^PUT /api/screen-recordings/", after=mark, timeout=60)
+    start = cpu_seconds([app.pid])
+    time.sleep(seconds)
+    toggle(session)
+    session.ferrow.wait_for(r"/finish", after=mark, timeout=60)
+    used = cpu_seconds([app.pid]) - start
+    metas = sorted(folder.glob("*.json"))
+    duration = json.loads(metas[before].read_text())["duration"]
+    return used / (duration - 2)  # measured from the first chunk, 2 s after capture started
+
+
+def reference_run(session, node, seconds, out):
+    # Connected as the portal connects an application, through a descriptor
+    # of its own (a plain connection to the session's PipeWire).
+    remote = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    remote.connect(str(Path(session.desktop.env["XDG_RUNTIME_DIR"]) / "pipewire-0"))
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    # The queue as Quorvel's: without one, or with one that blocks when the
+    # encoder falls behind (a busy machine), pipewiresrc stops getting frames.
+    proc = subprocess.Popen(["gst-launch-1.0", "-e", "pipewiresrc", f"fd={remote.fileno()}", f"path={node}",
+                             "do-timestamp=true", "!", "queue", "max-size-buffers=3", "max-size-bytes=0",
+                             "max-size-time=0", "leaky=downstream", "!", "videoconvert", "!", "video/x-raw,format=I420", "!", *ENCODER, "!", "mp4mux", "!",
+                             "filesink", f"location={out}"], env=session.desktop.env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(remote.fileno(),))
+    remote.close()
+    time.sleep(seconds)
+    proc.send_signal(signal.SIGINT)  # with -e: an end of stream, then the file's index
+    proc.wait(60)
+    length = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                             str(out)], capture_output=True, text=True, timeout=60).stdout.strip()
+    # A reference whose stream stalled would cost little and flatter nobody.
+    assert float(length or 0) > 0.8 * seconds, f"the reference recorded {length or 0} s of {seconds} s"
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) / seconds
+
+
+def main():
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10
+    with tempfile.TemporaryDirectory() as root:
+        root = Path(root)
+        session = Session(root)
+        sound = portal = None
+        try:
+            sound = PipeWire(session.desktop, root).start()
+            portal = ScreenCastPortal(session.desktop, root).start(size=SIZE, pattern=PATTERN)
+            app = session.app.start(env=dict(session.desktop.env, QUORVEL_SCREEN_CAPTURE="portal"))
+            session.ferrow.wait_for(r"^GET /_route\?hash=$", timeout=60)
+            outputs = iter(range(runs))
+
+            def one(kind):
+                # Every run reads a stream of its own, as every cast is one:
+                # a PipeWire test stream whose consumer also recorded sound
+                # serves its next consumer a few frames and then none.
+                node = portal.new_stream()
+                if kind == "quorvel":
+                    return quorvel_run(session, app, seconds)
+                return reference_run(session, node, seconds, root / f"reference-{next(outputs)}.mp4")
+
+            quorvel, reference = interleaved(runs, one)
+        finally:
+            if portal:
+                portal.stop()
+            if sound:
+                sound.stop()
+            session.close()
+    report("recording-wayland", quorvel, reference, GOAL, "CPU s per recorded s", reference="gst-launch")
+
+
+if __name__ == "__main__":
+    main()

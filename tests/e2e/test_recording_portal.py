@@ -1,0 +1,243 @@
+"""Screen recording through the desktop's screen-cast portal: the real
+xdg-desktop-portal on the test's bus with the tests' own backend, which
+shares a PipeWire test pattern as the monitor. The app runs under X11 with
+the portal chosen (QUORVEL_SCREEN_CAPTURE=portal only picks the capture
+path), and as a Wayland client of a headless sway, where the portal is its
+only way."""
+
+import contextlib
+import json
+import math
+import re
+import subprocess
+import time
+
+import pytest
+
+from harness import APP_ID, closed_after_test, wait_until
+from portal import FEED_SIZE, ScreenCastPortal, missing
+from pulse import Pulse, PipeWire
+from test_recording import TONE_HZ, answers, audio_channels, probe, recordings, rms, toggle
+from test_screencast_portal import frame_rgb, near
+import wayland
+
+pytestmark = pytest.mark.skipif(bool(missing()), reason=f"needs {', '.join(missing())}")
+
+HIDDEN, EMBEDDED = 1, 2
+TOKEN_KEY = "screenCastRestoreToken"
+VIDEOS = r"^GET /_route\?hash=%23%2Fvideos$"
+
+
+@contextlib.contextmanager
+def sound_servers(request, desktop, root, kind):
+    """PipeWire always runs (it carries the screen cast); the sound goes
+    through PulseAudio or through PipeWire's own Pulse server. Yields the
+    server that speaks Pulse."""
+    with contextlib.ExitStack() as stack:
+        if kind == "pipewire":
+            pulse = stack.enter_context(closed_after_test(request, PipeWire(desktop, root))).start()
+        else:
+            stack.enter_context(closed_after_test(request, PipeWire(desktop, root, pulse=False))).start()
+            pulse = stack.enter_context(closed_after_test(request, Pulse(desktop, root))).start()
+        yield pulse
+
+
+@pytest.fixture(params=["pulseaudio", "pipewire"])
+def sound(request, session, tmp_path):
+    with sound_servers(request, session.desktop, tmp_path, request.param) as pulse:
+        yield pulse
+
+
+@pytest.fixture
+def pipewire(request, session, tmp_path):
+    """For the cases where the sound does not matter."""
+    with sound_servers(request, session.desktop, tmp_path, "pipewire") as pulse:
+        yield pulse
+
+
+@pytest.fixture
+def portal(request, session, tmp_path):
+    started = []
+
+    def start(**behaviour):
+        started.append(ScreenCastPortal(session.desktop, tmp_path))
+        return started[-1].start(**behaviour)
+
+    try:
+        yield start
+    finally:
+        report = getattr(request.node, "report_call", None)
+        for p in started:
+            if report is not None and report.failed:
+                print(p.diagnostics())
+            p.stop()
+
+
+def start_app(session, env=None):
+    env = env or dict(session.desktop.env, QUORVEL_SCREEN_CAPTURE="portal")
+    proc = session.app.start(env=env)
+    session.ferrow.wait_for(r"^GET /_route\?hash=$")
+    return proc
+
+
+def start_recording(session):
+    """Toggles and waits for the first audio upload; answers the new
+    recording's record."""
+    before = {m["id"] for m in recordings(session)}
+    mark = len(session.ferrow.lines())
+    toggle(session)
+    session.ferrow.wait_for(r"^PUT /api/screen-recordings/[^ ]*/audio", after=mark, timeout=30)
+    return next(m for m in recordings(session) if m["id"] not in before)
+
+
+def record(session, seconds):
+    """A whole recording of about `seconds`; answers its finished record."""
+    meta = start_recording(session)
+    time.sleep(max(seconds - 2, 0))
+    mark = len(session.ferrow.lines())
+    shown = any(re.match(VIDEOS, line) for line in session.ferrow.lines())
+    toggle(session)
+    session.ferrow.wait_for(rf"^POST /api/screen-recordings/{meta['id']}/finish x-vault-write=1$", timeout=30)
+    if not shown:  # a page already at "#/videos" asks for no route again
+        session.ferrow.wait_for(VIDEOS, after=mark, timeout=15)
+    return next(m for m in recordings(session) if m["id"] == meta["id"])
+
+
+def video(meta):
+    """(codec, width, height, duration, frames) of the recording's video."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-count_packets", "-show_entries",
+                          "stream=codec_name,width,height,nb_read_packets:format=duration", "-of", "json",
+                          meta["file"]], capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    info = json.loads(out.stdout)
+    s = info["streams"][0]
+    return s["codec_name"], s["width"], s["height"], float(info["format"]["duration"]), int(s["nb_read_packets"])
+
+
+def assert_the_test_pattern(meta):
+    codec, width, height, duration, frames = video(meta)
+    assert (codec, width, height) == ("h264", *FEED_SIZE)
+    # The stream's own 30 frames a second, not the last frame sent again
+    # (10 a second) after the stream stalled.
+    assert frames > 20 * meta["duration"], (frames, meta["duration"])
+    # The file holds the whole recording the finish counts, and also what was
+    # captured while the start was being reported (longer on a busy machine).
+    assert meta["duration"] - 0.5 < duration < meta["duration"] + 2.5, (duration, meta["duration"])
+    # The colour bars: white, then yellow, then cyan.
+    bar = FEED_SIZE[0] // 7
+    for n, colour in enumerate([(255, 255, 255), (255, 255, 0), (0, 255, 255)]):
+        x = bar * n + bar // 2
+        assert near(frame_rgb(meta["file"], x, 40), colour), (n, frame_rgb(meta["file"], x, 40))
+
+
+def no_window(session, title):
+    return not session.desktop.run(["xdotool", "search", "--onlyvisible", "--name", title]).stdout.strip()
+
+
+def test_a_recording_is_the_shared_monitor_and_the_next_one_is_not_asked_again(session, sound, portal, tmp_path):
+    sound.play_tone(tmp_path, TONE_HZ)
+    p = portal()
+    start_app(session)
+    meta = record(session, 6)
+    assert meta["finished"] and 5.0 < meta["duration"] < 9.5
+    assert_the_test_pattern(meta)
+    # The system channel carries what the sink played, whatever the sound server.
+    _, system = audio_channels(session, meta["id"])
+    middle = system[len(system) // 4: 3 * len(system) // 4]
+    assert 0.3 * 32767 / math.sqrt(2) < rms(middle) < 0.7 * 32767 / math.sqrt(2)
+
+    first = p.calls("SelectSources")[0]["options"]
+    assert (first["types"], first["multiple"], first["cursor_mode"], first["persist_mode"]) == (1, False, EMBEDDED, 2)
+    assert "restore_token" not in first and "restore_data" not in first
+    token = session.app.defaults()[TOKEN_KEY]
+    assert token
+
+    # The next recording hands the token back, and the portal restores the
+    # choice it made of it; the next Start's token is kept in its place.
+    p.new_stream()
+    second = record(session, 3)
+    assert second["finished"]
+    assert video(second)[:3] == ("h264", *FEED_SIZE)
+    again = p.calls("SelectSources")[1]["options"]
+    assert again["restore_data"][:2] == ["qvfake", 1]  # what the portal kept behind the token
+    assert session.app.defaults()[TOKEN_KEY]
+    assert len(p.calls("CreateSession")) == 2
+
+
+@pytest.mark.parametrize("step", ["select", "start"])
+def test_a_cancelled_chooser_leaves_nothing_at_the_server_and_says_so(session, pipewire, portal, step):
+    p = portal(cancel=step)
+    start_app(session)
+    mark = len(session.ferrow.lines())
+    toggle(session)
+    alert = session.desktop.find_window("^Recording was cancelled$", timeout=30)
+    assert not [line for line in session.ferrow.lines()[mark:] if "/api/screen-recordings" in line]
+    assert recordings(session) == []
+    answers(session, 1)
+    session.desktop.keys(alert, "Return")
+    wait_until(lambda: no_window(session, "^Recording was cancelled$"), what="the alert to close")
+    # The app goes on: the next toggle asks again and records.
+    p.configure(cancel=None)
+    meta = record(session, 2)
+    assert meta["finished"]
+    assert TOKEN_KEY in session.app.defaults()
+
+
+def test_the_desktop_closing_the_session_finishes_the_recording_as_a_stop(session, pipewire, portal):
+    p = portal()
+    start_app(session)
+    meta = start_recording(session)
+    time.sleep(3)
+    mark = len(session.ferrow.lines())
+    assert p.close_sessions() == 1
+    session.ferrow.wait_for(rf"^POST /api/screen-recordings/{meta['id']}/finish x-vault-write=1$", timeout=20)
+    session.ferrow.wait_for(VIDEOS, after=mark, timeout=15)
+    meta = next(m for m in recordings(session) if m["id"] == meta["id"])
+    assert meta["finished"] and 3.5 < meta["duration"] < 9
+    assert_the_test_pattern(meta)
+    # Ended as a stop: no "stopped early".
+    time.sleep(1)
+    assert no_window(session, "^The recording stopped early$")
+
+
+def test_a_portal_older_than_version_4_is_asked_every_time_and_keeps_nothing(session, pipewire, portal):
+    p = portal(stand_in_frontend=True, version=3)
+    start_app(session)
+    for n in (1, 2):
+        if n == 2:
+            p.new_stream()
+        meta = record(session, 3)
+        assert meta["finished"]
+        assert video(meta)[:3] == ("h264", *FEED_SIZE)
+    selects = [c["options"] for c in p.calls("SelectSources")]
+    assert len(selects) == 2
+    assert all("persist_mode" not in o and "restore_token" not in o for o in selects), selects
+    assert all(o["cursor_mode"] == EMBEDDED for o in selects)
+    assert TOKEN_KEY not in session.app.defaults()
+
+
+@pytest.mark.parametrize("offered, asked", [(HIDDEN, HIDDEN), (HIDDEN | 4, HIDDEN)])
+def test_a_cursor_mode_that_is_not_offered_is_not_asked_for(session, pipewire, portal, offered, asked):
+    p = portal(cursor_modes=offered)
+    assert p.property("AvailableCursorModes") == offered
+    start_app(session)
+    meta = record(session, 3)
+    assert meta["finished"]
+    assert video(meta)[0] == "h264"
+    assert [c["options"]["cursor_mode"] for c in p.calls("SelectSources")] == [asked]
+
+
+@pytest.mark.skipif(bool(wayland.missing()), reason=f"needs {', '.join(wayland.missing())}")
+def test_a_wayland_client_records_through_the_portal(request, session, pipewire, portal, tmp_path):
+    with closed_after_test(request, wayland.Sway(session.desktop, tmp_path)) as sway:
+        sway.start()
+        p = portal()
+        env = dict(session.desktop.env, GDK_BACKEND="wayland")
+        env.pop("DISPLAY")  # the portal is the only way to the screen
+        env.pop("QUORVEL_SCREEN_CAPTURE", None)
+        start_app(session, env=env)
+        wait_until(lambda: any(v.get("app_id") == APP_ID for v in sway.views()), what="the window at the compositor")
+        meta = record(session, 4)
+        assert meta["finished"]
+        assert_the_test_pattern(meta)
+        assert p.calls("SelectSources")[0]["options"]["cursor_mode"] == EMBEDDED
