@@ -47,10 +47,12 @@ void Recorder::start(std::function<void(std::optional<ApiError>)> done) {
 
 Task Recorder::runStart() {
   // Consent first: a user who declines leaves nothing at the server.
+  preparing_ = true;
   std::optional<ApiError> refused = co_await awaitCallback<std::optional<ApiError>>(
       [this](std::function<void(std::optional<ApiError>)> done) {
         capture_->prepare(std::move(done));
       });
+  preparing_ = false;
   if (refused) {
     finishStart(refused);
     co_return;
@@ -126,6 +128,7 @@ void Recorder::send(std::string chunk) {
 }
 
 void Recorder::stop() {
+  if (preparing_) capture_->cancelPrepare();
   if (!recording_) return;
   recording_ = false;
   if (pump_) clock_.cancel(*pump_);

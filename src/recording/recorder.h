@@ -44,6 +44,9 @@ class Capture {
   // the main loop, with an error when capture cannot go on (kCancelled when
   // the user said no). A capture that needs none answers at once.
   virtual void prepare(std::function<void(std::optional<ApiError>)> done) { done(std::nullopt); }
+  // Withdraws a prepare() still waiting for the user (its dialog closes):
+  // `done` then runs at once with Recorder::kCancelled. Nothing otherwise.
+  virtual void cancelPrepare() {}
   // The sound server's name of the source to record as the microphone: one
   // that really is an input, never the monitor of an output, even when that
   // monitor is the default source. None when there is no such source.
@@ -105,7 +108,8 @@ class Recorder : public RecordingSession {
   ~Recorder() override;
 
   void start(std::function<void(std::optional<ApiError>)> done) override;
-  // Does nothing unless the recording runs.
+  // Does nothing unless the recording runs, or the capture still waits for
+  // the user's consent, which it withdraws (the start then ends cancelled).
   void stop() override;
   double started() const override { return started_; }
   void setOnStop(std::function<void(RecordingEnd)> onStop) override { onStop_ = std::move(onStop); }
@@ -136,6 +140,7 @@ class Recorder : public RecordingSession {
   double started_;
   std::string id_;
   bool recording_ = false;
+  bool preparing_ = false;  // the capture waits for the user's consent
   std::optional<Clock::TimerId> pump_;
   std::optional<Clock::TimerId> fileWait_;
   std::optional<Clock::TimerId> uploadWait_;

@@ -64,8 +64,13 @@ void RecordingControls::stopForQuit(std::function<void()> finished) {
   }
   quitWaiters_.push_back(std::move(finished));
   // A start or a stop is on its way: a start that succeeds is stopped for
-  // these waiters, one that fails or a stop that ends releases them.
-  if (busy_) return;
+  // these waiters, one that fails or a stop that ends releases them. A start
+  // still waiting in the desktop's chooser is withdrawn: the quit does not
+  // wait on a dialog the user may never answer, or a portal that hangs.
+  if (busy_) {
+    if (starting_) starting_->stop();
+    return;
+  }
   stopRunning();
 }
 
@@ -114,7 +119,8 @@ Task RecordingControls::runStart() {
   host_.recordingStateChanged();
   if (error->domain == kApiDomain && error->code == Recorder::kCancelled) {
     // The user's own choice: said briefly, and nothing was opened anywhere.
-    host_.alert(kCancelled, "Nothing was recorded.");
+    // A quit that withdrew the chooser needs no word.
+    if (quitWaiters_.empty()) host_.alert(kCancelled, "Nothing was recorded.");
     releaseQuitWaiters();
     co_return;
   }

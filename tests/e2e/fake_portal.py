@@ -17,6 +17,9 @@ test can change the behaviour between calls:
     version         the interface version it reports (default 4; the portal
                     1.16 reports 4 to applications whatever this says)
     cancel          "select" or "start": that request answers "cancelled"
+    hold            "start": Start never answers, as a chooser the user leaves
+                    open (or a backend that hangs); the frontend's Close of the
+                    request is logged as "Request.Close"
     persist_mode_reply
                     the persist mode that Start grants (default: the one the
                     last SelectSources asked for); with one, Start also hands
@@ -86,6 +89,14 @@ XML = """
     <property name="AvailableSourceTypes" type="u" access="read"/>
     <property name="AvailableCursorModes" type="u" access="read"/>
     <property name="version" type="u" access="read"/>
+  </interface>
+</node>
+"""
+
+REQUEST_XML = """
+<node>
+  <interface name="org.freedesktop.impl.portal.Request">
+    <method name="Close"/>
   </interface>
 </node>
 """
@@ -168,6 +179,8 @@ class Backend:
             self.log(method, app_id=app_id, parent_window=parent, options=options)
             if config.get("cancel") == "start":
                 return self.answer(invocation, CANCELLED, {})
+            if config.get("hold") == "start":
+                return self.hold(handle, invocation)
             stream = (config["node"], {"position": GLib.Variant("(ii)", (0, 0)),
                                        "size": GLib.Variant("(ii)", tuple(config.get("size", (320, 240)))),
                                        "source_type": GLib.Variant("u", 1)})
@@ -194,6 +207,19 @@ class Backend:
 
     def answer(self, invocation, response, results):
         invocation.return_value(GLib.Variant("(ua{sv})", (response, results)))
+
+    def hold(self, handle, invocation):
+        """Leaves the request open until the frontend closes it."""
+        info = Gio.DBusNodeInfo.new_for_xml(REQUEST_XML).interfaces[0]
+        registration = []
+
+        def call(_c, _s, _p, _i, _method, _params, close):
+            self.log("Request.Close", handle=handle)
+            self.connection.unregister_object(registration[0])
+            close.return_value(None)
+            self.answer(invocation, CANCELLED, {})
+
+        registration.append(self.connection.register_object(handle, info, call, None, None))
 
     # Sessions ---------------------------------------------------------------
 

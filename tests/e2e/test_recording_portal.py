@@ -9,6 +9,7 @@ import contextlib
 import json
 import math
 import re
+import signal
 import subprocess
 import time
 
@@ -17,6 +18,7 @@ import pytest
 from harness import APP_ID, closed_after_test, wait_until
 from portal import FEED_SIZE, ScreenCastPortal, missing
 from pulse import Pulse, PipeWire
+from test_menus import activate
 from test_recording import TONE_HZ, answers, audio_channels, probe, recordings, rms, toggle
 from test_screencast_portal import frame_rgb, near
 import wayland
@@ -181,6 +183,23 @@ def test_a_cancelled_chooser_leaves_nothing_at_the_server_and_says_so(session, p
     meta = record(session, 2)
     assert meta["finished"]
     assert TOKEN_KEY in session.app.defaults()
+
+
+@pytest.mark.parametrize("how", ["quit action", "SIGTERM"])
+def test_a_quit_with_the_chooser_open_closes_it_and_does_not_wait(session, pipewire, portal, how):
+    # The user leaves the desktop's chooser open, or the portal hangs: a quit
+    # must not wait for an answer that may never come.
+    p = portal(hold="start")
+    app = start_app(session)
+    toggle(session)
+    wait_until(lambda: p.calls("Start"), what="the chooser to open", timeout=30)
+    if how == "quit action":
+        activate(session, "quit")
+    else:
+        app.send_signal(signal.SIGTERM)
+    assert app.wait(20) == 0
+    assert p.calls("Request.Close"), "the chooser was left open"
+    assert not [line for line in session.ferrow.lines() if "/api/screen-recordings" in line]
 
 
 def test_the_desktop_closing_the_session_finishes_the_recording_as_a_stop(session, pipewire, portal):

@@ -336,6 +336,31 @@ TEST_F(RecorderTest, TheCaptureIsPreparedBeforeTheServerOpensTheRecording) {
   EXPECT_EQ(capture.starts, 1);
 }
 
+// A stop while the user has not answered the chooser withdraws it: the start
+// ends cancelled and the server never hears of the recording. Once the
+// recording runs, a stop no longer touches the consent.
+TEST_F(RecorderTest, AStopBeforeConsentWithdrawsTheChooser) {
+  capture.holdPrepare = true;
+  start();
+  recorder->stop();
+  EXPECT_EQ(capture.cancelledPrepares, 1);
+  clock.advance(0);
+  ASSERT_TRUE(startDone);
+  ASSERT_TRUE(startError);
+  EXPECT_EQ(startError->code, Recorder::kCancelled);
+  EXPECT_TRUE(transport.sent.empty());
+  EXPECT_EQ(capture.starts, 0);
+
+  capture.holdPrepare = false;
+  recorder =
+      std::make_unique<Recorder>(clock, api, uploads, std::make_unique<FakeCapture>(capture));
+  watch(*recorder);
+  startRecording();
+  recorder->stop();
+  EXPECT_EQ(capture.cancelledPrepares, 1);
+  EXPECT_EQ(capture.stops, 1);
+}
+
 // The desktop ending the capture (its "stop sharing") is a stop, not a
 // failure: the file is finished and the recording kept with no reason given.
 TEST_F(RecorderTest, TheDesktopEndingTheCaptureStopsTheRecordingAsTheUserWould) {

@@ -276,6 +276,22 @@ TEST_F(RecordingControlsTest, QuitDuringTheStartWaitsForItThenStops) {
   EXPECT_FALSE(controls.startingOrRunning());
 }
 
+// A quit while the desktop's chooser is open withdraws it rather than wait
+// for an answer that may never come, and says nothing of the cancel.
+TEST_F(RecordingControlsTest, AQuitWithdrawsTheChooserStillOpen) {
+  int finished = 0;
+  controls.toggleRecording();
+  host.launches.at(0)(true);
+  ASSERT_TRUE(last && last->startDone);
+  controls.stopForQuit([&] { ++finished; });
+  EXPECT_EQ(last->stops, 1);
+  EXPECT_EQ(finished, 0);
+  last->startDone(ApiError{"Quorvel", Recorder::kCancelled, "Recording was cancelled"});
+  EXPECT_EQ(finished, 1);
+  EXPECT_TRUE(host.alerts.empty());
+  EXPECT_FALSE(controls.startingOrRunning());
+}
+
 // A recording that capture ended early is saved, shown, and explained; one
 // whose finish then failed says both.
 TEST_F(RecordingControlsTest, ARecordingThatStoppedEarlyIsShownWithWhy) {

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "recording/recorder.h"
@@ -91,6 +92,7 @@ class FakeCapture : public Capture {
     // With holdPrepare, prepare() waits for the test to call prepareDone.
     bool holdPrepare = false;
     int prepares = 0;
+    int cancelledPrepares = 0;
     std::function<void(std::optional<ApiError>)> prepareDone;
   };
   explicit FakeCapture(State& state) : state_(state) {}
@@ -101,6 +103,12 @@ class FakeCapture : public Capture {
     } else {
       done(std::nullopt);
     }
+  }
+  void cancelPrepare() override {
+    if (!state_.prepareDone) return;
+    ++state_.cancelledPrepares;
+    std::exchange(state_.prepareDone, nullptr)(
+        ApiError{kApiDomain, Recorder::kCancelled, "Recording was cancelled"});
   }
   std::optional<std::string> findMicrophone() override { return state_.microphone; }
   std::optional<ScreenArea> screenUnderPointer() override { return state_.screen; }

@@ -115,6 +115,19 @@ void PortalCapture::prepare(std::function<void(std::optional<ApiError>)> done) {
   tasks_.spawn(runPrepare());
 }
 
+void PortalCapture::cancelPrepare() {
+  if (!prepareDone_) return;
+  // Closing a request ends its dialog and it answers no more; the flow that
+  // waits on it stays suspended until this capture goes. The session, if
+  // one was opened, closes with the capture.
+  for (const auto& pending : pending_) {
+    g_dbus_connection_call(bus_, kPortal, pending->path.c_str(), "org.freedesktop.portal.Request",
+                           "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
+                           nullptr);
+  }
+  finishPrepare(ApiError{kApiDomain, Recorder::kCancelled, "Recording was cancelled"});
+}
+
 void PortalCapture::finishPrepare(std::optional<ApiError> error) {
   auto done = std::move(prepareDone_);
   prepareDone_ = nullptr;

@@ -36,6 +36,7 @@ class PortalCapture : public Capture {
   PortalCapture& operator=(const PortalCapture&) = delete;
 
   void prepare(std::function<void(std::optional<ApiError>)> done) override;
+  void cancelPrepare() override;
   std::optional<std::string> findMicrophone() override { return capture_.findMicrophone(); }
   // The monitor the user chose; none before prepare() succeeded.
   std::optional<ScreenArea> screenUnderPointer() override { return area_; }
