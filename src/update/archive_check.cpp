@@ -81,7 +81,7 @@ bool verifyEd25519(std::string_view message, std::string_view signature, std::st
   // The encodings are checked here with libsodium, the equation and its
   // SHA-512 pass over the whole message are left to libcrypto, whose
   // SHA-512 uses the processor's vector units (libsodium's is portable C,
-  // twice as slow on a large archive). libcrypto alone takes a small-order
+  // about half as fast on a large archive). libcrypto alone takes a small-order
   // or non-canonically encoded key, and a small-order R, so these are
   // refused first: the key and R must each be a canonical encoding of a
   // point in the prime-order subgroup other than the neutral point, and S

@@ -114,8 +114,8 @@ bool resolvesInside(const std::string& path, const Links& links) {
 // own links are the only ones in it, and these rules keep every link a leaf
 // that nothing else is written through, onto or under:
 // - no entry below a link (a write through it);
-// - no entry where a link is (a folder entry there would have its mode and
-//   times set through it);
+// - no entry where a link is (whether libarchive would replace the link or
+//   take it for the folder is left to no version of it);
 // - no link where an entry was made or above one (the folder fix-ups at the
 //   end would go through it).
 // This stands in for libarchive's own check, which looks up every part of
@@ -244,8 +244,7 @@ Status unpackZip(std::string_view bytes, const fs::path& dest, const UnpackLimit
   // no other links.
   if (!fs::is_empty(dest, ec) || ec)
     return fail(UnpackFailure::cannotCreate, "the target folder is not empty: " + dest.string());
-  // The root without links in it, so that the secure-symlink check refuses
-  // only links that the archive itself made.
+  // The root without links in it, the folder that the thread below works in.
   fs::path root = fs::canonical(dest, ec);
   if (ec) return fail(UnpackFailure::cannotCreate, ec.message());
 
