@@ -11,7 +11,7 @@ import sys
 
 from _common import SHIM, interleaved, report, session_with_server, start, wait_first_page
 
-GOAL = 1.2
+GOAL = 1.0
 CALLS = 2000
 
 LOOP = f"""

@@ -10,7 +10,7 @@ import sys
 
 from _common import BUILD, interleaved, report
 
-GOAL = 1.5
+GOAL = 1.2
 
 
 def run(program, seconds):

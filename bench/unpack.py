@@ -1,6 +1,6 @@
 """Unpacking a 2,000-file, 100 MiB update archive with the updater's
-in-process libarchive extraction (secure flags, modes kept, link and size
-checks), against `bsdtar -xf` of the same file.
+in-process libarchive extraction (modes kept, path, link and size checks,
+the link checks in memory), against `bsdtar -xf` of the same file.
 
     python3 bench/unpack.py [runs]
 """
@@ -15,6 +15,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent / "lib"))
 from interleave import BENCH, PUBLISH, compare  # noqa: E402
 
+GOAL = 1.0
 FILES = 2000
 SIZE = 100 << 20
 
@@ -43,7 +44,7 @@ def main():
                 shutil.rmtree(folder, ignore_errors=True)
                 folder.mkdir()
 
-        compare("unpack", [BENCH, "unpack", archive, ours], ["bsdtar", "-xf", archive, "-C", theirs], 1.05,
+        compare("unpack", [BENCH, "unpack", archive, ours], ["bsdtar", "-xf", archive, "-C", theirs], GOAL,
                 runs, before=fresh)
 
 

@@ -1,6 +1,7 @@
 """Verifying a 256 MiB update archive: SHA-256 (libcrypto, second thread)
-beside the Ed25519 signature check (libsodium) over one mapped buffer,
-against `sha512sum` of the same file alone.
+beside the Ed25519 signature check (libsodium's checks of the encodings,
+libcrypto's verification and its SHA-512) over one mapped buffer, against
+`sha512sum` of the same file alone.
 
     python3 bench/verify.py [runs]
 """
@@ -13,6 +14,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "lib"))
 from interleave import BENCH, PUBLISH, compare  # noqa: E402
+
+GOAL = 1.0
 
 
 def main():
@@ -30,7 +33,7 @@ def main():
         feed.write_text(subprocess.run([str(PUBLISH), "feed", str(archive), str(secret), "--build", "2",
                                         "--url", "https://u.test/u.zip"], check=True, capture_output=True,
                                        text=True).stdout)
-        compare("verify", [BENCH, "verify", archive, feed, public], ["sha512sum", archive], 1.1, runs)
+        compare("verify", [BENCH, "verify", archive, feed, public], ["sha512sum", archive], GOAL, runs)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -44,6 +45,7 @@ float toFloat(T value) {
 template <typename T>
 void downmix(const void* data, std::size_t frames, int channels, std::vector<float>& out) {
   out.resize(frames);
+  float* mono = out.data();
   const float scale = 1.0f / static_cast<float>(channels);
   std::vector<T> copy;
   const T* samples = static_cast<const T*>(data);
@@ -52,20 +54,30 @@ void downmix(const void* data, std::size_t frames, int channels, std::vector<flo
     std::memcpy(copy.data(), data, copy.size() * sizeof(T));
     samples = copy.data();
   }
+  if constexpr (std::is_same_v<T, std::int16_t>) {
+    // The common capture format. The integer sum and one scaling give the
+    // very values of scaling each sample first: every step is exact.
+    if (channels == 2) {
+      constexpr float kHalf = 0.5f / 32768.0f;
+      for (std::size_t i = 0; i < frames; ++i)
+        mono[i] = static_cast<float>(samples[2 * i] + samples[2 * i + 1]) * kHalf;
+      return;
+    }
+  }
   if (channels == 1) {
-    for (std::size_t i = 0; i < frames; ++i) out[i] = toFloat(samples[i]);
+    for (std::size_t i = 0; i < frames; ++i) mono[i] = toFloat(samples[i]);
     return;
   }
   if (channels == 2) {
     for (std::size_t i = 0; i < frames; ++i) {
-      out[i] = (toFloat(samples[2 * i]) + toFloat(samples[2 * i + 1])) * 0.5f;
+      mono[i] = (toFloat(samples[2 * i]) + toFloat(samples[2 * i + 1])) * 0.5f;
     }
     return;
   }
   for (std::size_t i = 0; i < frames; ++i) {
     float sum = 0;
     for (int c = 0; c < channels; ++c) sum += toFloat(samples[i * channels + c]);
-    out[i] = sum * scale;
+    mono[i] = sum * scale;
   }
 }
 
@@ -133,20 +145,20 @@ void PcmMixer::add(const PcmFormat& format, const void* data, std::size_t bytes,
 
   auto capacity = static_cast<std::size_t>(static_cast<double>(frames) * kRate / format.rate) + 32;
   s.resampled.resize(capacity);
-  std::size_t offset = 0;
-  // The resampler keeps what does not fit; ask again until it has consumed
-  // the whole buffer and has no full output left. An input of length 0 (not
-  // a null input, which would end the stream) keeps the stream open.
+  // With no count of input used asked for, the resampler takes the whole
+  // buffer in; while it fills the output, ask again with no new input (an
+  // empty buffer, not a null one, which would end the stream).
+  const float* input = s.mono.data();
+  std::size_t length = frames;
   while (true) {
-    std::size_t consumed = 0, produced = 0;
-    if (soxr_process(s.converter->soxr, s.mono.data() + offset, frames - offset, &consumed,
-                     s.resampled.data(), capacity, &produced)) {
+    std::size_t produced = 0;
+    if (soxr_process(s.converter->soxr, input, length, nullptr, s.resampled.data(), capacity,
+                     &produced)) {
       return;
     }
     append(s.resampled.data(), produced, side);
-    offset += consumed;
-    if (produced < capacity && offset >= frames) break;
-    if (produced == 0 && consumed == 0) break;
+    if (produced < capacity) break;
+    length = 0;
   }
 }
 
@@ -157,9 +169,12 @@ void PcmMixer::addMono(const float* samples, std::size_t count, int side) {
 }
 
 std::int16_t PcmMixer::toSample(float value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 1.0f) return 32767;
-  return static_cast<std::int16_t>(std::max(value, -1.0f) * 32767.0f);
+  // Selections of values only, which the loops over a buffer vectorise; a
+  // value that is not a number fails every comparison and becomes 0.
+  float v = value > 1.0f ? 1.0f : value;
+  v = v < -1.0f ? -1.0f : v;
+  v = v == v ? v : 0.0f;
+  return static_cast<std::int16_t>(v * 32767.0f);
 }
 
 void PcmMixer::append(const float* samples, std::size_t count, int side) {
@@ -168,7 +183,8 @@ void PcmMixer::append(const float* samples, std::size_t count, int side) {
   auto& queue = queued_[side];
   std::size_t at = queue.size();
   queue.resize(at + count);
-  for (std::size_t i = 0; i < count; ++i) queue[at + i] = toSample(samples[i]);
+  std::int16_t* out = queue.data() + at;
+  for (std::size_t i = 0; i < count; ++i) out[i] = toSample(samples[i]);
 }
 
 std::string PcmMixer::take(bool all) {
@@ -192,13 +208,26 @@ std::string PcmMixer::take(bool all) {
 
   auto frames = static_cast<std::size_t>(count);
   std::string out(frames * 4, '\0');
+  const auto& mic = queued_[0];
+  const auto& system = queued_[1];
+  std::size_t both = std::min({mic.size(), system.size(), frames});
+  char* bytes = out.data();
+  // Whole frames first, each as one 32-bit little-endian word: the
+  // microphone's sample in the low half.
+  for (std::size_t i = 0; i < both; ++i) {
+    auto frame = static_cast<std::uint32_t>(static_cast<std::uint16_t>(mic[i])) |
+                 static_cast<std::uint32_t>(static_cast<std::uint16_t>(system[i])) << 16;
+    if constexpr (std::endian::native == std::endian::big) frame = __builtin_bswap32(frame);
+    std::memcpy(bytes + 4 * i, &frame, 4);
+  }
+  // Then the side that has more; the other stays silent.
   for (int side = 0; side < kSides; ++side) {
     const auto& queue = queued_[side];
     std::size_t have = std::min(queue.size(), frames);
-    for (std::size_t i = 0; i < have; ++i) {
+    for (std::size_t i = both; i < have; ++i) {
       auto value = static_cast<std::uint16_t>(queue[i]);
-      out[4 * i + 2 * side] = static_cast<char>(value & 0xFF);
-      out[4 * i + 2 * side + 1] = static_cast<char>(value >> 8);
+      bytes[4 * i + 2 * side] = static_cast<char>(value & 0xFF);
+      bytes[4 * i + 2 * side + 1] = static_cast<char>(value >> 8);
     }
   }
   for (auto& queue : queued_) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "util/text.h"
@@ -49,15 +50,57 @@ std::string sha256Hex(std::string_view bytes) {
   return hex;
 }
 
+namespace {
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct VerifyContextDeleter {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// Whether the 32 bytes are a scalar below the group order L: the
+// little-endian value equals its own reduction modulo L.
+bool canonicalScalar(const unsigned char* s) {
+  unsigned char wide[crypto_core_ed25519_NONREDUCEDSCALARBYTES] = {};
+  std::memcpy(wide, s, crypto_core_ed25519_SCALARBYTES);
+  unsigned char reduced[crypto_core_ed25519_SCALARBYTES];
+  crypto_core_ed25519_scalar_reduce(reduced, wide);
+  return std::memcmp(reduced, s, sizeof reduced) == 0;
+}
+
+}  // namespace
+
 bool verifyEd25519(std::string_view message, std::string_view signature, std::string_view publicKey) {
   if (sodium_init() < 0) return false;
   if (signature.size() != crypto_sign_BYTES || publicKey.size() != crypto_sign_PUBLICKEYBYTES) {
     return false;
   }
-  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
-                                     reinterpret_cast<const unsigned char*>(message.data()),
-                                     message.size(),
-                                     reinterpret_cast<const unsigned char*>(publicKey.data())) == 0;
+  const auto* sig = reinterpret_cast<const unsigned char*>(signature.data());
+  const auto* key = reinterpret_cast<const unsigned char*>(publicKey.data());
+  // The encodings are checked here with libsodium, the equation and its
+  // SHA-512 pass over the whole message are left to libcrypto, whose
+  // SHA-512 uses the processor's vector units (libsodium's is portable C,
+  // about half as fast on a large archive). libcrypto alone takes a small-order
+  // or non-canonically encoded key, and a small-order R, so these are
+  // refused first: the key and R must each be a canonical encoding of a
+  // point in the prime-order subgroup other than the neutral point, and S
+  // below the group order. That is libsodium's own verification's set of
+  // checks, and stricter in one place: a key with a small-order part, which
+  // libsodium takes, is refused.
+  if (!crypto_core_ed25519_is_valid_point(key) || !crypto_core_ed25519_is_valid_point(sig) ||
+      !canonicalScalar(sig + 32)) {
+    return false;
+  }
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, crypto_sign_PUBLICKEYBYTES));
+  std::unique_ptr<EVP_MD_CTX, VerifyContextDeleter> context(EVP_MD_CTX_new());
+  if (!pkey || !context ||
+      EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) {
+    return false;
+  }
+  return EVP_DigestVerify(context.get(), sig, crypto_sign_BYTES,
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
 Status verifyArchive(std::string_view archive, const std::optional<std::string>& sha256,

@@ -34,8 +34,10 @@ class MappedFile {
 // SHA-256 of the bytes as 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view bytes);
 
-// Ed25519 (RFC 8032) with libsodium's strict checks: non-canonical
-// signatures and small-order keys do not verify.
+// Ed25519 (RFC 8032), strict: S must be below the group order, and the key
+// and R canonical encodings of points in the prime-order subgroup other than
+// the neutral point (libsodium's checks); the equation and its SHA-512 are
+// libcrypto's.
 bool verifyEd25519(std::string_view message, std::string_view signature, std::string_view publicKey);
 
 // Why a downloaded archive is refused, in the archive domain; the texts are

@@ -6,7 +6,10 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <deque>
+#include <map>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -66,18 +69,99 @@ bool linkStaysInside(const fs::path& link, const fs::path& target) {
 
 namespace {
 
+// The archive's links, by their cleaned relative names: their targets.
+using Links = std::map<std::string, std::string>;
+
+// Whether `path` (relative to the root) stays below the root when each of
+// its parts, the last one too, is followed through the archive's links as
+// the kernel would follow them. Links through links can climb out where no
+// single target shows it, and a loop of links counts as leaving.
+bool resolvesInside(const std::string& path, const Links& links) {
+  std::deque<std::string> pending;
+  for (const auto& part : fs::path(path)) pending.push_back(part.string());
+  std::vector<std::string> resolved;
+  int followed = 0;
+  while (!pending.empty()) {
+    std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (resolved.empty()) return false;
+      resolved.pop_back();
+      continue;
+    }
+    std::string here;
+    for (const auto& p : resolved) here += p + "/";
+    here += part;
+    auto link = links.find(here);
+    if (link == links.end()) {
+      resolved.push_back(std::move(part));
+      continue;
+    }
+    // As many links in one path as the kernel follows before ELOOP.
+    if (++followed > 40) return false;
+    fs::path target(link->second);
+    if (target.is_absolute()) return false;
+    std::vector<std::string> parts;
+    for (const auto& p : target) parts.push_back(p.string());
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+  }
+  return true;
+}
+
+// What the archive has made so far, kept in memory so that no entry is
+// written through a link. The target folder starts empty, so the archive's
+// own links are the only ones in it, and these rules keep every link a leaf
+// that nothing else is written through, onto or under:
+// - no entry below a link (a write through it);
+// - no entry where a link is (whether libarchive would replace the link or
+//   take it for the folder is left to no version of it);
+// - no link where an entry was made or above one (the folder fix-ups at the
+//   end would go through it).
+// This stands in for libarchive's own check, which looks up every part of
+// every path on disk.
+class MadeEntries {
+ public:
+  std::optional<Error> admit(const std::string& name, bool isLink, const char* target) {
+    for (auto slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+      if (links_.count(name.substr(0, slash)))
+        return fail(UnpackFailure::outside, "an entry below a link: " + name);
+    }
+    if (links_.count(name)) return fail(UnpackFailure::outside, "an entry where a link is: " + name);
+    if (isLink) {
+      auto below = made_.lower_bound(name + "/");
+      if (made_.count(name) ||
+          (below != made_.end() && below->compare(0, name.size() + 1, name + "/") == 0)) {
+        return fail(UnpackFailure::outside, "a link over an entry: " + name);
+      }
+      links_[name] = target;
+    }
+    made_.insert(name);
+    return std::nullopt;
+  }
+  const Links& links() const { return links_; }
+
+ private:
+  std::set<std::string> made_;
+  Links links_;
+};
+
 // The extraction proper. With `relative`, the calling thread's working
 // folder is the root and entries are written by their relative names.
 Status extract(std::string_view bytes, const fs::path& root, bool relative,
-               const UnpackLimits& limits, std::vector<fs::path>& links) {
+               const UnpackLimits& limits, MadeEntries& made) {
   std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
   std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
   if (!in || !out) return fail(UnpackFailure::outOfMemory, "out of memory");
   // The central directory is the archive's own index: a ZIP whose end is
   // missing is damaged, however many entries its start still holds.
   archive_read_support_format_zip_seekable(in.get());
-  int flags = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-              ARCHIVE_EXTRACT_SECURE_SYMLINKS;
+  // The entries' CRC-32s guard against damage that the archive's signature,
+  // checked over these very bytes, has already ruled out; the seal then
+  // checks every unpacked file's SHA-256.
+  archive_read_set_options(in.get(), "zip:ignorecrc32");
+  // No ARCHIVE_EXTRACT_SECURE_SYMLINKS: MadeEntries keeps writes out of links.
+  int flags = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
   if (relative) flags |= ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
   archive_write_disk_set_options(out.get(), flags);
   if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
@@ -106,15 +190,16 @@ Status extract(std::string_view bytes, const fs::path& root, bool relative,
     if (archive_entry_hardlink(entry))
       return fail(UnpackFailure::unsupported, "hard link: " + name->string());
     auto type = archive_entry_filetype(entry);
+    const char* target = nullptr;
     if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
+      target = archive_entry_symlink(entry);
       if (!target || !linkStaysInside(*name, target)) {
         return fail(UnpackFailure::outside, "link leaves the target: " + name->string());
       }
-      links.push_back(*name);
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return fail(UnpackFailure::unsupported, "unsupported entry type: " + name->string());
     }
+    if (auto refused = made.admit(name->generic_string(), type == AE_IFLNK, target)) return *refused;
     if (archive_entry_size_is_set(entry) && type == AE_IFREG &&
         static_cast<std::uint64_t>(archive_entry_size(entry)) > limits.maxBytes - total) {
       return fail(UnpackFailure::tooLarge, "unpacked size beyond the limit");
@@ -155,35 +240,33 @@ Status unpackZip(std::string_view bytes, const fs::path& dest, const UnpackLimit
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) return fail(UnpackFailure::cannotCreate, ec.message());
-  // The root without links in it, so that the secure-symlink check refuses
-  // only links that the archive itself made.
+  // Only what the archive makes may be in the folder: the link checks know
+  // no other links.
+  if (!fs::is_empty(dest, ec) || ec)
+    return fail(UnpackFailure::cannotCreate, "the target folder is not empty: " + dest.string());
+  // The root without links in it, the folder that the thread below works in.
   fs::path root = fs::canonical(dest, ec);
   if (ec) return fail(UnpackFailure::cannotCreate, ec.message());
 
   // Extracted on a thread of its own with a working folder of its own
   // (unshare(CLONE_FS)): entries are then written by their relative names,
-  // with the absolute-path refusal on and shorter paths for the symlink
-  // check to walk, and the umask that the extraction sets for each file is
-  // that thread's alone rather than the whole program's. Where the kernel
+  // with the absolute-path refusal on and shorter paths for the kernel to
+  // walk, and the umask that the extraction sets for each file is that
+  // thread's alone rather than the whole program's. Where the kernel
   // refuses, entries are written below the absolute root instead.
-  std::vector<fs::path> links;
+  MadeEntries made;
   Status problem;
   std::thread worker([&] {
     bool relative = ::unshare(CLONE_FS) == 0 && ::chdir(root.c_str()) == 0;
-    problem = extract(bytes, root, relative, limits, links);
+    problem = extract(bytes, root, relative, limits, made);
   });
   worker.join();
 
-  // Each link's target as the file system resolves it now that every entry
-  // exists: links through other links can climb out where the text alone
-  // does not show it.
-  for (const auto& link : links) {
+  // Each link followed through the others, in memory, now that all are known.
+  for (const auto& [link, target] : made.links()) {
     if (!problem.ok()) break;
-    fs::path resolved = fs::weakly_canonical(root / link, ec);
-    auto relative = resolved.lexically_relative(root);
-    if (ec || relative.empty() || *relative.begin() == "..") {
-      problem = fail(UnpackFailure::outside, "link leaves the target: " + link.string());
-    }
+    if (!resolvesInside(link, made.links()))
+      problem = fail(UnpackFailure::outside, "link leaves the target: " + link);
   }
   if (!problem.ok()) fs::remove_all(root, ec);
   return problem;

@@ -16,13 +16,14 @@ struct UnpackLimits {
   std::uint64_t maxEntries = 200000;
 };
 
-// Unpacks a ZIP archive held in memory into `dest` (created if needed), with
-// file modes kept. Only folders, regular files and symbolic links are
-// accepted; an entry that would land outside `dest` (a ".." part, an
-// absolute path, a write through a link), a link that points outside it, or
-// an archive beyond the limits fails the whole unpacking, and `dest` is
-// removed again. A failure is in the unpack domain, with the reason as its
-// text.
+// Unpacks a ZIP archive held in memory into `dest` (created if needed, and
+// refused unless empty), with file modes kept. Only folders, regular files
+// and symbolic links are accepted; an entry that would land outside `dest`
+// (a ".." part, an absolute path, a write through, onto or above a link), a
+// link that points outside it, or an archive beyond the limits fails the
+// whole unpacking, and `dest` is removed again. The entries' CRC-32s are not
+// checked: the bytes are the ones whose signature was checked. A failure is
+// in the unpack domain, with the reason as its text.
 enum class UnpackFailure {
   cannotCreate = 1,  // the target folder could not be made
   outOfMemory,

@@ -25,6 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto relative = std::filesystem::relative(it->path(), dest, ec);
         if (!qv::linkStaysInside(relative, std::filesystem::read_symlink(it->path(), ec)))
           __builtin_trap();
+        // The unpacking follows links through one another in memory; the
+        // file system must agree that the link stays inside.
+        std::error_code resolveError;
+        auto resolved = std::filesystem::weakly_canonical(it->path(), resolveError);
+        auto inside = resolved.lexically_relative(std::filesystem::canonical(dest, ec));
+        if (resolveError || inside.empty() || *inside.begin() == "..") __builtin_trap();
       }
     }
   }
