@@ -36,9 +36,11 @@ void MainWindowController::show(const std::string& route) {
 }
 
 Task MainWindowController::showTask(std::string route) {
+  if (!loaded_) logStartStep("launch script started");
   bool running = co_await awaitCallback<bool>([this](auto done) { server_.launch(done); });
   if (!running) co_return;  // the first show keeps the placeholder
   if (!loaded_) {
+    logStartStep("launch script done");
     loaded_ = true;
     auto address = firstLoadAddress(server_.base(), route, defaults_.string(kLastRouteKey));
     if (!address) {
@@ -162,6 +164,7 @@ void MainWindowController::didFinishLoad() {
   paintNavArrows();
   bool firstPage = !pageShown_;
   pageShown_ = true;
+  if (firstPage) logStartStep("first page loaded");
 
   if (updates_) updates_->pageLoaded(firstPage);
 }
