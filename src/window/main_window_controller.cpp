@@ -31,8 +31,10 @@ void MainWindowController::show(const std::string& route) {
   // The user asks for the page: a page given up after crashes is tried again.
   crashStreak_ = 0;
   gaveUpPage_ = false;
-  view_.present();
+  // The launch script starts first and runs while the window is realised
+  // and drawn, which on a first show takes about as long.
   tasks_.spawn(showTask(route));
+  view_.present();
 }
 
 Task MainWindowController::showTask(std::string route) {

@@ -11,11 +11,15 @@ constexpr const char* kNotification = "recording";
 }  // namespace
 
 RecordingShell::RecordingShell(Wiring wiring) : wiring_(std::move(wiring)) {
-  transport_ = std::make_unique<CurlTransport>(wiring_.mainLoop);
-  api_ = std::make_unique<ApiClient>([server = &wiring_.server] { return server->base(); },
-                                     *transport_);
-  uploads_ = std::make_unique<UploadWorker>(wiring_.mainLoop);
   controls_ = std::make_unique<RecordingControls>(wiring_.clock, wiring_.defaults, *this, [this] {
+    // The HTTP client's set-up (TLS library included), its thread and the
+    // upload thread wait for the first recording: most runs never record.
+    if (!api_) {
+      transport_ = std::make_unique<CurlTransport>(wiring_.mainLoop);
+      api_ = std::make_unique<ApiClient>([server = &wiring_.server] { return server->base(); },
+                                         *transport_);
+      uploads_ = std::make_unique<UploadWorker>(wiring_.mainLoop);
+    }
     auto recorder = std::make_unique<Recorder>(wiring_.clock, *api_, *uploads_,
                                                std::make_unique<gst::GstCapture>());
     recorder->setLog([](const std::string& line) { g_message("%s", line.c_str()); });
