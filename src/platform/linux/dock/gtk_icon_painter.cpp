@@ -6,7 +6,6 @@
 
 #include <filesystem>
 
-
 namespace qv::gtk {
 namespace {
 
