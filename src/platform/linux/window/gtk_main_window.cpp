@@ -299,8 +299,14 @@ void GtkMainWindow::goBack() { webkit_web_view_go_back(webView_); }
 void GtkMainWindow::goForward() { webkit_web_view_go_forward(webView_); }
 
 void GtkMainWindow::evaluate(const std::string& script) {
-  webkit_web_view_evaluate_javascript(webView_, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  // A script whose result nobody reads goes to the web process extension,
+  // which runs it in the main frame. WebKit's own evaluation hands every
+  // result back as a JSCValue, even when no callback asks for it, and so
+  // starts a JavaScript engine in this process (about 6 MB) at the first
+  // page's navigation arrows.
+  webkit_web_view_send_message_to_page(
+      webView_, webkit_user_message_new("qv-run", g_variant_new_string(script.c_str())), nullptr,
+      nullptr, nullptr);
 }
 
 void GtkMainWindow::evaluateBool(const std::string& script,
