@@ -312,6 +312,13 @@ void GtkMainWindow::evaluate(const std::string& script) {
   // page's navigation arrows. With no web process there is no page to run
   // it in, as WebKit's evaluation would find.
   if (processGone_) return;
+  // A text that a GVariant string cannot carry (a NUL, broken UTF-8) takes
+  // WebKit's way as before.
+  if (!g_utf8_validate(script.data(), static_cast<gssize>(script.size()), nullptr)) {
+    webkit_web_view_evaluate_javascript(webView_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    return;
+  }
   webkit_web_view_send_message_to_page(
       webView_, webkit_user_message_new("qv-run", g_variant_new_string(script.c_str())), nullptr,
       nullptr, nullptr);
