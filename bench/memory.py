@@ -1,6 +1,7 @@
 """Memory: proportional set size (PSS) of the UI, web and network processes
 together, 2 s after the first server page loaded, against a bare WebKitGTK
-window loading the same page.
+window loading the same page. (bench/memory-load.py measures the same at
+once when the page has loaded.)
 
     python3 bench/memory.py [PAIRS]
 """
@@ -10,25 +11,29 @@ import time
 
 from _common import descendants, interleaved, pss_kb, report, session_with_server, start, wait_first_page
 
-GOAL = 1.05
+GOAL = 1.03
 SETTLE = 2.0
 
 
-def measure(kind):
+def measure(kind, settle=SETTLE):
     with session_with_server() as session:
         mark = len(session.ferrow.lines())
         proc = start(session, kind)
         wait_first_page(session, after=mark)
-        time.sleep(SETTLE)
+        if settle:
+            time.sleep(settle)
         # The UI process and the WebKit processes it started (the launch
         # script has exited; the server runs in a session of its own).
         return sum(pss_kb(pid) for pid in descendants(proc.pid))
 
 
+def run(name, goal, settle, pairs):
+    quorvel, bare = interleaved(pairs, lambda kind: measure(kind, settle))
+    report(name, quorvel, bare, goal, "MB", 1 / 1024)
+
+
 def main():
-    pairs = int(sys.argv[1]) if len(sys.argv) > 1 else 6
-    quorvel, bare = interleaved(pairs, measure)
-    report("memory", quorvel, bare, GOAL, "MB", 1 / 1024)
+    run("memory", GOAL, SETTLE, int(sys.argv[1]) if len(sys.argv) > 1 else 6)
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ import sys
 
 from _common import interleaved, now, report, session_with_server, start, wait_first_page
 
-GOAL = 1.15
+GOAL = 1.08
 
 
 def launch_script_seconds(session, runs=10):

@@ -11,6 +11,7 @@ set_target_properties(quorvel PROPERTIES
   INSTALL_RPATH "$ORIGIN/../lib")
 set_target_properties(quorvel-swap PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${contents}/bin")
 set_target_properties(quorvel-webext PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${contents}/lib/web-extensions")
+set_target_properties(quorvel-icons PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${contents}/lib" PREFIX "lib")
 
 # The update settings go into the property list as XML text.
 foreach(name QUORVEL_UPDATE_URL QUORVEL_UPDATE_PUBLIC_KEY)
@@ -27,6 +28,16 @@ else()
 endif()
 configure_file("${PROJECT_SOURCE_DIR}/cmake/Info.plist.in" "${contents}/Info.plist" @ONLY)
 
+# The bundle's icon is also pre-rendered at the size the program sets on its
+# windows, so that a start that shows it loads no SVG renderer. Without
+# rsvg-convert the program draws the SVG (through its icon module) instead.
+find_program(RSVG_CONVERT rsvg-convert)
+set(render_icon)
+if(RSVG_CONVERT)
+  set(render_icon COMMAND "${RSVG_CONVERT}" --width 256 --height 256
+      --output "${contents}/Resources/quorvel.png" "${PROJECT_SOURCE_DIR}/data/quorvel.svg")
+endif()
+
 set(standin "${PROJECT_SOURCE_DIR}/standin")
 file(GLOB_RECURSE standin_files CONFIGURE_DEPENDS "${standin}/*")
 add_custom_command(
@@ -37,13 +48,14 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E copy "${standin}/server.py" "${contents}/Resources/ferrow/server.py"
   COMMAND ${CMAKE_COMMAND} -E copy_directory "${standin}/www" "${contents}/Resources/ferrow/www"
   COMMAND ${CMAKE_COMMAND} -E copy "${PROJECT_SOURCE_DIR}/data/quorvel.svg" "${contents}/Resources/quorvel.svg"
+  ${render_icon}
   COMMAND ${CMAKE_COMMAND} -E touch "${contents}/Resources/.stamp"
   DEPENDS ${standin_files} "${PROJECT_SOURCE_DIR}/data/quorvel.svg"
   COMMENT "Assembling Quorvel.app resources")
 add_custom_target(bundle_resources ALL DEPENDS "${contents}/Resources/.stamp")
 
 # Building the program builds the whole bundle.
-add_dependencies(quorvel quorvel-swap quorvel-webext bundle_resources)
+add_dependencies(quorvel quorvel-swap quorvel-webext quorvel-icons bundle_resources)
 
 # Installation: the bundle under lib/quorvel (not the multiarch library
 # folder GNUInstallDirs picks for /usr: it is the program's own folder, not a

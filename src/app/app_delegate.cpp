@@ -1,5 +1,6 @@
 #include "app/app_delegate.h"
 
+#include "util/log.h"
 #include "util/url.h"
 #include "util/utf8.h"
 
@@ -72,6 +73,7 @@ void AppDelegate::toggleRecording() {
 void AppDelegate::didFinishLaunching() {
   if (duplicate_) return;
   dockIcon_.restore();
+  logStartStep("application icon set");
   // A launch link comes with the start itself (handleURL has already run),
   // so there is no later link to wait for: the plain show happens at once.
   if (!openedByLink_) main().show("");

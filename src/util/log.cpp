@@ -1,6 +1,8 @@
 #include "util/log.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 
 namespace qv {
 
@@ -13,6 +15,19 @@ void setLogSink(LogSink* sink) { currentSink.store(sink, std::memory_order_relea
 void log(LogLevel level, std::string_view message, const LogFields& fields) {
   if (LogSink* sink = currentSink.load(std::memory_order_acquire))
     sink->write(level, message, fields);
+}
+
+void logStartStep(std::string_view step) {
+  using namespace std::chrono;
+  // steady_clock is CLOCK_MONOTONIC; the first step is the origin.
+  static const auto origin = steady_clock::now();
+  auto at = steady_clock::now();
+  char ms[32];
+  std::snprintf(ms, sizeof ms, "%.1f", duration<double, std::milli>(at - origin).count());
+  log(LogLevel::debug, std::string("Start-up: ") + std::string(step),
+      {{"STEP", std::string(step)},
+       {"MS", ms},
+       {"MONOTONIC_US", std::to_string(duration_cast<microseconds>(at.time_since_epoch()).count())}});
 }
 
 std::string logLine(std::string_view message, const LogFields& fields) {

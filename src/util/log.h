@@ -44,6 +44,12 @@ inline void logError(std::string_view message, const LogFields& fields = {}) {
   log(LogLevel::error, message, fields);
 }
 
+// One step of the program's start, as a debug record with the milliseconds
+// since the first step (MS) and the monotonic clock's reading in
+// microseconds (MONOTONIC_US, comparable with CLOCK_MONOTONIC outside), so
+// that --verbose shows where a start spends its time.
+void logStartStep(std::string_view step);
+
 // "message (KEY=value, KEY=value)": the record as one line, for writers
 // that show only the text (standard error) and for tests.
 std::string logLine(std::string_view message, const LogFields& fields);

@@ -31,14 +31,18 @@ void MainWindowController::show(const std::string& route) {
   // The user asks for the page: a page given up after crashes is tried again.
   crashStreak_ = 0;
   gaveUpPage_ = false;
-  view_.present();
+  // The launch script starts first and runs while the window is realised
+  // and drawn, which on a first show takes about as long.
   tasks_.spawn(showTask(route));
+  view_.present();
 }
 
 Task MainWindowController::showTask(std::string route) {
+  if (!loaded_) logStartStep("launch script started");
   bool running = co_await awaitCallback<bool>([this](auto done) { server_.launch(done); });
   if (!running) co_return;  // the first show keeps the placeholder
   if (!loaded_) {
+    logStartStep("launch script done");
     loaded_ = true;
     auto address = firstLoadAddress(server_.base(), route, defaults_.string(kLastRouteKey));
     if (!address) {
@@ -162,6 +166,7 @@ void MainWindowController::didFinishLoad() {
   paintNavArrows();
   bool firstPage = !pageShown_;
   pageShown_ = true;
+  if (firstPage) logStartStep("first page loaded");
 
   if (updates_) updates_->pageLoaded(firstPage);
 }

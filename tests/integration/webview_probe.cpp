@@ -31,7 +31,7 @@ struct Probe {
   MemoryDefaults defaults;
   secret::SecretKeychain keychain;
   polkit::PolkitAuthenticator authenticator;
-  gtk::GtkIconPainter painter{""};
+  gtk::GtkIconPainter painter{"", ""};
   DockIcon dockIcon{defaults, painter};
   struct : UriOpener {
     void open(const std::string&) override {}

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+
+#include "platform/linux/dock/renderer_module.h"
 
 namespace qv::rsvg {
 namespace {
@@ -60,6 +63,34 @@ TEST(IconRendererTest, TextThatIsNotSvgRendersNothing) {
     EXPECT_EQ(icon, nullptr) << text;
     if (icon) cairo_surface_destroy(icon);
   }
+}
+
+// The program draws through the module it loads on first use: the same
+// pixels as the renderer itself, and nothing (no crash) where the module is
+// missing or the text is no SVG.
+TEST(RendererModuleTest, DrawsWhatTheRendererDrawsAndNothingWithoutTheModule) {
+  const std::string svg =
+      "<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16'><circle cx='8' cy='8' r='6' fill='red'/></svg>";
+  gtk::RendererModule module(QV_ICON_MODULE);
+  for (bool app : {true, false}) {
+    cairo_surface_t* direct = app ? renderAppIcon(svg, 64) : renderPlainIcon(svg, 64);
+    cairo_surface_t* loaded = app ? module.renderAppIcon(svg, 64) : module.renderPlainIcon(svg, 64);
+    ASSERT_NE(direct, nullptr);
+    ASSERT_NE(loaded, nullptr) << "the module at " << QV_ICON_MODULE;
+    cairo_surface_flush(direct);
+    cairo_surface_flush(loaded);
+    EXPECT_EQ(std::memcmp(cairo_image_surface_get_data(direct), cairo_image_surface_get_data(loaded),
+                          static_cast<std::size_t>(cairo_image_surface_get_stride(direct)) * 64),
+              0)
+        << (app ? "app icon" : "plain icon");
+    cairo_surface_destroy(direct);
+    cairo_surface_destroy(loaded);
+  }
+  EXPECT_EQ(module.renderAppIcon("<svg", 64), nullptr);
+
+  gtk::RendererModule missing("/nonexistent/libquorvel-icons.so");
+  EXPECT_EQ(missing.renderAppIcon(svg, 64), nullptr);
+  EXPECT_EQ(missing.renderPlainIcon(svg, 64), nullptr);
 }
 
 }  // namespace

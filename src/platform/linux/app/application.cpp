@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "bridge/shim.h"
+#include "util/log.h"
 #include "platform/linux/app/update_actions.h"
 #include "platform/linux/window/alert.h"
 
@@ -77,7 +78,8 @@ Application::Application(int argc, char** argv)
   installer_ = std::make_unique<UpdaterAfterQuit>(*updater_);
   quitRecording_ = std::make_unique<ShellRecording>(recording_);
   opener_ = std::make_unique<DesktopOpener>();
-  iconPainter_ = std::make_unique<GtkIconPainter>(bundle_.resources + "/quorvel.svg");
+  iconPainter_ = std::make_unique<GtkIconPainter>(bundle_.resources,
+                                                  bundle_.path + "/Contents/lib/libquorvel-icons.so");
   dockIcon_ = std::make_unique<DockIcon>(*defaults_, *iconPainter_);
 
   auto appId = bundle_.infoString("CFBundleIdentifier");
@@ -136,6 +138,7 @@ int Application::run() {
     g_clear_error(&error);
   }
   if (g_application_get_is_remote(G_APPLICATION(app_))) return runDuplicate();
+  logStartStep("registered on the session bus");
 
   delegate_->willFinishLaunching(false);
   g_unix_signal_add(SIGTERM, quit_signal_cb, this);
@@ -179,6 +182,7 @@ MainWindowController& Application::mainController() {
     WindowServices services{*server_, *defaults_, clock_, keychain_, authenticator_, *dockIcon_, *opener_};
     controller_ = std::make_unique<MainWindowController>(*window_, services);
     menus_->attach(window_->window());
+    logStartStep("main window built");
   }
   return *controller_;
 }
@@ -214,6 +218,7 @@ void Application::startup_cb(GApplication* app, gpointer data) {
   // After GTK's own start-up, which derives the class from the program name.
   if (const char* id = g_application_get_application_id(app)) gdk_set_program_class(id);
   self->menus_->install(self->updater_->enabled());
+  logStartStep("GTK started, menus installed");
 }
 
 void Application::activate_cb(GApplication* app, gpointer data) {
@@ -223,8 +228,10 @@ void Application::activate_cb(GApplication* app, gpointer data) {
     // The window may be hidden for a long time; the application stays.
     g_application_hold(app);
     self->startRecordingShell();
+    logStartStep("recording side and tray built");
     if (self->link_) self->delegate_->handleURL(self->link_);
     self->delegate_->didFinishLaunching();
+    logStartStep("launch finished");
     return;
   }
   self->delegate_->shouldHandleReopen();

@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
   // Static, and never unset: a worker thread may log while the process ends.
   static qv::glib::GlibLog log(verbose);
   qv::setLogSink(&log);
+  qv::logStartStep("main");
   qv::gtk::Application app(static_cast<int>(args.size()) - 1, args.data());
+  qv::logStartStep("services built");
   return app.run();
 }

@@ -6,8 +6,6 @@
 
 #include <filesystem>
 
-#include "platform/linux/dock/icon_renderer.h"
-
 namespace qv::gtk {
 namespace {
 
@@ -36,7 +34,7 @@ void setDefaultIcons(cairo_surface_t* largest) {
 }  // namespace
 
 bool GtkIconPainter::paint(const std::string& svg) {
-  cairo_surface_t* icon = rsvg::renderAppIcon(svg, kLargest);
+  cairo_surface_t* icon = renderer_.renderAppIcon(svg, kLargest);
   if (!icon) return false;
   setDefaultIcons(icon);
   writeIconFile(icon);
@@ -56,17 +54,36 @@ void GtkIconPainter::writeIconFile(void* surface) {
   if (cairo_surface_write_to_png(static_cast<cairo_surface_t*>(surface), temp.c_str()) != CAIRO_STATUS_SUCCESS) return;
   std::filesystem::rename(temp, file, error);
   if (error) return;
-  if (!iconFile_.empty()) std::filesystem::remove(iconFile_, error);
-  iconFile_ = file.string();
+  setIconFile(file.string());
+  iconFileOwned_ = true;
+}
+
+void GtkIconPainter::setIconFile(const std::string& file) {
+  std::error_code error;
+  if (iconFileOwned_ && !iconFile_.empty()) std::filesystem::remove(iconFile_, error);
+  iconFileOwned_ = false;
+  iconFile_ = file;
   if (onIconFile_) onIconFile_(iconFile_);
 }
 
 void GtkIconPainter::restoreBundleIcon() {
+  // The pre-rendered picture needs no SVG renderer; it is also the tray's
+  // file as it is, since it never changes under its name.
+  std::string png = resources_ + "/quorvel.png";
+  cairo_surface_t* icon = cairo_image_surface_create_from_png(png.c_str());
+  if (cairo_surface_status(icon) == CAIRO_STATUS_SUCCESS &&
+      cairo_image_surface_get_width(icon) == kLargest && cairo_image_surface_get_height(icon) == kLargest) {
+    setDefaultIcons(icon);
+    cairo_surface_destroy(icon);
+    setIconFile(png);
+    return;
+  }
+  cairo_surface_destroy(icon);
+  icon = nullptr;
   gchar* text = nullptr;
   gsize length = 0;
-  cairo_surface_t* icon = nullptr;
-  if (g_file_get_contents(bundleIconPath_.c_str(), &text, &length, nullptr)) {
-    icon = rsvg::renderPlainIcon(std::string(text, length), kLargest);
+  if (g_file_get_contents((resources_ + "/quorvel.svg").c_str(), &text, &length, nullptr)) {
+    icon = renderer_.renderPlainIcon(std::string(text, length), kLargest);
     g_free(text);
   }
   if (!icon) {

@@ -4,14 +4,18 @@
 #include <string>
 
 #include "dock/dock_icon.h"
+#include "platform/linux/dock/renderer_module.h"
 
 namespace qv::gtk {
 
 // Shows the icon as the default icon of every window (the window manager's
-// and the task bar's), rendered at the usual icon sizes.
+// and the task bar's), rendered at the usual icon sizes. The bundle's own
+// icon comes pre-rendered (`quorvel.png` beside `quorvel.svg` in the
+// resources, made at build time); SVG is drawn by the renderer module.
 class GtkIconPainter : public IconPainter {
  public:
-  explicit GtkIconPainter(std::string bundleIconPath) : bundleIconPath_(std::move(bundleIconPath)) {}
+  GtkIconPainter(std::string resources, std::string rendererModule)
+      : resources_(std::move(resources)), renderer_(std::move(rendererModule)) {}
 
   bool paint(const std::string& svg) override;
   void restoreBundleIcon() override;
@@ -23,9 +27,12 @@ class GtkIconPainter : public IconPainter {
 
  private:
   void writeIconFile(void* surface);
+  void setIconFile(const std::string& file);
 
-  std::string bundleIconPath_;
+  std::string resources_;
+  RendererModule renderer_;
   std::string iconFile_;
+  bool iconFileOwned_ = false;  // written by this painter, removed when replaced
   std::function<void(const std::string&)> onIconFile_;
 };
 

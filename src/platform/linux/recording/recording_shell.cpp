@@ -12,11 +12,15 @@ constexpr const char* kNotification = "recording";
 }  // namespace
 
 RecordingShell::RecordingShell(Wiring wiring) : wiring_(std::move(wiring)) {
-  transport_ = std::make_unique<CurlTransport>(wiring_.mainLoop);
-  api_ = std::make_unique<ApiClient>([server = &wiring_.server] { return server->base(); },
-                                     *transport_);
-  uploads_ = std::make_unique<UploadWorker>(wiring_.mainLoop);
   controls_ = std::make_unique<RecordingControls>(wiring_.clock, wiring_.defaults, *this, [this] {
+    // The HTTP client's set-up (TLS library included), its thread and the
+    // upload thread wait for the first recording: most runs never record.
+    if (!api_) {
+      transport_ = std::make_unique<CurlTransport>(wiring_.mainLoop);
+      api_ = std::make_unique<ApiClient>([server = &wiring_.server] { return server->base(); },
+                                         *transport_);
+      uploads_ = std::make_unique<UploadWorker>(wiring_.mainLoop);
+    }
     std::unique_ptr<Capture> capture;
     if (glib::portalCaptureWanted()) {
       capture = std::make_unique<glib::PortalCapture>(wiring_.defaults);

@@ -89,6 +89,7 @@ GtkMainWindow::GtkMainWindow(GtkApplication* app, const WebSetup& setup, Default
   g_signal_connect(window_, "window-state-event", G_CALLBACK(window_state_cb), this);
   g_signal_connect(webView_, "notify::uri", G_CALLBACK(uri_changed_cb), this);
   g_signal_connect(webView_, "load-changed", G_CALLBACK(load_changed_cb), this);
+  g_signal_connect(webView_, "web-process-terminated", G_CALLBACK(process_terminated_cb), this);
   g_signal_connect(webView_, "notify::is-web-process-responsive", G_CALLBACK(responsive_changed_cb),
                    this);
   binding_ = std::make_unique<WebViewBinding>(webView_, host(), true);
@@ -207,8 +208,13 @@ void GtkMainWindow::history_changed_cb(WebKitBackForwardList*, WebKitBackForward
 
 void GtkMainWindow::load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkMainWindow*>(data);
+  if (event == WEBKIT_LOAD_STARTED) self->processGone_ = false;
   if (event == WEBKIT_LOAD_COMMITTED) self->cancelLoadTimeout();
   if (event == WEBKIT_LOAD_FINISHED && self->events_) self->events_->didFinishLoad();
+}
+
+void GtkMainWindow::process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  static_cast<GtkMainWindow*>(data)->processGone_ = true;
 }
 
 void GtkMainWindow::responsive_changed_cb(GObject*, GParamSpec*, gpointer data) {
@@ -299,8 +305,23 @@ void GtkMainWindow::goBack() { webkit_web_view_go_back(webView_); }
 void GtkMainWindow::goForward() { webkit_web_view_go_forward(webView_); }
 
 void GtkMainWindow::evaluate(const std::string& script) {
-  webkit_web_view_evaluate_javascript(webView_, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  // A script whose result nobody reads goes to the web process extension,
+  // which runs it in the main frame. WebKit's own evaluation hands every
+  // result back as a JSCValue, even when no callback asks for it, and so
+  // starts a JavaScript engine in this process (about 6 MB) at the first
+  // page's navigation arrows. With no web process there is no page to run
+  // it in, as WebKit's evaluation would find.
+  if (processGone_) return;
+  // A text that a GVariant string cannot carry (a NUL, broken UTF-8) takes
+  // WebKit's way as before.
+  if (!g_utf8_validate(script.data(), static_cast<gssize>(script.size()), nullptr)) {
+    webkit_web_view_evaluate_javascript(webView_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    return;
+  }
+  webkit_web_view_send_message_to_page(
+      webView_, webkit_user_message_new("qv-run", g_variant_new_string(script.c_str())), nullptr,
+      nullptr, nullptr);
 }
 
 void GtkMainWindow::evaluateBool(const std::string& script,

@@ -70,6 +70,8 @@ class GtkMainWindow : public WindowView, private WebViewHost {
   static void history_changed_cb(WebKitBackForwardList* list, WebKitBackForwardListItem* added,
                                  gpointer removed, gpointer self);
   static void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static void process_terminated_cb(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                    gpointer self);
   static void responsive_changed_cb(GObject* object, GParamSpec* spec, gpointer self);
 
   // WebViewHost
@@ -96,6 +98,9 @@ class GtkMainWindow : public WindowView, private WebViewHost {
   bool maximized_ = false;
   std::optional<Clock::TimerId> loadTimeout_;
   bool timedOut_ = false;
+  // From the web process's end until the next load starts one: a message to
+  // the page then would start a process that has no page to show.
+  bool processGone_ = false;
   std::unique_ptr<WebViewBinding> binding_;
   std::unique_ptr<Downloads> downloads_;
   std::unique_ptr<PopupWindows> popups_;

@@ -2,7 +2,9 @@
 // (window.webkit.messageHandlers.qv.postMessage) in every frame and sends each
 // message to the view together with what WebKit knows of the frame that
 // posted it: whether it is the main frame, and its address. It also tells the
-// view of each frame's new document ("qv-frame").
+// view of each frame's new document ("qv-frame"), and runs in the main frame
+// the scripts whose result the view does not need ("qv-run"), so that the
+// view starts no JavaScript engine of its own for them.
 //
 // Why a web process extension at all: WebKitGTK's own channel,
 // WebKitUserContentManager's "script-message-received", hands the view the
@@ -10,8 +12,10 @@
 // nothing the page writes can be trusted to say where a message came from.
 // The bridge must refuse messages from frames other than the top-level
 // document of the server's origin, so the sender has to come from WebKit
-// itself. This file can go once the view's signal reports the sending frame;
-// until then it is the only code that runs inside the web process.
+// itself. The channel can go once the view's signal reports the sending
+// frame; the scripts' runner stays while WebKit's evaluation from the view
+// builds a result in the view's process. This is the only code that runs
+// inside the web process.
 
 #include <jsc/jsc.h>
 #include <sys/prctl.h>
@@ -103,6 +107,33 @@ void window_object_cleared_cb(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_object_unref(context);
 }
 
+// "qv-run": a script of the view's for the main frame's page, in the page's
+// own world, as the view's evaluation would run it; its result and any
+// exception are dropped.
+gboolean page_message_cb(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), "qv-run") != 0) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)) return TRUE;
+  gsize length = 0;
+  const char* script = g_variant_get_string(parameters, &length);
+  // Deprecated for site isolation, where the main frame may live in another
+  // web process; this 4.1 API has no such split, and the message goes to the
+  // process that holds the page's main frame.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  JSCContext* context = webkit_frame_get_js_context(frame);
+  JSCValue* result = jsc_context_evaluate(context, script, static_cast<gssize>(length));
+  if (result) g_object_unref(result);
+  jsc_context_clear_exception(context);
+  g_object_unref(context);
+  return TRUE;
+}
+
+void page_created_cb(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "user-message-received", G_CALLBACK(page_message_cb), nullptr);
+}
+
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* ext) {
@@ -110,4 +141,5 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtensi
   extension = ext;
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(window_object_cleared_cb), nullptr);
+  g_signal_connect(ext, "page-created", G_CALLBACK(page_created_cb), nullptr);
 }
