@@ -38,8 +38,14 @@ from harness import APP_ID, Session  # noqa: E402 (found through _common's path)
 from portal import ScreenCastPortal  # noqa: E402
 from pulse import PipeWire  # noqa: E402
 
-# As the X11 row's: the same encoder at the same settings as the reference,
-# so the goal is to add no more than the audio and the program around it.
+# The reference is Quorvel's own video pipeline element for element, so the
+# floor of the ratio is 1 plus what Quorvel does beside it: two sound
+# branches mixed and resampled, the sound and the chunks sent to the server
+# (about 0.01 CPU s/s for the sound and 0.03 for the rest, against about 0.6
+# for the video; the reference pays its process's start in turn). A goal
+# under 1 would ask the same x264enc to do less work on the same frames; the
+# X11 row can go lower because its reference is another grabber and
+# converter.
 GOAL = 1.0
 SIZE = (1920, 1080)
 # Scrolling colour bars: every frame differs from the last everywhere, as a
