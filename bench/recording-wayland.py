@@ -88,6 +88,7 @@ def quorvel_run(session, app, seconds):
     # Measured from the first chunk, 2 s after capture started: the frames
     # of that part of the file, at the file's own mean rate.
     rate = frames(metas[before].with_suffix(".mp4")) / duration
+    assert rate > 0, "Quorvel's recording holds no video frames"
     return used / ((duration - 2) * rate / FPS)
 
 
@@ -114,7 +115,9 @@ def reference_run(session, node, seconds, out):
     # A reference whose stream stalled would cost little and flatter nobody.
     assert float(length or 0) > 0.8 * seconds, f"the reference recorded {length or 0} s of {seconds} s"
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return (after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) / (frames(out) / FPS)
+    encoded = frames(out)
+    assert encoded > 0, "the reference's recording holds no video frames"
+    return (after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) / (encoded / FPS)
 
 
 def main():
