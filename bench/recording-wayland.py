@@ -4,8 +4,14 @@ whose whole picture moves, Quorvel (the portal's PipeWire stream into
 pipewiresrc, x264enc, mp4mux, and its audio) against
 `gst-launch-1.0 pipewiresrc ! queue ! videoconvert ! x264enc ! mp4mux ! filesink` (a
 short leaky queue, as Quorvel's) on
-the same node with the same encoder settings (preset veryfast, tune
+the same node with the same source and encoder settings (pipewiresrc's
+keepalive and resend-last as Quorvel sets them; preset veryfast, tune
 zerolatency, constant quantizer 23, a key frame every 60 frames).
+
+A recorded second is 30 encoded frames, counted in each file: on a busy
+machine both leaky queues drop frames, and not as many in one process as in
+the other, so a pipeline that happened to encode fewer frames would look
+cheaper per second of wall time while doing less of the same work.
 
 The stream is a PipeWire test pattern handed over by the real desktop portal
 with the tests' own backend (tests/e2e/portal.py), as a Wayland compositor's
@@ -32,14 +38,32 @@ from harness import APP_ID, Session  # noqa: E402 (found through _common's path)
 from portal import ScreenCastPortal  # noqa: E402
 from pulse import PipeWire  # noqa: E402
 
-# As the X11 row's: the same encoder at the same settings as the reference,
-# so the goal is to add no more than the audio and the program around it.
+# The reference is Quorvel's own video pipeline element for element, so the
+# floor of the ratio is 1 plus what Quorvel does beside it: two sound
+# branches mixed and resampled, the sound and the chunks sent to the server
+# (about 0.01 CPU s/s for the sound and 0.03 for the rest, against about 0.6
+# for the video; the reference pays its process's start in turn). A goal
+# under 1 would ask the same x264enc to do less work on the same frames; the
+# X11 row can go lower because its reference is another grabber and
+# converter.
 GOAL = 1.0
 SIZE = (1920, 1080)
 # Scrolling colour bars: every frame differs from the last everywhere, as a
 # screen with a moving window does where it moves.
 PATTERN = ("pattern=smpte", "horizontal-speed=8")
+FPS = 30
+# pipewiresrc as Quorvel sets it: the last frame sent again after 100 ms
+# without one (a still screen), with times from the clock.
+SOURCE = ["pipewiresrc", "do-timestamp=true", "keepalive-time=100", "resend-last=true"]
 ENCODER = ["x264enc", "speed-preset=veryfast", "tune=zerolatency", "pass=qual", "quantizer=23", "key-int-max=60"]
+
+
+def frames(path):
+    """The number of video frames in an MP4 file."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
+                          "stream=nb_read_packets", "-of", "csv=p=0", str(path)],
+                         capture_output=True, text=True, timeout=60).stdout.strip()
+    return int(out or 0)
 
 
 def toggle(session):
@@ -61,7 +85,11 @@ def quorvel_run(session, app, seconds):
     used = cpu_seconds([app.pid]) - start
     metas = sorted(folder.glob("*.json"))
     duration = json.loads(metas[before].read_text())["duration"]
-    return used / (duration - 2)  # measured from the first chunk, 2 s after capture started
+    # Measured from the first chunk, 2 s after capture started: the frames
+    # of that part of the file, at the file's own mean rate.
+    rate = frames(metas[before].with_suffix(".mp4")) / duration
+    assert rate > 0, "Quorvel's recording holds no video frames"
+    return used / ((duration - 2) * rate / FPS)
 
 
 def reference_run(session, node, seconds, out):
@@ -72,11 +100,12 @@ def reference_run(session, node, seconds, out):
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     # The queue as Quorvel's: without one, or with one that blocks when the
     # encoder falls behind (a busy machine), pipewiresrc stops getting frames.
-    proc = subprocess.Popen(["gst-launch-1.0", "-e", "pipewiresrc", f"fd={remote.fileno()}", f"path={node}",
-                             "do-timestamp=true", "!", "queue", "max-size-buffers=3", "max-size-bytes=0",
-                             "max-size-time=0", "leaky=downstream", "!", "videoconvert", "!", "video/x-raw,format=I420", "!", *ENCODER, "!", "mp4mux", "!",
-                             "filesink", f"location={out}"], env=session.desktop.env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(remote.fileno(),))
+    proc = subprocess.Popen(["gst-launch-1.0", "-e", *SOURCE, f"fd={remote.fileno()}", f"path={node}", "!",
+                             "queue", "max-size-buffers=3", "max-size-bytes=0", "max-size-time=0",
+                             "leaky=downstream", "!", "videoconvert", "!", "video/x-raw,format=I420", "!",
+                             *ENCODER, "!", "mp4mux", "!", "filesink", f"location={out}"],
+                            env=session.desktop.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            pass_fds=(remote.fileno(),))
     remote.close()
     time.sleep(seconds)
     proc.send_signal(signal.SIGINT)  # with -e: an end of stream, then the file's index
@@ -86,7 +115,9 @@ def reference_run(session, node, seconds, out):
     # A reference whose stream stalled would cost little and flatter nobody.
     assert float(length or 0) > 0.8 * seconds, f"the reference recorded {length or 0} s of {seconds} s"
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return (after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) / seconds
+    encoded = frames(out)
+    assert encoded > 0, "the reference's recording holds no video frames"
+    return (after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) / (encoded / FPS)
 
 
 def main():

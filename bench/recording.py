@@ -6,7 +6,7 @@ tune zerolatency, a key frame every 60 frames).
 
 Quorvel's cost is the CPU time of its own process (not the web process)
 between the start and the stop of a recording; ffmpeg's is the CPU time of
-its process. Runs alternate. The last line is `recording ratio=R goal=1.0`.
+its process. Runs alternate. The last line is `recording ratio=R goal=0.8`.
 
     python3 bench/recording.py [runs] [seconds]
 """
@@ -25,7 +25,7 @@ import harness  # noqa: E402 (found through _common's path)
 from harness import APP_ID, Session, wait_until  # noqa: E402
 from pulse import Pulse  # noqa: E402
 
-GOAL = 1.0
+GOAL = 0.8
 START_XVFB = harness.start_xvfb
 
 

@@ -29,6 +29,8 @@ constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
 // sent again after this many milliseconds without one, so that a still
 // screen still fills the video to its full length.
 constexpr int kKeepAliveMs = 100;
+// The length of one buffer of sound, in microseconds.
+constexpr gint64 kAudioSegmentUs = 50000;
 
 void ensureGst() {
   static std::once_flag once;
@@ -301,7 +303,11 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
       gst_caps_unref(audio);
       return finishStart(ApiError{kDomain, 1, "The audio elements could not be created"});
     }
-    g_object_set(source, "device", branch.device, nullptr);
+    // Segments of kAudioSegmentUs rather than the element's 10 ms: the sound
+    // is mixed half a second behind the clock and sent every two seconds,
+    // so a short segment buys nothing but a hundred wake-ups a second on
+    // each branch (the thread, the sample, the mixer's lock and resampler).
+    g_object_set(source, "device", branch.device, "latency-time", kAudioSegmentUs, nullptr);
     auto* tap = new AudioTap{&mixer, branch.side, source};
     taps_.push_back(tap);
     // Not waiting on the end of stream for unread samples: a branch whose
