@@ -6,6 +6,7 @@ last-line contract
 
 where R is Quorvel's median over the reference's median."""
 
+import json
 import os
 import statistics
 import subprocess
@@ -17,7 +18,7 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
-from harness import BUNDLE, Session  # noqa: E402
+from harness import APP_ID, BUNDLE, Session  # noqa: E402
 
 sys.path.insert(0, str(REPO / "bench" / "lib"))
 # The one interleaving helper lives beside the command timing that needs no
@@ -113,3 +114,29 @@ def cpu_seconds(pids):
 
 def now():
     return time.monotonic()
+
+
+def toggle_recording(session):
+    """Runs the app's toggle-recording action over the session bus."""
+    session.desktop.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path",
+                         "/" + APP_ID.replace(".", "/"), "--method", "org.gtk.Actions.Activate",
+                         "toggle-recording", "[]", "{}"])
+
+
+def timed_recording(session, app, seconds, start_timeout=30):
+    """One recording of about `seconds` from its first audio chunk (2 s after
+    capture started) to the stop: the CPU seconds of the app's own process
+    over that time, the recording's file and its duration as the server
+    recorded it."""
+    folder = session.ferrow.config / "recordings"
+    before = len(list(folder.glob("*.json"))) if folder.exists() else 0
+    mark = len(session.ferrow.lines())
+    toggle_recording(session)
+    session.ferrow.wait_for(r"^PUT /api/screen-recordings/", after=mark, timeout=start_timeout)
+    start = cpu_seconds([app.pid])
+    time.sleep(seconds)
+    toggle_recording(session)
+    session.ferrow.wait_for(r"/finish", after=mark, timeout=60)
+    used = cpu_seconds([app.pid]) - start
+    meta = sorted(folder.glob("*.json"))[before]
+    return used, meta.with_suffix(".mp4"), json.loads(meta.read_text())["duration"]

@@ -23,7 +23,6 @@ the reference's is its process's. Runs alternate. The last line is
     python3 bench/run.py recording-wayland [runs] [seconds]
 """
 
-import json
 import resource
 import signal
 import socket
@@ -33,8 +32,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from _common import cpu_seconds, interleaved, report
-from harness import APP_ID, Session  # noqa: E402 (found through _common's path)
+from _common import interleaved, report, timed_recording
+from harness import Session  # noqa: E402 (found through _common's path)
 from portal import ScreenCastPortal  # noqa: E402
 from pulse import PipeWire  # noqa: E402
 
@@ -66,28 +65,11 @@ def frames(path):
     return int(out or 0)
 
 
-def toggle(session):
-    session.desktop.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path",
-                         "/" + APP_ID.replace(".", "/"), "--method", "org.gtk.Actions.Activate",
-                         "toggle-recording", "[]", "{}"])
-
-
 def quorvel_run(session, app, seconds):
-    folder = session.ferrow.config / "recordings"
-    before = len(list(folder.glob("*.json"))) if folder.exists() else 0
-    mark = len(session.ferrow.lines())
-    toggle(session)
-    session.ferrow.wait_for(r"^PUT /api/screen-recordings/", after=mark, timeout=60)
-    start = cpu_seconds([app.pid])
-    time.sleep(seconds)
-    toggle(session)
-    session.ferrow.wait_for(r"/finish", after=mark, timeout=60)
-    used = cpu_seconds([app.pid]) - start
-    metas = sorted(folder.glob("*.json"))
-    duration = json.loads(metas[before].read_text())["duration"]
+    used, video, duration = timed_recording(session, app, seconds, start_timeout=60)
     # Measured from the first chunk, 2 s after capture started: the frames
     # of that part of the file, at the file's own mean rate.
-    rate = frames(metas[before].with_suffix(".mp4")) / duration
+    rate = frames(video) / duration
     assert rate > 0, "Quorvel's recording holds no video frames"
     return used / ((duration - 2) * rate / FPS)
 

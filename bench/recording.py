@@ -11,7 +11,6 @@ its process. Runs alternate. The last line is `recording ratio=R goal=0.8`.
     python3 bench/recording.py [runs] [seconds]
 """
 
-import json
 import resource
 import subprocess
 import sys
@@ -20,9 +19,9 @@ import threading
 import time
 from pathlib import Path
 
-from _common import cpu_seconds, interleaved, report
+from _common import interleaved, report, timed_recording
 import harness  # noqa: E402 (found through _common's path)
-from harness import APP_ID, Session, wait_until  # noqa: E402
+from harness import Session, wait_until  # noqa: E402
 from pulse import Pulse  # noqa: E402
 
 GOAL = 0.8
@@ -61,25 +60,8 @@ class Mover(threading.Thread):
             time.sleep(0.05)
 
 
-def toggle(session):
-    session.desktop.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path",
-                         "/" + APP_ID.replace(".", "/"), "--method", "org.gtk.Actions.Activate",
-                         "toggle-recording", "[]", "{}"])
-
-
 def quorvel_run(session, app, seconds):
-    folder = session.ferrow.config / "recordings"
-    before = len(list(folder.glob("*.json"))) if folder.exists() else 0
-    mark = len(session.ferrow.lines())
-    toggle(session)
-    session.ferrow.wait_for(r"^PUT /api/screen-recordings/", after=mark, timeout=30)
-    start = cpu_seconds([app.pid])
-    time.sleep(seconds)
-    toggle(session)
-    session.ferrow.wait_for(r"/finish", after=mark, timeout=60)
-    used = cpu_seconds([app.pid]) - start
-    metas = sorted(folder.glob("*.json"))
-    duration = json.loads(metas[before].read_text())["duration"]
+    used, _, duration = timed_recording(session, app, seconds)
     return used / (duration - 2)  # measured from the first chunk, 2 s after capture started
 
 

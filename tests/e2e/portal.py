@@ -16,11 +16,11 @@ given to start(). The frontend starts the document portal, which mounts a
 FUSE folder at $XDG_RUNTIME_DIR/doc; stop() (and Desktop.stop) unmounts it.
 """
 
+import contextlib
 import json
 import os
 import shutil
 import subprocess
-import sys
 from pathlib import Path
 
 from harness import _kill_group, unmount_document_portal, wait_until
@@ -215,3 +215,24 @@ class ScreenCastPortal:
         unmount_document_portal(Path(self.desktop.env["XDG_RUNTIME_DIR"]))
 
     close = stop
+
+
+@contextlib.contextmanager
+def portals(request, desktop, root):
+    """Answers `start(**behaviour)`, which starts a ScreenCastPortal with its
+    backend behaving as told; every portal started is stopped at the end, its
+    diagnostics printed first when the test failed."""
+    started = []
+
+    def start(**behaviour):
+        started.append(ScreenCastPortal(desktop, root))
+        return started[-1].start(**behaviour)
+
+    try:
+        yield start
+    finally:
+        report = getattr(request.node, "report_call", None)
+        for p in started:
+            if report is not None and report.failed:
+                print(p.diagnostics())
+            p.stop()

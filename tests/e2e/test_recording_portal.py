@@ -16,10 +16,10 @@ import time
 import pytest
 
 from harness import APP_ID, closed_after_test, wait_until
-from portal import FEED_SIZE, ScreenCastPortal, missing
+from portal import FEED_SIZE, missing, portals
 from pulse import Pulse, PipeWire
 from test_menus import activate
-from test_recording import TONE_HZ, answers, audio_channels, probe, recordings, rms, toggle
+from test_recording import TONE_HZ, answers, audio_channels, recordings, rms, toggle
 from test_screencast_portal import frame_rgb, near
 import wayland
 
@@ -59,20 +59,8 @@ def pipewire(request, session, tmp_path):
 
 @pytest.fixture
 def portal(request, session, tmp_path):
-    started = []
-
-    def start(**behaviour):
-        started.append(ScreenCastPortal(session.desktop, tmp_path))
-        return started[-1].start(**behaviour)
-
-    try:
+    with portals(request, session.desktop, tmp_path) as start:
         yield start
-    finally:
-        report = getattr(request.node, "report_call", None)
-        for p in started:
-            if report is not None and report.failed:
-                print(p.diagnostics())
-            p.stop()
 
 
 def start_app(session, env=None):

@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from harness import Desktop, closed_after_test, wait_until
-from portal import FEED_SIZE, ScreenCastPortal, missing
+from portal import FEED_SIZE, missing, portals
 from pulse import PipeWire
 
 pytestmark = pytest.mark.skipif(bool(missing()), reason=f"needs {', '.join(missing())}")
@@ -35,20 +35,8 @@ def pipewire(request, desktop, tmp_path):
 def portal(request, desktop, pipewire, tmp_path):
     """Starts the portal with the backend behaving as told (the version and
     the cursor modes are read once, at start)."""
-    started = []
-
-    def start(**behaviour):
-        started.append(ScreenCastPortal(desktop, tmp_path))
-        return started[-1].start(**behaviour)
-
-    try:
+    with portals(request, desktop, tmp_path) as start:
         yield start
-    finally:
-        report = getattr(request.node, "report_call", None)
-        for p in started:
-            if report is not None and report.failed:
-                print(p.diagnostics())
-            p.stop()
 
 
 def frame_rgb(path, x, y):
