@@ -19,7 +19,7 @@ from harness import APP_ID, closed_after_test, wait_until
 from portal import FEED_SIZE, missing, portals
 from pulse import Pulse, PipeWire
 from test_menus import activate
-from test_recording import TONE_HZ, answers, audio_channels, recordings, rms, toggle
+from test_recording import TONE_HZ, answers, audio_channels, recordings, rms, start_recording, toggle
 from test_screencast_portal import frame_rgb, near
 import wayland
 
@@ -68,16 +68,6 @@ def start_app(session, env=None):
     proc = session.app.start(env=env)
     session.ferrow.wait_for(r"^GET /_route\?hash=$")
     return proc
-
-
-def start_recording(session):
-    """Toggles and waits for the first audio upload; answers the new
-    recording's record."""
-    before = {m["id"] for m in recordings(session)}
-    mark = len(session.ferrow.lines())
-    toggle(session)
-    session.ferrow.wait_for(r"^PUT /api/screen-recordings/[^ ]*/audio", after=mark, timeout=30)
-    return next(m for m in recordings(session) if m["id"] not in before)
 
 
 def record(session, seconds):
