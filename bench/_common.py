@@ -36,12 +36,29 @@ def session_with_server():
     with tempfile.TemporaryDirectory() as root:
         session = Session(Path(root))
         try:
+            start_desktop_portal(session)
             subprocess.run(["/bin/sh", str(session.app.launcher), "--no-open"], env=session.desktop.env,
                            check=True, capture_output=True)
             session.ferrow.wait_for(r"^HEAD /$", timeout=30)
             yield session
         finally:
             session.close()
+
+
+def start_desktop_portal(session):
+    """Starts the desktop portal, where one is installed, as a desktop does
+    at log-in. Each run here is a new session: without this, the first GTK
+    application of the session (Quorvel; the bare program is no
+    GtkApplication) would start the portal and wait for it in every run, a
+    cost that a user's session pays once, whichever program comes first."""
+    def call(*argv):
+        subprocess.run(["gdbus", "call", "--session", *argv], env=session.desktop.env,
+                       capture_output=True, timeout=30)
+    call("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+         "--method", "org.freedesktop.DBus.StartServiceByName", "org.freedesktop.portal.Desktop", "0")
+    # Answered once it serves, not only once it owns its name.
+    call("--dest", "org.freedesktop.portal.Desktop", "--object-path", "/org/freedesktop/portal/desktop",
+         "--method", "org.freedesktop.DBus.Properties.GetAll", "org.freedesktop.portal.Inhibit")
 
 
 def start(session, kind, *extra):

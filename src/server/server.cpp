@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "util/url.h"
 
@@ -96,6 +97,23 @@ void Server::run(const std::vector<std::string>& args, std::function<void(bool)>
   std::vector<std::string> argv{"/bin/sh", launcher()};
   argv.insert(argv.end(), args.begin(), args.end());
   runner_.run(argv, std::move(done));
+}
+
+void Server::launch(std::function<void(bool)> done) {
+  if (auto ahead = std::exchange(ahead_, nullptr); ahead && !ahead->ended) {
+    ahead->joined = std::move(done);
+    return;
+  }
+  run({"--no-open"}, std::move(done));
+}
+
+void Server::launchAhead() {
+  auto ahead = std::make_shared<Ahead>();
+  ahead_ = ahead;
+  run({"--no-open"}, [ahead](bool ok) {
+    ahead->ended = true;
+    if (auto joined = std::move(ahead->joined)) joined(ok);
+  });
 }
 
 }  // namespace qv

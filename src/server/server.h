@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,14 +38,27 @@ class Server {
 
   // Runs "/bin/sh <launcher> <args...>"; reports exit status 0 on the main loop.
   void run(const std::vector<std::string>& args, std::function<void(bool)> done);
-  // run({"--no-open"}): makes sure the server is running.
-  void launch(std::function<void(bool)> done) { run({"--no-open"}, std::move(done)); }
+  // run({"--no-open"}): makes sure the server is running. While a launch
+  // started ahead is still running, the first launch joins it instead of
+  // running the script a second time.
+  void launch(std::function<void(bool)> done);
+  // Starts the launch script now, so that it runs while the program builds
+  // its window; the first launch() then waits for this run. A run that has
+  // ended by then is not reused: the server may have stopped since.
+  void launchAhead();
 
   // The port that a "config.json" text names, with every fallback to 7777.
   static std::int64_t portFromConfig(const std::optional<std::string>& text);
 
  private:
   std::string expandTilde(const std::string& path) const;
+
+  // The launch started ahead, until the first launch() takes it or it ends.
+  struct Ahead {
+    bool ended = false;
+    std::function<void(bool)> joined;
+  };
+  std::shared_ptr<Ahead> ahead_;
 
   // The port of the configuration file that was read last; guarded because
   // the port may be asked for from any thread.

@@ -17,10 +17,12 @@ MainWindowController::MainWindowController(WindowView& view, const WindowService
       opener_(services.opener),
       bridge_(*this, services.server, services.keychain, services.authenticator),
       saves_(view, [this](const std::string& title, const std::string& text) { alert(title, text); }) {
+  watchNavigation();
+  // The placeholder starts the web process, the longest wait of a start:
+  // first, before the title bar's tint restyles the window.
+  view_.loadHtml(kPlaceholderHtml);
   pendingTint_ = Tint{titleTint(std::nullopt, true), true};
   applyTitleTint();
-  watchNavigation();
-  view_.loadHtml(kPlaceholderHtml);
 }
 
 MainWindowController::~MainWindowController() { view_.setEvents(nullptr); }
@@ -31,14 +33,14 @@ void MainWindowController::show(const std::string& route) {
   // The user asks for the page: a page given up after crashes is tried again.
   crashStreak_ = 0;
   gaveUpPage_ = false;
-  // The launch script starts first and runs while the window is realised
-  // and drawn, which on a first show takes about as long.
+  // The launch script starts first (on the first show it has usually been
+  // running since the program's start) and runs while the window is
+  // realised and drawn.
   tasks_.spawn(showTask(route));
   view_.present();
 }
 
 Task MainWindowController::showTask(std::string route) {
-  if (!loaded_) logStartStep("launch script started");
   bool running = co_await awaitCallback<bool>([this](auto done) { server_.launch(done); });
   if (!running) co_return;  // the first show keeps the placeholder
   if (!loaded_) {

@@ -130,6 +130,30 @@ TEST_F(ServerTest, RunPassesTheScriptAndArgumentsAsAList) {
   EXPECT_EQ(runner.runs[1].argv.size(), 3u);
 }
 
+TEST_F(ServerTest, TheFirstLaunchJoinsTheLaunchStartedAheadWhileItRuns) {
+  std::vector<bool> results;
+  auto record = [&](bool ok) { results.push_back(ok); };
+
+  server.launchAhead();
+  server.launch(record);
+  ASSERT_EQ(runner.runs.size(), 1u);  // joined, not run again
+  runner.finish(false);
+  EXPECT_EQ(results, std::vector<bool>{false});
+
+  // Only the first launch joins: the next one runs the script.
+  server.launch(record);
+  EXPECT_EQ(runner.runs.size(), 2u);
+  runner.finish(true);
+  EXPECT_EQ(results, (std::vector<bool>{false, true}));
+
+  // A launch ahead that has ended is not reused: the server may have gone.
+  server.launchAhead();
+  runner.finish(true);
+  server.launch(record);
+  EXPECT_EQ(runner.runs.size(), 4u);
+  EXPECT_EQ(results.size(), 2u);
+}
+
 TEST_F(ServerTest, MissingScriptGivesTheShellAnEmptyPath) {
   server.launch([](bool) {});
   ASSERT_EQ(runner.runs.size(), 1u);

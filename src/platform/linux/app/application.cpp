@@ -66,6 +66,36 @@ class WebViewZoom : public PageZoom {
 
 std::string userDir(const char* base) { return (std::filesystem::path(base) / "quorvel").string(); }
 
+bool nameHasOwner(GDBusConnection* bus, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+// GtkApplication's start-up looks for GNOME's or Xfce's session manager and,
+// where there is neither, for the desktop portal's Inhibit interface, which
+// starts the portal when it is not running yet and waits for it: 150 ms of
+// the start on such a desktop, the first time a session starts a GTK
+// program. Asked to start now, the portal starts while GTK initialises, and
+// GTK's wait then finds it running or nearly. Nothing waits for the answer.
+// Returns the session bus, which the caller holds until GApplication has its
+// own reference: GDBus closes the shared connection with its last one.
+GDBusConnection* startDesktopPortalAhead() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return nullptr;  // GApplication then runs as a first instance without one
+  if (!nameHasOwner(bus, "org.gnome.SessionManager") && !nameHasOwner(bus, "org.xfce.SessionManager")) {
+    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "StartServiceByName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u),
+                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  }
+  return bus;
+}
+
 }  // namespace
 
 Application::Application(int argc, char** argv)
@@ -120,6 +150,7 @@ Application::Application(int argc, char** argv)
 }
 
 Application::~Application() {
+  if (recordingShellIdle_) g_source_remove(recordingShellIdle_);
   if (commands_) commands_->onWorkingChanged = nullptr;
   recording_.reset();
   menus_.reset();
@@ -132,11 +163,13 @@ Application::~Application() {
 }
 
 int Application::run() {
+  GDBusConnection* bus = startDesktopPortalAhead();
   // Without a session bus GApplication registers as a first instance.
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
     g_clear_error(&error);
   }
+  if (bus) g_object_unref(bus);
   if (g_application_get_is_remote(G_APPLICATION(app_))) return runDuplicate();
   logStartStep("registered on the session bus");
 
@@ -188,6 +221,7 @@ MainWindowController& Application::mainController() {
 }
 
 void Application::startRecordingShell() {
+  if (recording_) return;
   RecordingShell::Wiring wiring{app_,
                                 clock_,
                                 mainLoop_,
@@ -209,8 +243,15 @@ void Application::startRecordingShell() {
                                 },
                                 *notifier_};
   recording_ = std::make_unique<RecordingShell>(std::move(wiring));
-  delegate_->setRecordingToggle([this] { recording_->controls().toggleRecording(); });
   commands_->onWorkingChanged = [this] { recording_->recordingStateChanged(); };
+  logStartStep("recording side and tray built");
+}
+
+gboolean Application::recording_shell_idle_cb(gpointer data) {
+  auto* self = static_cast<Application*>(data);
+  self->recordingShellIdle_ = 0;
+  self->startRecordingShell();
+  return G_SOURCE_REMOVE;
 }
 
 void Application::startup_cb(GApplication* app, gpointer data) {
@@ -219,6 +260,11 @@ void Application::startup_cb(GApplication* app, gpointer data) {
   if (const char* id = g_application_get_application_id(app)) gdk_set_program_class(id);
   self->menus_->install(self->updater_->enabled());
   logStartStep("GTK started, menus installed");
+  // Only the first instance gets here, and its start always ends in a
+  // launch (the first show, or a recording's start): the script runs while
+  // the window is built, and the first show waits for this run.
+  self->server_->launchAhead();
+  logStartStep("launch script started");
 }
 
 void Application::activate_cb(GApplication* app, gpointer data) {
@@ -227,10 +273,17 @@ void Application::activate_cb(GApplication* app, gpointer data) {
     self->launched_ = true;
     // The window may be hidden for a long time; the application stays.
     g_application_hold(app);
-    self->startRecordingShell();
-    logStartStep("recording side and tray built");
+    // A link may ask for a recording: the recording side is then built at once.
+    self->delegate_->setRecordingToggle([self] {
+      self->startRecordingShell();
+      self->recording_->controls().toggleRecording();
+    });
     if (self->link_) self->delegate_->handleURL(self->link_);
     self->delegate_->didFinishLaunching();
+    // The first page waits for the web process, which the window has just
+    // started, and for the launch script's result: the tray and the rest of
+    // the recording side wait for the main loop's first idle moment.
+    self->recordingShellIdle_ = g_idle_add(recording_shell_idle_cb, self);
     logStartStep("launch finished");
     return;
   }
