@@ -27,6 +27,9 @@ struct UpdateSettings {
   // Written as true by the package build: the package manager owns the
   // bundle's files and brings its updates.
   static constexpr const char* kPackageManagedKey = "QVUpdatesByPackageManager";
+  // The defaults key where an installation after the quit leaves the
+  // version it replaced, for the next start to tell.
+  static constexpr const char* kUpdatedFromKey = "updatedFrom";
 
   // The feed address when "QVUpdateURL" is non-empty text that reads as an
   // address; otherwise none.

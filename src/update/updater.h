@@ -21,6 +21,7 @@
 #include "update/transport.h"
 #include "update/unpack.h"
 #include "update/update_service.h"
+#include "update/update_settings.h"
 #include "util/defaults.h"
 #include "util/poster.h"
 #include "util/serial_queue.h"
@@ -51,7 +52,7 @@ class Updater : public UpdateService {
  public:
   // The user-defaults key under which installAfterQuit() keeps the version
   // that was running, until takeUpdatedFrom() reads it once the new one runs.
-  static constexpr const char* kUpdatedFromKey = "updatedFrom";
+  static constexpr const char* kUpdatedFromKey = UpdateSettings::kUpdatedFromKey;
 
   static constexpr double kFeedTimeout = 30;
   static constexpr double kArchiveTimeout = 900;

@@ -12,6 +12,8 @@ std::atomic<LogSink*> currentSink{nullptr};
 
 void setLogSink(LogSink* sink) { currentSink.store(sink, std::memory_order_release); }
 
+LogSink* logSink() { return currentSink.load(std::memory_order_acquire); }
+
 void log(LogLevel level, std::string_view message, const LogFields& fields) {
   if (LogSink* sink = currentSink.load(std::memory_order_acquire))
     sink->write(level, message, fields);

@@ -29,6 +29,9 @@ class LogSink {
 // set one) drops every record. The sink must outlive its use: set it at
 // start-up and reset it only once no other thread logs.
 void setLogSink(LogSink* sink);
+// The sink set last, for a module of the program that keeps its own copy of
+// this file and hands its records to the program's sink.
+LogSink* logSink();
 
 void log(LogLevel level, std::string_view message, const LogFields& fields = {});
 inline void logDebug(std::string_view message, const LogFields& fields = {}) {

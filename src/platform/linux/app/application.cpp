@@ -18,13 +18,13 @@ namespace {
 // The quit flow's view of the updater.
 class UpdaterAfterQuit : public AfterQuitInstaller {
  public:
-  explicit UpdaterAfterQuit(Updater& updater) : updater_(updater) {}
+  explicit UpdaterAfterQuit(DeferredUpdater& updater) : updater_(updater) {}
   bool hasReadyUpdate() const override { return updater_.ready().has_value(); }
   bool installing() const override { return updater_.installing(); }
   void installAfterQuit() override { updater_.installAfterQuit(); }
 
  private:
-  Updater& updater_;
+  DeferredUpdater& updater_;
 };
 
 // The recording as the quit flow sees it; the recording side is built at
@@ -99,12 +99,17 @@ GDBusConnection* startDesktopPortalAhead() {
 }  // namespace
 
 Application::Application(int argc, char** argv)
-    : argv0_(argc > 0 ? argv[0] : "quorvel"), bundle_(posix::locateBundle()) {
+    : argv0_(argc > 0 ? argv[0] : "quorvel"),
+      bundle_(posix::locateBundle()),
+      network_(bundle_.path + "/Contents/lib/" + NetworkModule::kFileName) {
   if (argc > 1) link_ = argv[1];
   defaults_ = std::make_unique<FileDefaults>(
       std::filesystem::path(g_get_user_config_dir()) / "quorvel" / "defaults.json");
   server_ = std::make_unique<Server>(bundle_, env_, runner_);
-  updater_ = std::make_unique<Updater>(updaterSetup());
+  updater_ = std::make_unique<DeferredUpdater>(bundle_.info, defaults_.get(), mainLoop_, [this] {
+    const NetworkModuleApi* network = network_.api();
+    return network ? network->makeUpdater(updaterConfig()) : DeferredUpdater::Made{};
+  });
   installer_ = std::make_unique<UpdaterAfterQuit>(*updater_);
   quitRecording_ = std::make_unique<ShellRecording>(recording_);
   opener_ = std::make_unique<DesktopOpener>();
@@ -190,17 +195,15 @@ int Application::runDuplicate() {
   return 0;
 }
 
-Updater::Setup Application::updaterSetup() {
-  Updater::Setup setup;
-  setup.info = bundle_.info;
-  setup.bundle = bundle_.path;
-  setup.staging = Updater::stagingIn(g_get_user_cache_dir());
-  setup.transport = &updateTransport_;
-  setup.host = &installHost_;
-  setup.defaults = defaults_.get();
-  setup.post = &mainLoop_;
-  setup.swapTool = std::filesystem::path(bundle_.path) / "Contents" / "bin" / "quorvel-swap";
-  return setup;
+UpdaterConfig Application::updaterConfig() {
+  UpdaterConfig config;
+  config.info = bundle_.info;
+  config.bundle = bundle_.path;
+  config.caches = g_get_user_cache_dir();
+  config.defaults = defaults_.get();
+  config.post = &mainLoop_;
+  config.swapTool = std::filesystem::path(bundle_.path) / "Contents" / "bin" / "quorvel-swap";
+  return config;
 }
 
 MainWindowController& Application::mainController() {
@@ -227,6 +230,7 @@ void Application::startRecordingShell() {
                                 mainLoop_,
                                 *defaults_,
                                 *server_,
+                                network_,
                                 [this](const std::string& route) { delegate_->main().show(route); },
                                 [this]() -> GtkWindow* {
                                   return window_ && window_->isVisible() ? window_->window() : nullptr;

@@ -22,9 +22,8 @@
 #include "platform/linux/keychain/secret_keychain.h"
 #include "platform/linux/glib/subprocess_runner.h"
 #include "server/server.h"
-#include "update/curl_transport.h"
-#include "update/install_host.h"
-#include "update/updater.h"
+#include "app/deferred_updater.h"
+#include "platform/linux/network/network_module.h"
 #include "util/defaults.h"
 
 namespace qv::gtk {
@@ -58,7 +57,7 @@ class Application : public AppPlatform, public QuitPlatform {
   static void active_window_cb(GObject* window, GParamSpec* spec, gpointer self);
 
   MainWindowController& mainController();
-  Updater::Setup updaterSetup();
+  UpdaterConfig updaterConfig();
   Menus::Handlers commandHandlers();
   // Builds the recording side and the tray, once.
   void startRecordingShell();
@@ -74,9 +73,8 @@ class Application : public AppPlatform, public QuitPlatform {
   glib::SubprocessRunner runner_;
   std::unique_ptr<Defaults> defaults_;
   std::unique_ptr<Server> server_;
-  CurlUpdateTransport updateTransport_;
-  LinuxInstallHost installHost_;
-  std::unique_ptr<Updater> updater_;
+  NetworkModule network_;
+  std::unique_ptr<DeferredUpdater> updater_;
   std::unique_ptr<AfterQuitInstaller> installer_;
   std::unique_ptr<ActiveRecording> quitRecording_;
   std::unique_ptr<UriOpener> opener_;

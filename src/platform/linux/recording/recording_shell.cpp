@@ -1,36 +1,48 @@
 #include "platform/linux/recording/recording_shell.h"
 
 #include "platform/linux/glib/glib_callback.h"
-#include "platform/linux/recording/gst_capture.h"
-#include "platform/linux/recording/portal_capture.h"
 #include "platform/linux/window/alert.h"
 #include "recording/recorder.h"
 
 namespace qv::gtk {
 namespace {
 constexpr const char* kNotification = "recording";
+
+// Stands for the recorder where the network module cannot be loaded (a
+// damaged installation): the start fails and says so.
+class UnavailableSession : public RecordingSession {
+ public:
+  explicit UnavailableSession(MainLoopPoster& mainLoop) : mainLoop_(mainLoop) {}
+  void start(std::function<void(std::optional<ApiError>)> done) override {
+    mainLoop_.post([done = std::move(done)] {
+      done(ApiError{kApiDomain, 0,
+                    "The recorder is missing from this copy of Quorvel (" + std::string(NetworkModule::kFileName) +
+                        "). Reinstall Quorvel to record."});
+    });
+  }
+  void stop() override {}
+  double started() const override { return 0; }
+  void setOnStop(std::function<void(RecordingEnd)>) override {}
+
+ private:
+  MainLoopPoster& mainLoop_;
+};
+
 }  // namespace
 
 RecordingShell::RecordingShell(Wiring wiring) : wiring_(std::move(wiring)) {
-  controls_ = std::make_unique<RecordingControls>(wiring_.clock, wiring_.defaults, *this, [this] {
-    // The HTTP client's set-up (TLS library included), its thread and the
-    // upload thread wait for the first recording: most runs never record.
-    if (!api_) {
-      transport_ = std::make_unique<CurlTransport>(wiring_.mainLoop);
-      api_ = std::make_unique<ApiClient>([server = &wiring_.server] { return server->base(); },
-                                         *transport_);
-      uploads_ = std::make_unique<UploadWorker>(wiring_.mainLoop);
-    }
-    std::unique_ptr<Capture> capture;
-    if (glib::portalCaptureWanted()) {
-      capture = std::make_unique<glib::PortalCapture>(wiring_.defaults);
-    } else {
-      capture = std::make_unique<gst::GstCapture>();
-    }
-    auto recorder = std::make_unique<Recorder>(wiring_.clock, *api_, *uploads_, std::move(capture));
-    recorder->setLog([](const std::string& line) { g_message("%s", line.c_str()); });
-    return recorder;
-  });
+  controls_ = std::make_unique<RecordingControls>(
+      wiring_.clock, wiring_.defaults, *this, [this]() -> std::unique_ptr<RecordingSession> {
+        const NetworkModuleApi* network = wiring_.network.api();
+        if (!network) return std::make_unique<UnavailableSession>(wiring_.mainLoop);
+        // The HTTP client's set-up (TLS library included), its thread and the
+        // upload thread wait for the first recording: most runs never record.
+        if (!uplink_) {
+          uplink_ = network->makeRecordingUplink(
+              wiring_.mainLoop, [server = &wiring_.server] { return server->base(); }, wiring_.defaults);
+        }
+        return uplink_->newSession(wiring_.clock, [](const std::string& line) { g_message("%s", line.c_str()); });
+      });
   // The restart item's "Working…" state belongs to the server commands,
   // which report it through their own action state once they exist.
   tray_ = std::make_unique<Tray>(G_APPLICATION(wiring_.app), wiring_.icon.iconFile(),
@@ -50,17 +62,19 @@ RecordingShell::~RecordingShell() {
   if (notified_) g_application_withdraw_notification(G_APPLICATION(wiring_.app), kNotification);
   tray_.reset();
   controls_.reset();  // a running recording's capture ends here
-  uploads_.reset();
-  api_.reset();
-  transport_.reset();
+  uplink_.reset();
 }
 
+// Without the module these say nothing is missing: the start then fails
+// with the reason.
 std::vector<std::string> RecordingShell::missingCaptureElements() {
-  return gst::GstCapture::missingElements(glib::portalCaptureWanted());
+  const NetworkModuleApi* network = wiring_.network.api();
+  return network ? network->missingCaptureElements() : std::vector<std::string>{};
 }
 
 bool RecordingShell::screenCaptureAvailable() {
-  return gst::GstCapture::screenCaptureAvailable() || glib::portalCaptureWanted();
+  const NetworkModuleApi* network = wiring_.network.api();
+  return !network || network->screenCaptureAvailable();
 }
 
 void RecordingShell::launchServer(std::function<void(bool)> done) {

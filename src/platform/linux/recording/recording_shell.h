@@ -9,17 +9,16 @@
 #include "platform/linux/dock/gtk_icon_painter.h"
 #include "platform/linux/dock/tray.h"
 #include "platform/linux/dock/tray_host_watch.h"
+#include "platform/linux/network/network_module.h"
 #include "recording/recording_controls.h"
-#include "server/api_client.h"
-#include "server/http/curl_transport.h"
-#include "server/http/upload_worker.h"
 #include "server/server.h"
 #include "util/poster.h"
 
 namespace qv::gtk {
 
-// The recording's Linux side: the API client and upload worker over libcurl,
-// GStreamer capture, the tray, alerts; owns the recording controls.
+// The recording's Linux side: the tray, alerts, notifications; owns the
+// recording controls. The recorder, its capture and its way to the server
+// come from the network module, loaded at the first recording.
 class RecordingShell : public RecordingHost {
  public:
   struct Wiring {
@@ -28,6 +27,7 @@ class RecordingShell : public RecordingHost {
     MainLoopPoster& mainLoop;  // where the HTTP client's and the uploads' answers come back
     Defaults& defaults;
     Server& server;
+    NetworkModule& network;
     std::function<void(const std::string&)> showRoute;
     std::function<GtkWindow*()> visibleWindow;  // the main window when it is shown
     GtkIconPainter& icon;  // the application icon, drawn from the page's picture
@@ -62,9 +62,7 @@ class RecordingShell : public RecordingHost {
   void showStandIns();
 
   Wiring wiring_;
-  std::unique_ptr<CurlTransport> transport_;
-  std::unique_ptr<ApiClient> api_;
-  std::unique_ptr<UploadWorker> uploads_;
+  std::unique_ptr<RecordingUplink> uplink_;
   std::unique_ptr<RecordingControls> controls_;
   std::unique_ptr<Tray> tray_;
   std::unique_ptr<glib::TrayHostWatch> hosts_;

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "update/update_service.h"
+#include "util/defaults.h"
+#include "util/poster.h"
+
+namespace qv {
+
+// The updater as the application holds it. The configuration, the running
+// version and the version an installation after the last quit replaced are
+// answered from the bundle's information and the user defaults; the updater
+// itself, with its HTTP client and its verification and unpacking libraries,
+// is made the first time a check or an installation needs it. Until then
+// nothing is announced, ready or installing. Main thread only.
+class DeferredUpdater : public UpdateService {
+ public:
+  // What making the updater gives: the service, and the installation after
+  // the quit, which the service's interface does not carry. An empty service
+  // when it cannot be made.
+  struct Made {
+    std::shared_ptr<UpdateService> service;
+    std::function<bool()> installAfterQuit;
+  };
+  static constexpr const char* kUnavailable =
+      "The updater is missing from this copy of Quorvel. Reinstall Quorvel to get updates.";
+
+  DeferredUpdater(nlohmann::json info, Defaults* defaults, MainLoopPoster& post, std::function<Made()> make);
+
+  bool enabled() const override;
+  bool packageManaged() const override;
+  std::string version() const override;
+  void check(std::function<void(UpdateResult)> done) override;
+  std::optional<UpdateOffer> ready() const override;
+  std::optional<UpdateOffer> announced() const override;
+  bool installing() const override;
+  bool canInstall() const override;
+  void installInPlace(std::function<void(bool)> done) override;
+  std::optional<std::string> takeUpdatedFrom() override;
+  void setEvents(UpdateEvents* events) override;
+
+  // Starts the installation after the quit of the update that is ready;
+  // false when there is none (an updater never made has none).
+  bool installAfterQuit();
+  // Whether the updater has been made.
+  bool made() const { return made_.service != nullptr; }
+
+ private:
+  // The updater, made on first use; null when it cannot be made (tried once).
+  UpdateService* updater() const;
+
+  nlohmann::json info_;
+  Defaults* defaults_;
+  MainLoopPoster& post_;
+  std::function<Made()> make_;
+  mutable Made made_;
+  mutable bool tried_ = false;
+  UpdateEvents* events_ = nullptr;
+};
+
+}  // namespace qv
