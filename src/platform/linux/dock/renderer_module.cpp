@@ -1,29 +1,17 @@
 #include "platform/linux/dock/renderer_module.h"
 
-#include <dlfcn.h>
-
-#include "util/log.h"
+#include "platform/linux/glib/program_module.h"
 
 namespace qv::gtk {
 
 bool RendererModule::load() {
   if (tried_) return app_ && plain_;
   tried_ = true;
-  // Local: the module's symbols (and librsvg's) stay its own. Never
-  // unloaded: the GObject types that librsvg registers cannot be unregistered.
-  void* module = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!module) {
-    const char* error = dlerror();
-    logWarning("Icon renderer not loaded", {{"PATH", path_}, {"ERROR", error ? error : ""}});
-    return false;
-  }
-  app_ = reinterpret_cast<Render>(dlsym(module, "quorvel_render_app_icon"));
-  plain_ = reinterpret_cast<Render>(dlsym(module, "quorvel_render_plain_icon"));
-  if (!app_ || !plain_) {
-    logWarning("Icon renderer lacks its entry points", {{"PATH", path_}});
-    return false;
-  }
-  return true;
+  // Never unloaded: the GObject types that librsvg registers cannot be
+  // unregistered.
+  app_ = reinterpret_cast<Render>(posix::programModuleEntry(path_, "quorvel_render_app_icon", "Icon renderer"));
+  plain_ = reinterpret_cast<Render>(posix::programModuleEntry(path_, "quorvel_render_plain_icon", "Icon renderer"));
+  return app_ && plain_;
 }
 
 cairo_surface_t* RendererModule::renderAppIcon(const std::string& svg, int size) {
