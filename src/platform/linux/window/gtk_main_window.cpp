@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -103,6 +104,7 @@ GtkMainWindow::GtkMainWindow(GtkApplication* app, const WebSetup& setup, Default
 
 GtkMainWindow::~GtkMainWindow() {
   cancelLoadTimeout();
+  if (firstPresent_) clock_.cancel(*firstPresent_);
   popups_.reset();
   downloads_.reset();
   binding_.reset();
@@ -228,6 +230,24 @@ bool GtkMainWindow::webProcessResponsive() const {
 
 void GtkMainWindow::present() {
   minimized_ = false;
+  if (!presented_) {
+    presented_ = true;
+    // The first show comes during the program's start, whose launch script
+    // has usually ended by the time the start returns to the main loop.
+    // Realised and drawn at the loop's first idle moment, the window lets
+    // that result, and with it the first page's load, come first: realising
+    // and drawing it takes tens of milliseconds.
+    firstPresent_ = clock_.whenIdle(lifetime_.guard([this] {
+      firstPresent_.reset();
+      showNow();
+    }));
+    return;
+  }
+  if (firstPresent_) clock_.cancel(*std::exchange(firstPresent_, std::nullopt));
+  showNow();
+}
+
+void GtkMainWindow::showNow() {
   gtk_widget_show(window_);
   gtk_window_present(GTK_WINDOW(window_));
 }

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/linux/window/downloads.h"
@@ -83,6 +84,7 @@ class GtkMainWindow : public WindowView, private WebViewHost {
 
   void restoreFrame();
   void cancelLoadTimeout();
+  void showNow();
 
   Defaults& defaults_;
   Clock& clock_;
@@ -104,6 +106,8 @@ class GtkMainWindow : public WindowView, private WebViewHost {
   std::unique_ptr<WebViewBinding> binding_;
   std::unique_ptr<Downloads> downloads_;
   std::unique_ptr<PopupWindows> popups_;
+  bool presented_ = false;
+  std::optional<Clock::TimerId> firstPresent_;
   Lifetime lifetime_;
 };
 
