@@ -48,8 +48,6 @@ class DeferredUpdater : public UpdateService {
   // Starts the installation after the quit of the update that is ready;
   // false when there is none (an updater never made has none).
   bool installAfterQuit();
-  // Whether the updater has been made.
-  bool made() const { return made_.service != nullptr; }
 
  private:
   // The updater, made on first use; null when it cannot be made (tried once).

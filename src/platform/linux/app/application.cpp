@@ -155,7 +155,7 @@ Application::Application(int argc, char** argv)
 }
 
 Application::~Application() {
-  if (recordingShellIdle_) g_source_remove(recordingShellIdle_);
+  if (recordingShellIdle_) clock_.cancel(*recordingShellIdle_);
   if (commands_) commands_->onWorkingChanged = nullptr;
   recording_.reset();
   menus_.reset();
@@ -251,13 +251,6 @@ void Application::startRecordingShell() {
   logStartStep("recording side and tray built");
 }
 
-gboolean Application::recording_shell_idle_cb(gpointer data) {
-  auto* self = static_cast<Application*>(data);
-  self->recordingShellIdle_ = 0;
-  self->startRecordingShell();
-  return G_SOURCE_REMOVE;
-}
-
 void Application::startup_cb(GApplication* app, gpointer data) {
   auto* self = static_cast<Application*>(data);
   // After GTK's own start-up, which derives the class from the program name.
@@ -287,7 +280,10 @@ void Application::activate_cb(GApplication* app, gpointer data) {
     // The first page waits for the web process, which the window has just
     // started, and for the launch script's result: the tray and the rest of
     // the recording side wait for the main loop's first idle moment.
-    self->recordingShellIdle_ = g_idle_add(recording_shell_idle_cb, self);
+    self->recordingShellIdle_ = self->clock_.whenIdle([self] {
+      self->recordingShellIdle_.reset();
+      self->startRecordingShell();
+    });
     logStartStep("launch finished");
     return;
   }

@@ -53,7 +53,6 @@ class Application : public AppPlatform, public QuitPlatform {
   static void shutdown_cb(GApplication* app, gpointer self);
   static void show_action_cb(GSimpleAction* action, GVariant* parameter, gpointer self);
   static gboolean quit_signal_cb(gpointer self);
-  static gboolean recording_shell_idle_cb(gpointer self);
   static void active_window_cb(GObject* window, GParamSpec* spec, gpointer self);
 
   MainWindowController& mainController();
@@ -93,7 +92,7 @@ class Application : public AppPlatform, public QuitPlatform {
   std::unique_ptr<Menus> menus_;
   std::unique_ptr<RecordingShell> recording_;
   bool launched_ = false;
-  guint recordingShellIdle_ = 0;
+  std::optional<Clock::TimerId> recordingShellIdle_;
   // What the recording side last said: whether a tray shows, and the header
   // bar's recording indicator.
   bool trayShown_ = false;

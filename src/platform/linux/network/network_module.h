@@ -71,7 +71,6 @@ class NetworkModule {
 
   // The module's entry points; null when it cannot be loaded (logged once).
   const NetworkModuleApi* api();
-  bool loaded() const { return api_ != nullptr; }
 
  private:
   std::string path_;
