@@ -164,7 +164,11 @@ void MainWindowController::didFinishLoad() {
   webProcessGone_ = false;
   auto uri = view_.currentUri();
   if (uri) lastUri_ = uri;
-  if (!uri || !server_.isOurs(*uri)) return;  // the placeholder, an outside page
+  // The document that finished: the placeholder replaced by the first page
+  // before it finished reports its end with the first page's address.
+  auto document = view_.documentUri();
+  if (!document) document = uri;
+  if (!document || !server_.isOurs(*document)) return;  // the placeholder, an outside page
   paintNavArrows();
   bool firstPage = !pageShown_;
   pageShown_ = true;

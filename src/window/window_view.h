@@ -78,6 +78,11 @@ class WindowView {
   virtual void loadUri(const std::string& uri, double timeoutSeconds) = 0;
   virtual void reload() = 0;
   virtual std::optional<std::string> currentUri() const = 0;
+  // The address the shown document was loaded from, before any change the
+  // page made to its history; none where no document has been committed
+  // (after a failed load). It differs from the current address while a newer
+  // load is starting: a load that it replaced can still report its end.
+  virtual std::optional<std::string> documentUri() const = 0;
   virtual std::optional<std::string> backItemUri() const = 0;
   virtual bool canGoForward() const = 0;
   virtual void goBack() = 0;

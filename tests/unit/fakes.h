@@ -223,6 +223,8 @@ class FakeWindowView : public WindowView {
   }
   void reload() override { ++reloads; }
   std::optional<std::string> currentUri() const override { return uri; }
+  // The document's address; the current one unless a test sets another.
+  std::optional<std::string> documentUri() const override { return document ? document : uri; }
   std::optional<std::string> backItemUri() const override { return backUri; }
   bool canGoForward() const override { return forward; }
   void goBack() override { ++backs; }
@@ -254,6 +256,7 @@ class FakeWindowView : public WindowView {
   int forwards = 0;
   double lastTimeout = 0;
   std::optional<std::string> uri;
+  std::optional<std::string> document;
   std::optional<std::string> backUri;
   bool forward = false;
   std::vector<std::string> htmlLoads;

@@ -374,6 +374,23 @@ TEST(PageBanner, FinishedServerPagesShowTheUpdateBanner) {
   EXPECT_TRUE(finish().empty());
 }
 
+// The first page's load replaces the placeholder's before that one ends; the
+// web view then reports the placeholder's end with the new address. Taken
+// for the first page, it used the "done" banner up on a page about to go.
+TEST(PageBanner, APlaceholderReplacedBeforeItsEndIsNoPage) {
+  FlowWorld world;
+  world.updater.updatedFrom = "1.3";
+  world.page.uri = "http://127.0.0.1:8123/#/";
+  world.page.document = "about:blank";
+  world.page.events->didFinishLoad();
+  EXPECT_TRUE(world.page.banners().empty());
+  EXPECT_TRUE(world.updater.updatedFrom) << "kept for the page";
+
+  world.page.document = "http://127.0.0.1:8123/";  // before the page's own route
+  world.page.events->didFinishLoad();
+  EXPECT_EQ(world.page.banners(), (std::vector<Json>{{{"phase", "done"}, {"version", "1.4"}}}));
+}
+
 // A background check's download shows nowhere while it runs, but the first
 // server page shows where it stands; a failure or a staged update ends that.
 TEST(PageBanner, TheLastDownloadOrVerificationShowsOnlyOnTheFirstServerPage) {

@@ -310,6 +310,13 @@ std::optional<std::string> GtkMainWindow::currentUri() const {
   return std::string(uri);
 }
 
+std::optional<std::string> GtkMainWindow::documentUri() const {
+  WebKitWebResource* main = webkit_web_view_get_main_resource(webView_);
+  const char* uri = main ? webkit_web_resource_get_uri(main) : nullptr;
+  if (!uri || !*uri) return std::nullopt;
+  return std::string(uri);
+}
+
 std::optional<std::string> GtkMainWindow::backItemUri() const {
   WebKitBackForwardListItem* item =
       webkit_back_forward_list_get_back_item(webkit_web_view_get_back_forward_list(webView_));

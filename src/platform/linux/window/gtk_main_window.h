@@ -53,6 +53,7 @@ class GtkMainWindow : public WindowView, private WebViewHost {
   void loadUri(const std::string& uri, double timeoutSeconds) override;
   void reload() override;
   std::optional<std::string> currentUri() const override;
+  std::optional<std::string> documentUri() const override;
   std::optional<std::string> backItemUri() const override;
   bool canGoForward() const override;
   void goBack() override;
