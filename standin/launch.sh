@@ -31,7 +31,13 @@ fi
 
 # In the app bundle the server sits in ferrow/ beside this script; in the
 # source tree it sits right beside it.
-here=$(CDPATH='' cd -- "$(dirname -- "$0")" && pwd) || exit 1
+# (Parameter expansion rather than dirname: the app runs this script at every
+# start, and each program it runs counts.)
+case $0 in
+    */*) here=${0%/*} ;;
+    *) here=. ;;
+esac
+here=$(CDPATH='' cd -- "${here:-/}" && pwd) || exit 1
 if [ -f "$here/ferrow/server.py" ]; then
     server="$here/ferrow/server.py"
 elif [ -f "$here/server.py" ]; then
@@ -40,7 +46,7 @@ else
     echo "launch.sh: server.py not found next to $here" >&2
     exit 1
 fi
-www="$(dirname -- "$server")/www"
+www="${server%/*}/www"
 
 if [ -n "${FERROW_CONFIG_DIR:-}" ]; then
     dir=$FERROW_CONFIG_DIR
@@ -50,7 +56,7 @@ else
     echo "launch.sh: neither FERROW_CONFIG_DIR nor HOME is set" >&2
     exit 1
 fi
-mkdir -p -- "$dir" || exit 1
+[ -d "$dir" ] || mkdir -p -- "$dir" || exit 1
 pidfile="$dir/ferrow.pid"
 log="$dir/ferrow-server.log"
 

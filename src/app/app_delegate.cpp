@@ -72,11 +72,13 @@ void AppDelegate::toggleRecording() {
 
 void AppDelegate::didFinishLaunching() {
   if (duplicate_) return;
-  dockIcon_.restore();
-  logStartStep("application icon set");
   // A launch link comes with the start itself (handleURL has already run),
   // so there is no later link to wait for: the plain show happens at once.
   if (!openedByLink_) main().show("");
+  // After the window, whose placeholder starts the web process, the longest
+  // wait of a start; the window is realised later, with its icon.
+  dockIcon_.restore();
+  logStartStep("application icon set");
   updates_.start();
 }
 

@@ -90,3 +90,31 @@ def test_damaged_user_defaults_are_ignored_not_fatal(session):
         app = session.app.start()
         session.ferrow.wait_for(r"^GET /_route\?hash=$", after=mark)
         assert session.app.terminate(app) == 0
+
+
+def test_the_launch_script_gets_no_descriptor_or_ignored_signal_of_the_program(session):
+    """What the script passes on to the server it starts: standard input from
+    /dev/null, its output into the program's log, nothing else of the
+    program's open (its bus and display connections, the engine's sockets)
+    and every signal at its default."""
+    launcher = session.app.launcher
+    real = launcher.with_name("real-launch.sh")
+    launcher.rename(real)
+    report = session.app.bundle.parent / "launch-report"
+    launcher.write_text(f'''
+ls -l /proc/$$/fd/ | cat >"{report}.tmp"
+grep -E '^Sig(Ign|Blk):' /proc/$$/status >>"{report}.tmp"
+mv "{report}.tmp" "{report}"
+exec /bin/sh "{real}" "$@"
+''')
+    session.app.start()
+    session.ferrow.wait_for(r"^GET /_route\?hash=$")
+    lines = report.read_text().splitlines()
+    fds = dict(line.split(" -> ")[0].rsplit(" ", 1)[1:] + line.split(" -> ")[1:] for line in lines if " -> " in line)
+    assert fds["0"] == "/dev/null"
+    assert fds["1"] == fds["2"] and fds["1"].startswith("pipe:")
+    # The shell keeps the script itself open; nothing else is there.
+    assert all(target == str(launcher) for fd, target in fds.items() if fd not in ("0", "1", "2")), fds
+    masks = dict(line.split(":\t") for line in lines if line.startswith("Sig"))
+    # Signals 1 to 31; above them are the C library's own, which it ignores.
+    assert int(masks["SigIgn"], 16) & 0x7FFFFFFF == 0 and int(masks["SigBlk"], 16) == 0, masks

@@ -1,10 +1,20 @@
 #include "platform/linux/glib/subprocess_runner.h"
 
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 
-#include "platform/linux/glib/glib_callback.h"
 #include "util/log.h"
+
+extern char** environ;
 
 namespace qv::glib {
 namespace {
@@ -22,13 +32,12 @@ constexpr std::size_t kOutputTail = 2048;
 struct Run {
   std::string program;
   std::string args;
-  GSubprocess* process = nullptr;
-  GPollableInputStream* out = nullptr;  // owned by the process
+  int out = -1;  // the pipe's end, owned; non-blocking
   std::string partial;
   std::string tail;
 
   ~Run() {
-    if (process) g_object_unref(process);
+    if (out >= 0) close(out);
   }
 
   void line(std::string text) {
@@ -43,11 +52,9 @@ struct Run {
   bool drain() {
     char buffer[4096];
     for (;;) {
-      GError* error = nullptr;
-      gssize n =
-          g_pollable_input_stream_read_nonblocking(out, buffer, sizeof buffer, nullptr, &error);
-      bool wouldBlock = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
-      g_clear_error(&error);
+      ssize_t n = read(out, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      bool wouldBlock = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
       if (n > 0) {
         partial.append(buffer, static_cast<std::size_t>(n));
         for (std::size_t end; (end = partial.find('\n')) != std::string::npos;) {
@@ -63,7 +70,7 @@ struct Run {
   }
 };
 
-gboolean readable_cb(GObject*, gpointer data) {
+gboolean readable_cb(gint, GIOCondition, gpointer data) {
   return (*static_cast<std::shared_ptr<Run>*>(data))->drain() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
@@ -72,43 +79,64 @@ void drop_run_cb(gpointer data) { delete static_cast<std::shared_ptr<Run>*>(data
 struct Wait {
   std::shared_ptr<Run> run;
   std::function<void(bool)> done;
+  std::weak_ptr<bool> runner;  // expired once the runner has gone
 };
 
-void wait_cb(GObject* source, GAsyncResult* result, gpointer data) {
-  auto wait = fromUserData<Wait>(data);
-  GError* error = nullptr;
-  bool waited = g_subprocess_wait_finish(G_SUBPROCESS(source), result, &error);
-  bool cancelled = !waited && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-  g_clear_error(&error);
-  bool exited = waited && g_subprocess_get_if_exited(G_SUBPROCESS(source));
-  int status = exited ? g_subprocess_get_exit_status(G_SUBPROCESS(source)) : -1;
-  bool ok = exited && status == 0;
-  if (!cancelled) {
-    Run& run = *wait->run;
-    // What it wrote before it ended is in the pipe already.
-    if (run.out) run.drain();
-    LogFields fields{{"PROGRAM", run.program}, {"ARGUMENTS", run.args}};
-    if (exited) {
-      fields.push_back({"EXIT_STATUS", std::to_string(status)});
-    } else if (waited && g_subprocess_get_if_signaled(G_SUBPROCESS(source))) {
-      fields.push_back({"SIGNAL", std::to_string(g_subprocess_get_term_sig(G_SUBPROCESS(source)))});
-    }
-    if (ok) {
-      logDebug(run.program + " ended", fields);
-    } else {
-      fields.push_back({"OUTPUT", run.tail});
-      logError(run.program + " failed", fields);
-    }
+void exited_cb(GPid pid, gint status, gpointer data) {
+  g_spawn_close_pid(pid);
+  auto& wait = *static_cast<Wait*>(data);
+  if (wait.runner.expired()) return;
+  Run& run = *wait.run;
+  bool exited = WIFEXITED(status);
+  bool ok = exited && WEXITSTATUS(status) == 0;
+  // What it wrote before it ended is in the pipe already.
+  if (run.out >= 0) run.drain();
+  LogFields fields{{"PROGRAM", run.program}, {"ARGUMENTS", run.args}};
+  if (exited) {
+    fields.push_back({"EXIT_STATUS", std::to_string(WEXITSTATUS(status))});
+  } else if (WIFSIGNALED(status)) {
+    fields.push_back({"SIGNAL", std::to_string(WTERMSIG(status))});
   }
-  wait->done(ok);
+  if (ok) {
+    logDebug(run.program + " ended", fields);
+  } else {
+    fields.push_back({"OUTPUT", run.tail});
+    logError(run.program + " failed", fields);
+  }
+  wait.done(ok);
+}
+
+void drop_wait_cb(gpointer data) { delete static_cast<Wait*>(data); }
+
+// Starts argv with standard input from /dev/null, standard output and error
+// into `out`, no other descriptor of ours, and every signal at its default.
+// posix_spawn shares the memory until the program is executed instead of
+// copying the page tables of this large process (and making each of its
+// pages copy-on-write for the moments in between), as fork would.
+int spawn(const std::vector<const char*>& argv, int out, pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int error = posix_spawnp(pid, argv[0], &actions, &attributes, const_cast<char* const*>(argv.data()),
+                           environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return error;
 }
 
 }  // namespace
-
-SubprocessRunner::~SubprocessRunner() {
-  g_cancellable_cancel(cancellable_);
-  g_object_unref(cancellable_);
-}
 
 void SubprocessRunner::run(const std::vector<std::string>& argv, std::function<void(bool)> done) {
   std::vector<const char*> args;
@@ -125,32 +153,27 @@ void SubprocessRunner::run(const std::vector<std::string>& argv, std::function<v
   for (std::size_t i = named + 1; i < argv.size(); ++i)
     run->args += (i > named + 1 ? " " : "") + argv[i];
 
-  GError* error = nullptr;
-  GSubprocess* process =
-      g_subprocess_newv(args.data(),
-                        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                                      G_SUBPROCESS_FLAGS_STDERR_MERGE),
-                        &error);
-  if (!process) {
+  int fds[2];
+  pid_t pid = 0;
+  int error = argv.empty() ? EINVAL : pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
+  if (!error) {
+    error = spawn(args, fds[1], &pid);
+    close(fds[1]);
+    if (error) close(fds[0]);
+  }
+  if (error) {
     logError("Cannot start " + run->program, {{"PROGRAM", run->program},
                                               {"ARGUMENTS", run->args},
-                                              {"ERROR", error ? error->message : ""}});
-    g_clear_error(&error);
+                                              {"ERROR", std::strerror(error)}});
     done(false);
     return;
   }
-  run->process = process;
-  GInputStream* out = g_subprocess_get_stdout_pipe(process);
-  if (out && G_IS_POLLABLE_INPUT_STREAM(out) &&
-      g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(out))) {
-    run->out = G_POLLABLE_INPUT_STREAM(out);
-    GSource* source = g_pollable_input_stream_create_source(run->out, nullptr);
-    g_source_set_callback(source, G_SOURCE_FUNC(readable_cb), new std::shared_ptr<Run>(run),
-                          drop_run_cb);
-    g_source_attach(source, nullptr);
-    g_source_unref(source);
-  }
-  g_subprocess_wait_async(process, cancellable_, wait_cb, toUserData(Wait{run, std::move(done)}));
+  g_unix_set_fd_nonblocking(fds[0], TRUE, nullptr);
+  run->out = fds[0];
+  g_unix_fd_add_full(G_PRIORITY_DEFAULT, fds[0], static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                     readable_cb, new std::shared_ptr<Run>(run), drop_run_cb);
+  g_child_watch_add_full(G_PRIORITY_DEFAULT, pid, exited_cb, new Wait{run, std::move(done), alive_},
+                         drop_wait_cb);
 }
 
 }  // namespace qv::glib

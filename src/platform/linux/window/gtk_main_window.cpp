@@ -41,7 +41,21 @@ void evaluate_bool_cb(GObject* source, GAsyncResult* result, gpointer data) {
 
 GtkMainWindow::GtkMainWindow(GtkApplication* app, const WebSetup& setup, Defaults& defaults,
                              Clock& clock)
-    : defaults_(defaults), clock_(clock) {
+    : defaults_(defaults), clock_(clock), cookiesPending_(cookieFile(setup)) {
+  // The web view before the window around it: the engine's start-up is the
+  // longest part of a start, and the sooner the placeholder can start the
+  // web process, the better.
+  WebKitWebContext* context = makeWebContext(setup);
+  WebKitUserContentManager* content = makeContentManager(setup);
+  WebKitSettings* settings = makeWebViewSettings();
+  webView_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                          settings, "user-content-manager", content, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_object_unref(context);
+  // The page shows through to the window where it is transparent.
+  GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(webView_, &clear);
   window_ = gtk_application_window_new(app);
   g_object_ref_sink(window_);
   gtk_window_set_title(GTK_WINDOW(window_), "Quorvel");
@@ -71,17 +85,6 @@ GtkMainWindow::GtkMainWindow(GtkApplication* app, const WebSetup& setup, Default
   gtk_style_context_add_provider(gtk_widget_get_style_context(headerBar_), GTK_STYLE_PROVIDER(tint_),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 
-  WebKitWebContext* context = makeWebContext(setup);
-  WebKitUserContentManager* content = makeContentManager(setup);
-  WebKitSettings* settings = makeWebViewSettings();
-  webView_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
-                                          settings, "user-content-manager", content, nullptr));
-  g_object_unref(settings);
-  g_object_unref(content);
-  g_object_unref(context);
-  // The page shows through to the window where it is transparent.
-  GdkRGBA clear{0, 0, 0, 0};
-  webkit_web_view_set_background_color(webView_, &clear);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(webView_));
   gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(window_)));
   gtk_widget_show_all(headerBar_);
@@ -262,6 +265,9 @@ void GtkMainWindow::loadHtml(const std::string& html) {
 
 void GtkMainWindow::loadUri(const std::string& uri, double timeoutSeconds) {
   cancelLoadTimeout();
+  if (cookiesPending_) {  // not before the first network load, to start sooner
+    keepCookies(webkit_web_view_get_context(webView_), *std::exchange(cookiesPending_, std::nullopt));
+  }
   webkit_web_view_load_uri(webView_, uri.c_str());
   // WebKitGTK has no per-request time-out: a load that has had no answer by
   // then is stopped, which reports it as failed.

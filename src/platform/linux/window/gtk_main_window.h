@@ -108,6 +108,8 @@ class GtkMainWindow : public WindowView, private WebViewHost {
   std::unique_ptr<Downloads> downloads_;
   std::unique_ptr<PopupWindows> popups_;
   bool presented_ = false;
+  // Where the cookies are kept: set up at the first address loaded.
+  std::optional<std::string> cookiesPending_;
   std::optional<Clock::TimerId> firstPresent_;
   Lifetime lifetime_;
 };

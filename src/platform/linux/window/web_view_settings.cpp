@@ -24,11 +24,6 @@ WebKitWebContext* makeWebContext(const WebSetup& setup) {
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", setup.dataDir.c_str(), "base-cache-directory",
       setup.cacheDir.c_str(), nullptr);
-  // Cookies are kept on disk like local storage, so a signed-in session
-  // survives a restart (WebKitGTK keeps them in memory unless told).
-  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
-                                               cookieFile(setup).c_str(),
-                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   // The page's message channel, with the frame that posted each message.
@@ -44,6 +39,12 @@ WebKitWebContext* makeWebContext(const WebSetup& setup) {
   webkit_web_context_set_spell_checking_enabled(context, !languages.empty());
   if (!languages.empty()) webkit_web_context_set_spell_checking_languages(context, list.data());
   return context;
+}
+
+void keepCookies(WebKitWebContext* context, const std::string& file) {
+  webkit_cookie_manager_set_persistent_storage(
+      webkit_website_data_manager_get_cookie_manager(webkit_web_context_get_website_data_manager(context)),
+      file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 }
 
 WebKitSettings* makeWebViewSettings() {

@@ -16,12 +16,17 @@ struct WebSetup {
   std::string shim;           // the page script injected at document start
 };
 
-// Every choice the program makes about its web views lives in these three
+// Every choice the program makes about its web views lives in these four
 // functions; WebKitGTK's own defaults differ from what the pages expect.
 
-// The context of all views: persistent website data and cookies, the web
-// process extension, spell checking.
+// The context of all views: persistent website data, the web process
+// extension, spell checking.
 WebKitWebContext* makeWebContext(const WebSetup& setup);
+// Cookies kept on disk like local storage, in `file` (cookieFile below), so a
+// signed-in session survives a restart (WebKitGTK keeps them in memory unless
+// told). Called before the first network load and not sooner: it starts the
+// network process at once, and the web process's start waits for that.
+void keepCookies(WebKitWebContext* context, const std::string& file);
 // The settings of the main view (pop-ups share them).
 WebKitSettings* makeWebViewSettings();
 // The page shim, injected at document start in the top frame.
