@@ -62,13 +62,44 @@ log="$dir/ferrow-server.log"
 
 # The common case costs no interpreter: the app runs this script at every
 # start and the server usually answers already. Only a config.json of the
-# plain form {"port": N} is read here (anything else is left to the JSON
-# reader below), and curl answers whether anything speaks HTTP on the port.
+# plain form {"port": N} is read here, by the shell itself (anything else is
+# left to the JSON reader below), and curl answers whether anything speaks
+# HTTP on the port.
+blanks=$(printf ' \t\r')
+skip_blanks() {
+    while :; do
+        case $rest in
+            ["$blanks"]*) rest=${rest#?} ;;
+            *) return 0 ;;
+        esac
+    done
+}
+# Takes $1 off the front of $rest after any blanks; fails if it is not there.
+take() {
+    skip_blanks
+    case $rest in
+        "$1"*) rest=${rest#"$1"} ;;
+        *) return 1 ;;
+    esac
+}
 plain_port() {
     [ -f "$dir/config.json" ] || { echo 7777; return 0; }
-    p=$(tr '\r\n\t' '   ' <"$dir/config.json" 2>/dev/null |
-        sed -n 's/^ *{ *"port" *: *\([1-9][0-9]\{0,4\}\) *} *$/\1/p') || return 1
-    [ -n "$p" ] && [ "$p" -le 65535 ] || return 1
+    rest=
+    while IFS= read -r line || [ -n "$line" ]; do
+        rest="$rest$line "
+    done <"$dir/config.json" || return 1
+    take '{' && take '"port"' && take ':' || return 1
+    skip_blanks
+    p=${rest%%[!0-9]*}
+    rest=${rest#"$p"}
+    take '}' || return 1
+    skip_blanks
+    [ -z "$rest" ] || return 1
+    case $p in
+        [1-9] | [1-9][0-9] | [1-9][0-9][0-9] | [1-9][0-9][0-9][0-9] | [1-9][0-9][0-9][0-9][0-9]) ;;
+        *) return 1 ;;
+    esac
+    [ "$p" -le 65535 ] || return 1
     echo "$p"
 }
 if [ "$restart" = 0 ] && [ "$stop" = 0 ] && command -v curl >/dev/null 2>&1 &&
