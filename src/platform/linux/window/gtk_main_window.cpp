@@ -127,8 +127,14 @@ void GtkMainWindow::setTitleTint(const Rgba& colour, bool dark) {
              channel(colour.r), channel(colour.g), channel(colour.b), colour.a);
   gtk_css_provider_load_from_data(tint_, css, -1, nullptr);
   // GTK 3 has one dark or light preference per application; the main window
-  // is the application's face, so it decides.
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+  // is the application's face, so it decides. Each setting reloads the whole
+  // theme, even to the value it has: only a change is set.
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean current = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+  if (static_cast<bool>(current) != dark) {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+  }
 }
 
 void GtkMainWindow::restoreFrame() {
