@@ -18,7 +18,7 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
-from harness import APP_ID, BUNDLE, Session  # noqa: E402
+from harness import APP_ID, BUNDLE, Session, wait_until  # noqa: E402
 
 sys.path.insert(0, str(REPO / "bench" / "lib"))
 # The one interleaving helper lives beside the command timing that needs no
@@ -74,7 +74,11 @@ def start(session, kind, *extra):
 
 
 def wait_first_page(session, after=0, timeout=60):
-    session.ferrow.wait_for(r"^GET /_route", after=after, timeout=timeout)
+    """Returns once the page has reported its route to the server. The log is
+    read every 2 ms: the tests' 50 ms would be the resolution of the start-up
+    time, several per cent of it."""
+    wait_until(lambda: any(line.startswith("GET /_route") for line in session.ferrow.lines()[after:]),
+               timeout=timeout, interval=0.002, what="the first page")
 
 
 def describe(label, values, unit, scale=1.0):
