@@ -48,9 +48,11 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E copy "${standin}/server.py" "${contents}/Resources/ferrow/server.py"
   COMMAND ${CMAKE_COMMAND} -E copy_directory "${standin}/www" "${contents}/Resources/ferrow/www"
   COMMAND ${CMAKE_COMMAND} -E copy "${PROJECT_SOURCE_DIR}/data/quorvel.svg" "${contents}/Resources/quorvel.svg"
+  COMMAND ${CMAKE_COMMAND} -E copy_directory "${PROJECT_SOURCE_DIR}/data/gtk-start" "${contents}/Resources/gtk-start"
   ${render_icon}
   COMMAND ${CMAKE_COMMAND} -E touch "${contents}/Resources/.stamp"
   DEPENDS ${standin_files} "${PROJECT_SOURCE_DIR}/data/quorvel.svg"
+          "${PROJECT_SOURCE_DIR}/data/gtk-start/gtk-3.0/settings.ini"
   COMMENT "Assembling Quorvel.app resources")
 add_custom_target(bundle_resources ALL DEPENDS "${contents}/Resources/.stamp")
 

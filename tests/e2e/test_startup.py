@@ -92,11 +92,12 @@ def test_damaged_user_defaults_are_ignored_not_fatal(session):
         assert session.app.terminate(app) == 0
 
 
-def test_the_launch_script_gets_no_descriptor_or_ignored_signal_of_the_program(session):
+def test_the_launch_script_gets_no_descriptor_signal_or_setting_of_the_program(session):
     """What the script passes on to the server it starts: standard input from
     /dev/null, its output into the program's log, nothing else of the
-    program's open (its bus and display connections, the engine's sockets)
-    and every signal at its default."""
+    program's open (its bus and display connections, the engine's sockets),
+    every signal at its default, and the session's own configuration folders
+    (the program takes its GTK start-up settings from a folder of its own)."""
     launcher = session.app.launcher
     real = launcher.with_name("real-launch.sh")
     launcher.rename(real)
@@ -104,12 +105,14 @@ def test_the_launch_script_gets_no_descriptor_or_ignored_signal_of_the_program(s
     launcher.write_text(f'''
 ls -l /proc/$$/fd/ | cat >"{report}.tmp"
 grep -E '^Sig(Ign|Blk):' /proc/$$/status >>"{report}.tmp"
+echo "XDG_CONFIG_DIRS=${{XDG_CONFIG_DIRS-unset}}" >>"{report}.tmp"
 mv "{report}.tmp" "{report}"
 exec /bin/sh "{real}" "$@"
 ''')
-    session.app.start()
+    session.app.start(env=dict(session.desktop.env, XDG_CONFIG_DIRS="/etc/xdg/a:/etc/xdg"))
     session.ferrow.wait_for(r"^GET /_route\?hash=$")
     lines = report.read_text().splitlines()
+    assert "XDG_CONFIG_DIRS=/etc/xdg/a:/etc/xdg" in lines, lines
     fds = dict(line.split(" -> ")[0].rsplit(" ", 1)[1:] + line.split(" -> ")[1:] for line in lines if " -> " in line)
     assert fds["0"] == "/dev/null"
     assert fds["1"] == fds["2"] and fds["1"].startswith("pipe:")

@@ -15,6 +15,28 @@
 namespace qv::gtk {
 namespace {
 
+// The window opens with a dark title bar, which makes GTK load its theme a
+// second time, dark, after loading it light when it starts: tens of
+// milliseconds of a start. GTK reads settings files from the configuration
+// folders, and GLib takes those folders from the environment once: the
+// bundle's folder (Resources/gtk-start), whose settings prefer the dark
+// theme, goes first for this process only. The environment is put back at
+// once, before any thread or child process, so that nothing started from
+// here (the launch script, a browser) sees the folder.
+void preferDarkThemeFromTheStart(const std::string& resources) {
+  const char* old = g_getenv("XDG_CONFIG_DIRS");
+  std::optional<std::string> saved;
+  if (old) saved = old;
+  std::string dirs = resources + "/gtk-start:" + (saved && !saved->empty() ? *saved : "/etc/xdg");
+  g_setenv("XDG_CONFIG_DIRS", dirs.c_str(), TRUE);
+  g_get_system_config_dirs();  // taken now, and kept
+  if (saved) {
+    g_setenv("XDG_CONFIG_DIRS", saved->c_str(), TRUE);
+  } else {
+    g_unsetenv("XDG_CONFIG_DIRS");
+  }
+}
+
 // The quit flow's view of the updater.
 class UpdaterAfterQuit : public AfterQuitInstaller {
  public:
@@ -102,6 +124,7 @@ Application::Application(int argc, char** argv)
     : argv0_(argc > 0 ? argv[0] : "quorvel"),
       bundle_(posix::locateBundle()),
       network_(bundle_.path + "/Contents/lib/" + NetworkModule::kFileName) {
+  if (!bundle_.resources.empty()) preferDarkThemeFromTheStart(bundle_.resources);
   if (argc > 1) link_ = argv[1];
   defaults_ = std::make_unique<FileDefaults>(
       std::filesystem::path(g_get_user_config_dir()) / "quorvel" / "defaults.json");
