@@ -87,7 +87,7 @@ plain_port() {
     rest=
     while IFS= read -r line || [ -n "$line" ]; do
         rest="$rest$line "
-    done <"$dir/config.json" || return 1
+    done <"$dir/config.json" 2>/dev/null || return 1
     take '{' && take '"port"' && take ':' || return 1
     skip_blanks
     p=${rest%%[!0-9]*}
