@@ -3,14 +3,19 @@ window costs. Each side runs in its own private desktop with a tray, loads the
 stand-in page, is closed as a window manager closes a window and then left
 alone; 15 s later, the CPU time of its UI, web and network processes over
 SECONDS (60 by default) is its share of one core. Runs alternate between the
-two sides.
+two sides, ROUNDS (3 by default) of each.
 
     python3 bench/idle.py [SECONDS] [ROUNDS]
 
 R is Quorvel's median share minus the bare window's: the ratio of two shares
-this small would mostly measure the machine's noise. The wake-ups (voluntary
-context switches of every thread) are printed beside the shares as a steadier
-view of the same thing; they are not part of R.
+this small would mostly measure the machine's noise. One round a side is not
+enough for a difference of a few milliseconds a minute: the machine's speed
+drifts from one measured minute to the next, and one slow minute moved every
+thread of its side by half or more (the web process's main thread 72 against
+39 ms, with as many wake-ups); the median of three keeps one such minute out
+of R. The wake-ups (voluntary context switches of every thread) are printed
+beside the shares as a steadier view of the same thing; they are not part of
+R.
 """
 
 import statistics
@@ -126,7 +131,7 @@ def window_class(kind):
 
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 60.0
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 1
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     quorvel, bare = interleaved(rounds, lambda kind: measure(kind, seconds))
     share = {kind: statistics.median(s for s, _ in runs) for kind, runs in (("quorvel", quorvel), ("bare", bare))}
     rate = {kind: statistics.median(r for _, r in runs) for kind, runs in (("quorvel", quorvel), ("bare", bare))}
