@@ -79,3 +79,18 @@ def test_without_a_tray_a_recording_shows_a_notification_and_the_header_bar_and_
         # Still mapped, in the dock and the switcher; the rest of closing as ever.
         assert session.desktop.windows() and app.poll() is None
         wait_until(lambda: session.app.defaults().get("lastRoute") == "#/videos", what="the route")
+
+
+def test_without_its_tray_module_a_desktop_with_a_tray_gets_the_stand_ins(request, session, tmp_path):
+    """The indicator comes from a module of the bundle; a copy that lacks it
+    starts, and behaves as on a desktop without a tray: no item, and closing
+    iconifies, so the window can still be found."""
+    (session.app.bundle / "Contents" / "lib" / "libquorvel-tray.so").unlink()
+    with fake_tray(request, session.desktop, tmp_path, "--watcher") as tray:
+        app = start(session)
+        wait_until(lambda: "Tray module not loaded" in "".join(p.read_text() for p in session.app.logs.glob("*.log")),
+                   what="the missing module in the log")
+        display = session.desktop.env["DISPLAY"]
+        asked = iconify_requests(display, lambda: close_window(display, session.main_window))
+        assert asked, "closing asks for the window to be iconified"
+        assert tray.calls("RegisterStatusNotifierItem") == [] and app.poll() is None

@@ -268,7 +268,8 @@ void Application::startRecordingShell() {
                                   recordingIndicator_ = label;
                                   if (window_) window_->setRecordingIndicator(label);
                                 },
-                                *notifier_};
+                                *notifier_,
+                                bundle_.path + "/Contents/lib/libquorvel-tray.so"};
   recording_ = std::make_unique<RecordingShell>(std::move(wiring));
   commands_->onWorkingChanged = [this] { recording_->recordingStateChanged(); };
   logStartStep("recording side and tray built");

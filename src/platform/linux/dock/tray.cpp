@@ -1,25 +1,9 @@
 #include "platform/linux/dock/tray.h"
 
-#include <gdk/gdkx.h>
-#include <libayatana-appindicator/app-indicator.h>
+#include "platform/linux/dock/indicator_module.h"
+#include "platform/linux/glib/program_module.h"
 
 namespace qv::gtk {
-namespace {
-
-// Without a StatusNotifier host the indicator falls back to a GtkStatusIcon,
-// which lives in an X11 tray only: under Wayland it draws nothing and its
-// first icon update fails GTK's checks (it asks a widget that does not exist
-// for its scale). The application shows its own stand-ins there instead.
-void keepFallbackToX11() {
-  GdkDisplay* display = gdk_display_get_default();
-  if (display && GDK_IS_X11_DISPLAY(display)) return;
-  auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
-  klass->fallback = nullptr;
-  klass->unfallback = nullptr;
-  g_type_class_unref(klass);
-}
-
-}  // namespace
 
 struct Tray::Entry {
   Tray* tray;
@@ -27,20 +11,17 @@ struct Tray::Entry {
   std::string action;
 };
 
-Tray::Tray(GApplication* app, const std::string& iconPath,
-           std::function<std::vector<TrayItem>()> items)
-    : app_(app), items_(std::move(items)) {
-  keepFallbackToX11();
-  const char* id = g_application_get_application_id(app);
-  // The icon is given as a file path, which the indicator accepts in place of a theme name.
-  indicator_ = app_indicator_new(id ? id : "quorvel", iconPath.c_str(),
-                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  app_indicator_set_title(indicator_, "Quorvel");
+Tray::Tray(GApplication* app, const std::string& iconPath, std::function<std::vector<TrayItem>()> items,
+           const std::string& modulePath)
+    : app_(app),
+      module_(posix::programModuleApi<IndicatorModuleApi>(modulePath, "quorvel_indicator_module", "Tray module")),
+      items_(std::move(items)) {
   menu_ = gtk_menu_new();
   g_object_ref_sink(menu_);
   refresh();
-  app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  if (!module_) return;
+  const char* id = g_application_get_application_id(app);
+  indicator_ = module_->create(id ? id : "quorvel", iconPath.c_str(), "Quorvel", GTK_MENU(menu_));
 }
 
 Tray::~Tray() {
@@ -102,11 +83,11 @@ void Tray::rebuild(const std::vector<TrayItem>& items) {
 }
 
 void Tray::setIcon(const std::string& path) {
-  app_indicator_set_icon_full(indicator_, path.c_str(), "Quorvel");
+  if (indicator_) module_->setIcon(indicator_, path.c_str(), "Quorvel");
 }
 
 void Tray::setLabel(const std::optional<std::string>& label) {
-  app_indicator_set_label(indicator_, label ? label->c_str() : "", label ? "\u25CF 00:00:00" : "");
+  if (indicator_) module_->setLabel(indicator_, label ? label->c_str() : "", label ? "\u25CF 00:00:00" : "");
 }
 
 }  // namespace qv::gtk

@@ -9,21 +9,26 @@
 
 #include "recording/recording_controls.h"
 
-typedef struct _AppIndicator AppIndicator;
-
 namespace qv::gtk {
+
+struct IndicatorModuleApi;
 
 // The tray menu and badge through a StatusNotifier indicator. Each item runs
 // an application action by name, so the same commands are reachable over
 // D-Bus. The menu is plain data from the controls and is refreshed in place
-// when only titles or states change, so an open menu does not flicker.
+// when only titles or states change, so an open menu does not flicker. The
+// indicator comes from the tray module at `modulePath`; a copy without it
+// has no tray item, as a desktop without a tray.
 class Tray {
  public:
-  Tray(GApplication* app, const std::string& iconPath,
-       std::function<std::vector<TrayItem>()> items);
+  Tray(GApplication* app, const std::string& iconPath, std::function<std::vector<TrayItem>()> items,
+       const std::string& modulePath);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
+
+  // Whether there is an indicator for a tray to show.
+  bool live() const { return indicator_ != nullptr; }
 
   void refresh();
   void setIcon(const std::string& path);
@@ -36,7 +41,8 @@ class Tray {
   void rebuild(const std::vector<TrayItem>& items);
 
   GApplication* app_;
-  AppIndicator* indicator_ = nullptr;
+  const IndicatorModuleApi* module_ = nullptr;
+  GObject* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::function<std::vector<TrayItem>()> items_;
   std::vector<TrayItem> shown_;

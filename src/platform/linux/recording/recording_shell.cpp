@@ -46,11 +46,11 @@ RecordingShell::RecordingShell(Wiring wiring) : wiring_(std::move(wiring)) {
   // The restart item's "Working…" state belongs to the server commands,
   // which report it through their own action state once they exist.
   tray_ = std::make_unique<Tray>(G_APPLICATION(wiring_.app), wiring_.icon.iconFile(),
-                                 [this] { return controls_->trayMenu(wiring_.working()); });
+                                 [this] { return controls_->trayMenu(wiring_.working()); }, wiring_.trayModule);
   wiring_.icon.setOnIconFile(
       [tray = tray_.get()](const std::string& path) { tray->setIcon(path); });
   hosts_ = std::make_unique<glib::TrayHostWatch>([this](bool shown) {
-    if (wiring_.trayShown) wiring_.trayShown(shown);
+    if (wiring_.trayShown) wiring_.trayShown(shown && tray_->live());
     showStandIns();
   });
   if (wiring_.trayShown) wiring_.trayShown(false);
@@ -96,7 +96,7 @@ void RecordingShell::setBadge(const std::optional<std::string>& label) {
 }
 
 void RecordingShell::showStandIns() {
-  bool standIn = badge_ && hosts_ && !hosts_->present();
+  bool standIn = badge_ && hosts_ && !trayShown();
   if (wiring_.headerIndicator) wiring_.headerIndicator(standIn ? badge_ : std::nullopt);
   auto* app = G_APPLICATION(wiring_.app);
   if (standIn && !notified_) {

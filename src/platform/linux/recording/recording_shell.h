@@ -38,13 +38,15 @@ class RecordingShell : public RecordingHost {
     std::function<void(const std::optional<std::string>&)> headerIndicator;
     // The news of a recording that has ended, for a user who is elsewhere.
     Notifier& notifier;
+    std::string trayModule;  // the tray's indicator module in the bundle
   };
 
   explicit RecordingShell(Wiring wiring);
   ~RecordingShell() override;
 
   RecordingControls& controls() { return *controls_; }
-  bool trayShown() const { return hosts_->present(); }
+  // A tray shows the item: the desktop has one, and there is an item.
+  bool trayShown() const { return tray_->live() && hosts_->present(); }
 
   // RecordingHost
   std::vector<std::string> missingCaptureElements() override;
