@@ -71,16 +71,17 @@ install(CODE "
     endforeach()
   endif()")
 
-# The web-process extension calls no C library function itself, so the
-# linker records no need for libc, and the dynamic loader would then not
+# The web-process extension and the tray module call no C library function
+# themselves, so the linker records no need for libc, and the dynamic loader would then not
 # guarantee libc is set up before the extension's constructors run. Name it.
 # The linker keeps the as-needed state of a library's last mention, which is
 # the compiler driver's own -lc at the very end, so the switch has to come
 # last too: as a dependency of an interface library it follows every
-# library the extension names.
+# library the module names.
 add_library(quorvel_needs_libc INTERFACE)
 target_link_libraries(quorvel_needs_libc INTERFACE "-Wl,--no-as-needed" c)
 target_link_libraries(quorvel-webext PRIVATE quorvel_needs_libc)
+target_link_libraries(quorvel-tray PRIVATE quorvel_needs_libc)
 
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "quorvel")
