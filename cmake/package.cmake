@@ -72,8 +72,9 @@ install(CODE "
   endif()")
 
 # The web-process extension and the tray module call no C library function
-# themselves, so the linker records no need for libc, and the dynamic loader would then not
-# guarantee libc is set up before the extension's constructors run. Name it.
+# themselves, so the linker records no need for libc, and the dynamic loader
+# would then not guarantee libc is set up before a module's constructors run.
+# Name it.
 # The linker keeps the as-needed state of a library's last mention, which is
 # the compiler driver's own -lc at the very end, so the switch has to come
 # last too: as a dependency of an interface library it follows every

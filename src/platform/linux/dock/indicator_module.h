@@ -8,7 +8,7 @@ namespace qv::gtk {
 // The entry points of the tray's indicator module (Contents/lib/
 // libquorvel-tray.so): the StatusNotifier item of libayatana-appindicator,
 // with the D-Bus menu and indicator libraries it brings. Linked into the
-// program, those five libraries cost every start about 10 ms of symbol
+// program, those five libraries cost every start about 13 ms of symbol
 // binding before main(), on the way to the first page; loaded with the tray,
 // after the window, they cost that once the page is on its way. The module
 // and the program are built together; `version` guards against a module from
