@@ -220,6 +220,21 @@ elif cmd == "detach":  # ARGV...: exec ARGV in a session of its own
     os.execvp(args[0], args)
 '
 
+# Runs that may start, restart or stop the server take turns. Overlapping,
+# a start could stop the server that a restart had just started (its pid is
+# in the pid file), and each would then wait for a server the other had
+# stopped: an update's restart and the app's next start do overlap. The lock
+# lasts until this script exits; the server does not inherit it (detach
+# closes every other descriptor). Where flock is missing, runs overlap as
+# before.
+if command -v flock >/dev/null 2>&1; then
+    exec 9>>"$dir/ferrow.lock" || exit 1
+    if ! flock -w 30 9; then
+        echo "launch.sh: another run of launch.sh still holds $dir/ferrow.lock" >&2
+        exit 1
+    fi
+fi
+
 port=$("$py" -c "$helper" port "$dir/config.json") || exit 1
 
 stop_server() {

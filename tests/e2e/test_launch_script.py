@@ -4,7 +4,9 @@ Python start, and only plain configurations take that short path."""
 import json
 import os
 import shutil
+import socket
 import subprocess
+import time
 
 from harness import free_port
 
@@ -59,3 +61,39 @@ def test_a_server_that_answers_needs_no_interpreter_and_odd_configs_take_the_ful
     finally:
         run(launcher, config, "--stop")
     assert run(launcher, config, "--stop").returncode == 0
+
+
+def answers(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+def test_a_start_during_a_restart_waits_for_it_and_both_succeed(tmp_path):
+    """An update restarts the server while the app may already be starting
+    again: the start must not stop the server that the restart has just
+    started, and both must end with the server answering."""
+    config = tmp_path / "config"
+    config.mkdir()
+    port = free_port()
+    (config / "config.json").write_text(json.dumps({"port": port}))
+    launcher = os.path.join(REPO_STANDIN, "launch.sh")
+    env = dict(os.environ, FERROW_CONFIG_DIR=str(config))
+    try:
+        assert run(launcher, config, "--no-open").returncode == 0
+        for _ in range(3):
+            restart = subprocess.Popen(["/bin/sh", launcher, "--restart", "--no-open"], env=env,
+                                       stderr=subprocess.PIPE, text=True)
+            deadline = time.monotonic() + 10
+            while answers(port) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            start = run(launcher, config, "--no-open")
+            assert restart.wait(30) == 0, restart.stderr.read()
+            assert start.returncode == 0, start.stderr
+            assert answers(port)
+            pid = int((config / "ferrow.pid").read_text())
+            assert b"server.py" in open(f"/proc/{pid}/cmdline", "rb").read()
+    finally:
+        run(launcher, config, "--stop")
