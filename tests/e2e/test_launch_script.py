@@ -1,5 +1,6 @@
 """The stand-in's launch script: a server that already answers costs no
-Python start, and only plain configurations take that short path."""
+Python start, only plain configurations take that short path, and runs that
+overlap take turns."""
 
 import json
 import os
@@ -94,6 +95,7 @@ def test_a_start_during_a_restart_waits_for_it_and_both_succeed(tmp_path):
             assert start.returncode == 0, start.stderr
             assert answers(port)
             pid = int((config / "ferrow.pid").read_text())
-            assert b"server.py" in open(f"/proc/{pid}/cmdline", "rb").read()
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                assert b"server.py" in cmdline.read()
     finally:
         run(launcher, config, "--stop")
