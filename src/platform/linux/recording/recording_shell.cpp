@@ -49,8 +49,9 @@ RecordingShell::RecordingShell(Wiring wiring) : wiring_(std::move(wiring)) {
                                  [this] { return controls_->trayMenu(wiring_.working()); }, wiring_.trayModule);
   wiring_.icon.setOnIconFile(
       [tray = tray_.get()](const std::string& path) { tray->setIcon(path); });
-  hosts_ = std::make_unique<glib::TrayHostWatch>([this](bool shown) {
-    if (wiring_.trayShown) wiring_.trayShown(shown && tray_->live());
+  // The watch answers from the main loop, never while it is being built.
+  hosts_ = std::make_unique<glib::TrayHostWatch>([this](bool) {
+    if (wiring_.trayShown) wiring_.trayShown(trayShown());
     showStandIns();
   });
   if (wiring_.trayShown) wiring_.trayShown(false);
