@@ -39,7 +39,7 @@ marked() {
   for entry in /proc/[0-9]*; do
     # Only the environment a process started with is in /proc; this shell's
     # own is from before the mark.
-    if tr '\0' '\n' <"$entry/environ" 2>/dev/null | grep -qxF "QUORVEL_RUN_SH=$mark"; then
+    if tr '\0' '\n' 2>/dev/null <"$entry/environ" | grep -qxF "QUORVEL_RUN_SH=$mark"; then
       echo "${entry#/proc/}"
     fi
   done
