@@ -1,7 +1,7 @@
 """Recording benchmark through the screen-cast portal: CPU seconds per
 recorded second while recording a 1920x1080 stream at 30 frames a second
 whose whole picture moves, Quorvel (the portal's PipeWire stream into
-pipewiresrc, x264enc, mp4mux, and its audio) against
+pipewiresrc, libyuv's converter, x264enc, mp4mux, and its audio) against
 `gst-launch-1.0 pipewiresrc ! queue ! videoconvert ! x264enc ! mp4mux ! filesink` (a
 short leaky queue, as Quorvel's) on
 the same node with the same source and encoder settings (pipewiresrc's
@@ -37,14 +37,12 @@ from harness import Session  # noqa: E402 (found through _common's path)
 from portal import ScreenCastPortal  # noqa: E402
 from pulse import PipeWire  # noqa: E402
 
-# The reference is Quorvel's own video pipeline element for element, so the
-# floor of the ratio is 1 plus what Quorvel does beside it: two sound
-# branches mixed and resampled, the sound and the chunks sent to the server
-# (about 0.01 CPU s/s for the sound and 0.03 for the rest, against about 0.6
-# for the video; the reference pays its process's start in turn). A goal
-# under 1 would ask the same x264enc to do less work on the same frames; the
-# X11 row can go lower because its reference is another grabber and
-# converter.
+# The reference is Quorvel's video pipeline with GStreamer's general
+# converter (videoconvert) where Quorvel converts with libyuv; the source,
+# the queue, x264enc and mp4mux are the same elements at the same settings.
+# Besides the video, Quorvel mixes and resamples two sound branches and sends
+# the sound and the chunks to the server (about 0.01 CPU s/s for the sound
+# and 0.03 for the rest; the reference pays its process's start in turn).
 GOAL = 1.0
 SIZE = (1920, 1080)
 # Scrolling colour bars: every frame differs from the last everywhere, as a

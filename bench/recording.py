@@ -1,6 +1,6 @@
 """Recording benchmark: CPU seconds per recorded second while recording a
 1920x1080 screen at 30 frames a second with a window moving on it, Quorvel
-(GStreamer: ximagesrc, x264enc, mp4mux, and its audio) against
+(GStreamer: ximagesrc, libyuv's converter, x264enc, mp4mux, and its audio) against
 `ffmpeg -f x11grab` with libx264 at the same settings (preset veryfast,
 tune zerolatency, a key frame every 60 frames).
 

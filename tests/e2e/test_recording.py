@@ -96,7 +96,8 @@ def record(session, seconds):
 
 
 def probe(path):
-    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name:format=duration",
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries",
+                          "stream=codec_type,codec_name,color_space,color_range:format=duration",
                           "-of", "json", str(path)], capture_output=True, text=True, timeout=30)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout)
@@ -115,7 +116,10 @@ def test_recording_writes_the_video_streams_the_audio_and_shows_the_videos(sessi
     assert meta["finished"] and 6.0 < meta["duration"] < 9.5
 
     info = probe(meta["file"])
-    assert [s["codec_name"] for s in info["streams"] if s["codec_type"] == "video"] == ["h264"]
+    video = [s for s in info["streams"] if s["codec_type"] == "video"]
+    assert [s["codec_name"] for s in video] == ["h264"]
+    # The stream says which colours it holds, so a player turns them back into the screen's.
+    assert (video[0]["color_space"], video[0]["color_range"]) == ("smpte170m", "tv")
     # The video also holds what was captured while the start was being
     # reported, which takes longer on a busy machine.
     assert 6.0 < float(info["format"]["duration"]) < 9.5
@@ -181,7 +185,10 @@ def test_sigkill_during_a_recording_leaves_a_playable_video(session, pulse):
     proc.wait(10)
     captured = time.time() - first + 2
     info = probe(meta["file"])
-    assert [s["codec_name"] for s in info["streams"] if s["codec_type"] == "video"] == ["h264"]
+    video = [s for s in info["streams"] if s["codec_type"] == "video"]
+    assert [s["codec_name"] for s in video] == ["h264"]
+    # The stream says which colours it holds, so a player turns them back into the screen's.
+    assert (video[0]["color_space"], video[0]["color_range"]) == ("smpte170m", "tv")
     # Written in one-second fragments: all but about the last two seconds
     # play (the video may begin a little before the start was reported).
     assert captured - 2.5 < float(info["format"]["duration"]) < captured + 3, (captured, info)
@@ -201,7 +208,10 @@ def test_the_sound_server_going_away_ends_the_recording_saved_and_explained(sess
     meta = recordings(session)[0]
     assert meta["finished"] and 4 < meta["duration"] < 12
     info = probe(meta["file"])
-    assert [s["codec_name"] for s in info["streams"] if s["codec_type"] == "video"] == ["h264"]
+    video = [s for s in info["streams"] if s["codec_type"] == "video"]
+    assert [s["codec_name"] for s in video] == ["h264"]
+    # The stream says which colours it holds, so a player turns them back into the screen's.
+    assert (video[0]["color_space"], video[0]["color_range"]) == ("smpte170m", "tv")
     assert float(info["format"]["duration"]) > 4
     # The audio until then reached the server.
     _, system = audio_channels(session, meta["id"])

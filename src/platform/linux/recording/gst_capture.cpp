@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/recording/rgb_to_i420.h"
 #include "util/log.h"
 
 namespace qv::gst {
@@ -218,8 +219,11 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
   gst_object_unref(clock);
   GstElement* screen = make(pipeWire_ ? "pipewiresrc" : "ximagesrc");
   GstElement* rateFilter = make("capsfilter");
+  // videoconvert passes the screen's 32-bit RGB through untouched and only
+  // converts a source that offers nothing else; the converter after it
+  // makes the encoder's I420.
   GstElement* convert = make("videoconvert");
-  GstElement* formatFilter = make("capsfilter");
+  GstElement* toI420 = registerRgbToI420() ? make(kRgbToI420) : nullptr;
   GstElement* encoder = make("x264enc");
   GstElement* mux = make("mp4mux");
   GstElement* sink = make("fdsink");
@@ -229,15 +233,14 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
   // short leaky queue hands the frames to a thread of their own and drops
   // the oldest when the encoder falls behind.
   GstElement* queue = pipeWire_ ? make("queue") : nullptr;
-  if (!screen || !rateFilter || !convert || !formatFilter || !encoder || !mux || !sink ||
-      (pipeWire_ && !queue)) {
-    for (GstElement* e : {screen, queue, rateFilter, convert, formatFilter, encoder, mux, sink}) {
+  if (!screen || !rateFilter || !convert || !toI420 || !encoder || !mux || !sink || (pipeWire_ && !queue)) {
+    for (GstElement* e : {screen, queue, rateFilter, convert, toI420, encoder, mux, sink}) {
       if (e) gst_object_unref(e);
     }
     return finishStart(ApiError{kDomain, 1, "The video elements could not be created"});
   }
   screen_ = screen;
-  fileSide_ = {rateFilter, convert, formatFilter, encoder, mux, sink};
+  fileSide_ = {rateFilter, convert, toI420, encoder, mux, sink};
   if (queue) {
     g_object_set(queue, "max-size-buffers", 3u, "max-size-bytes", 0u, "max-size-time", guint64{0},
                  nullptr);
@@ -263,9 +266,6 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
   }
   g_object_set(rateFilter, "caps", rate, nullptr);
   gst_caps_unref(rate);
-  GstCaps* format = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", nullptr);
-  g_object_set(formatFilter, "caps", format, nullptr);
-  gst_caps_unref(format);
   gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "veryfast");
   gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
   // Constant quality rather than the element's default fixed bit rate,
