@@ -6,7 +6,8 @@ pipewiresrc, libyuv's converter, x264enc, mp4mux, and its audio) against
 short leaky queue, as Quorvel's) on
 the same node with the same source and encoder settings (pipewiresrc's
 keepalive and resend-last as Quorvel sets them; preset veryfast, tune
-zerolatency, constant quantizer 23, a key frame every 60 frames).
+zerolatency, constant quantizer 23 with no maximum rate, a key frame every
+60 frames).
 
 A recorded second is 30 encoded frames, counted in each file: on a busy
 machine both leaky queues drop frames, and not as many in one process as in
@@ -52,7 +53,8 @@ FPS = 30
 # pipewiresrc as Quorvel sets it: the last frame sent again after 100 ms
 # without one (a still screen), with times from the clock.
 SOURCE = ["pipewiresrc", "do-timestamp=true", "keepalive-time=100", "resend-last=true"]
-ENCODER = ["x264enc", "speed-preset=veryfast", "tune=zerolatency", "pass=qual", "quantizer=23", "key-int-max=60"]
+ENCODER = ["x264enc", "speed-preset=veryfast", "tune=zerolatency", "pass=qual", "quantizer=23", "key-int-max=60",
+           "vbv-buf-capacity=0"]
 
 
 def frames(path):

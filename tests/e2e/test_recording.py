@@ -120,6 +120,11 @@ def test_recording_writes_the_video_streams_the_audio_and_shows_the_videos(sessi
     assert [s["codec_name"] for s in video] == ["h264"]
     # The stream says which colours it holds, so a player turns them back into the screen's.
     assert (video[0]["color_space"], video[0]["color_range"]) == ("smpte170m", "tv")
+    # The encoder writes its settings into the stream: constant quality, with
+    # no maximum rate to blur a busy screen.
+    with open(meta["file"], "rb") as f:
+        settings = f.read()
+    assert b"rc=crf" in settings and b"crf=23.0" in settings and b"vbv_maxrate" not in settings
     # The video also holds what was captured while the start was being
     # reported, which takes longer on a busy machine.
     assert 6.0 < float(info["format"]["duration"]) < 9.5
@@ -185,10 +190,7 @@ def test_sigkill_during_a_recording_leaves_a_playable_video(session, pulse):
     proc.wait(10)
     captured = time.time() - first + 2
     info = probe(meta["file"])
-    video = [s for s in info["streams"] if s["codec_type"] == "video"]
-    assert [s["codec_name"] for s in video] == ["h264"]
-    # The stream says which colours it holds, so a player turns them back into the screen's.
-    assert (video[0]["color_space"], video[0]["color_range"]) == ("smpte170m", "tv")
+    assert [s["codec_name"] for s in info["streams"] if s["codec_type"] == "video"] == ["h264"]
     # Written in one-second fragments: all but about the last two seconds
     # play (the video may begin a little before the start was reported).
     assert captured - 2.5 < float(info["format"]["duration"]) < captured + 3, (captured, info)
@@ -208,10 +210,7 @@ def test_the_sound_server_going_away_ends_the_recording_saved_and_explained(sess
     meta = recordings(session)[0]
     assert meta["finished"] and 4 < meta["duration"] < 12
     info = probe(meta["file"])
-    video = [s for s in info["streams"] if s["codec_type"] == "video"]
-    assert [s["codec_name"] for s in video] == ["h264"]
-    # The stream says which colours it holds, so a player turns them back into the screen's.
-    assert (video[0]["color_space"], video[0]["color_range"]) == ("smpte170m", "tv")
+    assert [s["codec_name"] for s in info["streams"] if s["codec_type"] == "video"] == ["h264"]
     assert float(info["format"]["duration"]) > 4
     # The audio until then reached the server.
     _, system = audio_channels(session, meta["id"])

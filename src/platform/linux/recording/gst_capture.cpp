@@ -271,7 +271,11 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
   // Constant quality rather than the element's default fixed bit rate,
   // which starves a full-screen picture and spends time on rate control.
   gst_util_set_object_arg(G_OBJECT(encoder), "pass", "qual");
-  g_object_set(encoder, "quantizer", 23u, "key-int-max", 60u, nullptr);
+  // In that mode the element still caps the stream at its "bitrate" (2 Mbit/s
+  // by default) through x264's buffer model, which blurs every frame where much
+  // of the screen changes (a scroll, a new window: about 15 Mbit/s at this
+  // quality in full HD). x264 drops a maximum rate that has no buffer.
+  g_object_set(encoder, "quantizer", 23u, "key-int-max", 60u, "vbv-buf-capacity", 0u, nullptr);
   g_object_set(mux, "fragment-duration", kFragmentMs, nullptr);
   // The file was opened and checked once; it is never opened again by name.
   g_object_set(sink, "fd", file_.get(), "sync", FALSE, nullptr);
