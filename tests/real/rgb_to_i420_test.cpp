@@ -1,5 +1,7 @@
 // The recording's colour converter in real GStreamer pipelines: every RGB
 // byte order it takes gives the same Y, U and V, and says what it wrote.
+#include "platform/linux/recording/rgb_to_i420.h"
+
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/base/gstbasetransform.h>
@@ -11,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/recording/rgb_to_i420.h"
-
 namespace qv::gst {
 namespace {
 
@@ -21,9 +21,15 @@ struct Colour {
 };
 
 // BT.601, limited range.
-int expectedY(Colour c) { return std::lround(16 + (65.481 * c.r + 128.553 * c.g + 24.966 * c.b) / 255); }
-int expectedU(Colour c) { return std::lround(128 + (-37.797 * c.r - 74.203 * c.g + 112.0 * c.b) / 255); }
-int expectedV(Colour c) { return std::lround(128 + (112.0 * c.r - 93.786 * c.g - 18.214 * c.b) / 255); }
+int expectedY(Colour c) {
+  return std::lround(16 + (65.481 * c.r + 128.553 * c.g + 24.966 * c.b) / 255);
+}
+int expectedU(Colour c) {
+  return std::lround(128 + (-37.797 * c.r - 74.203 * c.g + 112.0 * c.b) / 255);
+}
+int expectedV(Colour c) {
+  return std::lround(128 + (112.0 * c.r - 93.786 * c.g - 18.214 * c.b) / 255);
+}
 
 // A frame of one colour. GStreamer's format names give the bytes' order in
 // memory ("BGRx": blue first); rows are padded to 4 bytes as GstVideoInfo has them.
@@ -37,7 +43,10 @@ std::vector<std::uint8_t> frame(const std::string& format, Colour c, int width, 
       std::uint8_t* pixel = bytes.data() + y * stride + x * static_cast<int>(format.size());
       for (std::size_t i = 0; i < format.size(); ++i) {
         char name = format[i];
-        pixel[i] = static_cast<std::uint8_t>(name == 'R' ? c.r : name == 'G' ? c.g : name == 'B' ? c.b : 0xff);
+        pixel[i] = static_cast<std::uint8_t>(name == 'R'   ? c.r
+                                             : name == 'G' ? c.g
+                                             : name == 'B' ? c.b
+                                                           : 0xff);
       }
     }
   }
@@ -56,16 +65,16 @@ struct Converted {
 void convert(const std::string& format, Colour colour, int width, int height, bool viaVideoconvert,
              Converted& out) {
   std::string description = "appsrc name=in format=time ! " +
-                            std::string(viaVideoconvert ? "videoconvert name=vc ! " : "") + kRgbToI420 +
-                            " ! appsink name=out sync=false";
+                            std::string(viaVideoconvert ? "videoconvert name=vc ! " : "") +
+                            kRgbToI420 + " ! appsink name=out sync=false";
   GError* error = nullptr;
   GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
   ASSERT_TRUE(pipeline) << (error ? error->message : "");
   GstElement* in = gst_bin_get_by_name(GST_BIN(pipeline), "in");
   GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
-  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, format.c_str(), "width", G_TYPE_INT,
-                                      width, "height", G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION, 30, 1,
-                                      nullptr);
+  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, format.c_str(),
+                                      "width", G_TYPE_INT, width, "height", G_TYPE_INT, height,
+                                      "framerate", GST_TYPE_FRACTION, 30, 1, nullptr);
   gst_app_src_set_caps(GST_APP_SRC(in), caps);
   gst_caps_unref(caps);
   ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
@@ -105,14 +114,15 @@ TEST_F(RgbToI420Test, EveryByteOrderGivesTheSameColoursAndSaysWhichMatrix) {
   const Case cases[] = {{"BGRx", false}, {"BGRA", false}, {"RGBx", false}, {"RGBA", false},
                         {"xRGB", false}, {"ARGB", false}, {"xBGR", false}, {"ABGR", false},
                         {"BGRx", true},  {"RGBA", true},  {"RGB", true}};
-  const Colour colours[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}, {0, 0, 0}, {40, 120, 200}};
+  const Colour colours[] = {{255, 0, 0},     {0, 255, 0}, {0, 0, 255},
+                            {255, 255, 255}, {0, 0, 0},   {40, 120, 200}};
   // Odd sizes: the chroma planes round up.
   const int width = 5, height = 3;
   for (const Case& c : cases) {
     for (const Colour& colour : colours) {
-      SCOPED_TRACE(std::string(c.format) + (c.viaVideoconvert ? " via videoconvert" : "") + " rgb(" +
-                   std::to_string(colour.r) + "," + std::to_string(colour.g) + "," + std::to_string(colour.b) +
-                   ")");
+      SCOPED_TRACE(std::string(c.format) + (c.viaVideoconvert ? " via videoconvert" : "") +
+                   " rgb(" + std::to_string(colour.r) + "," + std::to_string(colour.g) + "," +
+                   std::to_string(colour.b) + ")");
       Converted out;
       convert(c.format, colour, width, height, c.viaVideoconvert, out);
       ASSERT_TRUE(out.sample);
@@ -130,15 +140,18 @@ TEST_F(RgbToI420Test, EveryByteOrderGivesTheSameColoursAndSaysWhichMatrix) {
       EXPECT_EQ(info.colorimetry.primaries, GST_VIDEO_COLOR_PRIMARIES_BT709);
 
       GstVideoFrame video;
-      ASSERT_TRUE(gst_video_frame_map(&video, &info, gst_sample_get_buffer(out.sample), GST_MAP_READ));
+      ASSERT_TRUE(
+          gst_video_frame_map(&video, &info, gst_sample_get_buffer(out.sample), GST_MAP_READ));
       auto near = [&](int plane, int w, int h, int expected) {
-        const auto* data = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&video, plane));
+        const auto* data =
+            static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&video, plane));
         int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&video, plane);
         for (int y = 0; y < h; ++y) {
           for (int x = 0; x < w; ++x) {
             if (std::abs(data[y * stride + x] - expected) > 2) {
-              return "plane " + std::to_string(plane) + " at " + std::to_string(x) + "," + std::to_string(y) +
-                     ": " + std::to_string(data[y * stride + x]) + ", expected " + std::to_string(expected);
+              return "plane " + std::to_string(plane) + " at " + std::to_string(x) + "," +
+                     std::to_string(y) + ": " + std::to_string(data[y * stride + x]) +
+                     ", expected " + std::to_string(expected);
             }
           }
         }

@@ -233,7 +233,8 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
   // short leaky queue hands the frames to a thread of their own and drops
   // the oldest when the encoder falls behind.
   GstElement* queue = pipeWire_ ? make("queue") : nullptr;
-  if (!screen || !rateFilter || !convert || !toI420 || !encoder || !mux || !sink || (pipeWire_ && !queue)) {
+  if (!screen || !rateFilter || !convert || !toI420 || !encoder || !mux || !sink ||
+      (pipeWire_ && !queue)) {
     for (GstElement* e : {screen, queue, rateFilter, convert, toI420, encoder, mux, sink}) {
       if (e) gst_object_unref(e);
     }

@@ -11,8 +11,8 @@ namespace qv::gst {
 
 namespace {
 
-using ToI420 = int (*)(const std::uint8_t*, int, std::uint8_t*, int, std::uint8_t*, int, std::uint8_t*, int,
-                       int, int);
+using ToI420 = int (*)(const std::uint8_t*, int, std::uint8_t*, int, std::uint8_t*, int,
+                       std::uint8_t*, int, int, int);
 
 // libyuv names a pixel by its 32-bit word, GStreamer by its bytes in memory:
 // GStreamer's BGRx is libyuv's ARGB.
@@ -39,8 +39,8 @@ ToI420 converterFor(GstVideoFormat format) {
 
 GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE(
     "sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE(QV_RGB_FORMATS)));
-GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS,
-                                                           GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE("I420")));
+GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
+    "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS(GST_VIDEO_CAPS_MAKE("I420")));
 
 // What libyuv writes: BT.601 matrix, limited range, from a screen's colours.
 const char* outputColorimetry() {
@@ -72,7 +72,8 @@ namespace {
 
 // The other side's caps: the same sizes, rates and aspect, in the other
 // side's formats. The colour description is the output's own.
-GstCaps* transform_caps_cb(GstBaseTransform*, GstPadDirection direction, GstCaps* caps, GstCaps* filter) {
+GstCaps* transform_caps_cb(GstBaseTransform*, GstPadDirection direction, GstCaps* caps,
+                           GstCaps* filter) {
   GstCaps* result = gst_caps_new_empty();
   for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
     GstStructure* structure = gst_structure_copy(gst_caps_get_structure(caps, i));
@@ -98,7 +99,8 @@ GstCaps* transform_caps_cb(GstBaseTransform*, GstPadDirection direction, GstCaps
   return result;
 }
 
-gboolean set_info_cb(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in, GstCaps*, GstVideoInfo* out) {
+gboolean set_info_cb(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in, GstCaps*,
+                     GstVideoInfo* out) {
   auto* self = reinterpret_cast<QvRgbToI420*>(filter);
   self->convert = qv::gst::converterFor(GST_VIDEO_INFO_FORMAT(in));
   return self->convert && GST_VIDEO_INFO_WIDTH(in) == GST_VIDEO_INFO_WIDTH(out) &&
@@ -107,12 +109,15 @@ gboolean set_info_cb(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in, GstCaps
 
 GstFlowReturn transform_frame_cb(GstVideoFilter* filter, GstVideoFrame* in, GstVideoFrame* out) {
   auto* self = reinterpret_cast<QvRgbToI420*>(filter);
-  int failed = self->convert(
-      static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(in, 0)), GST_VIDEO_FRAME_PLANE_STRIDE(in, 0),
-      static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(out, 0)), GST_VIDEO_FRAME_PLANE_STRIDE(out, 0),
-      static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(out, 1)), GST_VIDEO_FRAME_PLANE_STRIDE(out, 1),
-      static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(out, 2)), GST_VIDEO_FRAME_PLANE_STRIDE(out, 2),
-      GST_VIDEO_FRAME_WIDTH(in), GST_VIDEO_FRAME_HEIGHT(in));
+  int failed = self->convert(static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(in, 0)),
+                             GST_VIDEO_FRAME_PLANE_STRIDE(in, 0),
+                             static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(out, 0)),
+                             GST_VIDEO_FRAME_PLANE_STRIDE(out, 0),
+                             static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(out, 1)),
+                             GST_VIDEO_FRAME_PLANE_STRIDE(out, 1),
+                             static_cast<std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(out, 2)),
+                             GST_VIDEO_FRAME_PLANE_STRIDE(out, 2), GST_VIDEO_FRAME_WIDTH(in),
+                             GST_VIDEO_FRAME_HEIGHT(in));
   if (failed) {
     GST_ELEMENT_ERROR(filter, STREAM, FORMAT, ("The frame could not be converted"), (nullptr));
     return GST_FLOW_ERROR;
@@ -127,7 +132,8 @@ static void qv_rgb_to_i420_class_init(QvRgbToI420Class* klass) {
   gst_element_class_add_static_pad_template(element, &qv::gst::sinkTemplate);
   gst_element_class_add_static_pad_template(element, &qv::gst::srcTemplate);
   gst_element_class_set_static_metadata(element, "Quorvel RGB to I420", "Filter/Converter/Video",
-                                        "Converts 32-bit RGB frames to I420 with libyuv", "Quorvel");
+                                        "Converts 32-bit RGB frames to I420 with libyuv",
+                                        "Quorvel");
   GST_BASE_TRANSFORM_CLASS(klass)->transform_caps = transform_caps_cb;
   // A frame of one format never passes through unchanged.
   GST_BASE_TRANSFORM_CLASS(klass)->passthrough_on_same_caps = FALSE;
@@ -143,7 +149,8 @@ bool registerRgbToI420() {
   static bool registered = false;
   static std::once_flag once;
   std::call_once(once, [] {
-    registered = gst_element_register(nullptr, kRgbToI420, GST_RANK_NONE, qv_rgb_to_i420_get_type());
+    registered =
+        gst_element_register(nullptr, kRgbToI420, GST_RANK_NONE, qv_rgb_to_i420_get_type());
   });
   return registered;
 }
