@@ -56,6 +56,20 @@ document.body.appendChild(frame);
     assert [r["id"] for r in session.ferrow.events("reply")] == [1]
     assert "appIconSVG" not in session.app.defaults(), "an embedded frame cannot set the icon"
 
+    # The channel of a frame that has gone, kept by the page and used
+    # afterwards, reaches nothing and breaks nothing.
+    session.ferrow.page_do("""
+const gone = document.querySelector('iframe');
+const channel = gone.contentWindow.webkit.messageHandlers.qv;
+gone.remove();
+setTimeout(() => {
+  try { channel.postMessage({type: 'call', id: 98, name: 'status', args: {}}); } catch (e) {}
+  """ + report_call("status", tag="after-removal") + """
+}, 300);
+""")
+    assert session.ferrow.wait_event("after-removal") == [{"error": "Unknown desktop call: status"}]
+    assert [r["id"] for r in session.ferrow.events("reply")] == [1, 2]
+
     # The same server under the name "localhost" is another origin.
     marks = len(session.ferrow.lines())
     session.ferrow.page_do(f"location.href = 'http://localhost:{session.ferrow.port}/#/';")
@@ -65,7 +79,7 @@ document.body.appendChild(frame);
                            + "setTimeout(() => qvReport('waited', {}), 1500);")
     session.ferrow.wait_event("waited")
     assert session.ferrow.events("localhost") == []
-    assert [r["id"] for r in session.ferrow.events("reply")] == [1]
+    assert [r["id"] for r in session.ferrow.events("reply")] == [1, 2]
 
 
 def test_a_pop_ups_call_is_answered_in_the_pop_up(session):

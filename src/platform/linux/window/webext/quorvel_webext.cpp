@@ -49,14 +49,24 @@ void keep_memory_private() {
   }
 }
 
+// Where the frame's current JavaScript context is kept (a reference of ours),
+// from its document's start until the next document or the frame's end.
+// Without it the context's wrapper would be made and dropped at every
+// message, and each drop tells the engine that a whole object graph was let
+// go, which schedules a collection: eight in 2,000 calls where one is due.
+constexpr const char* kContextKey = "quorvel-js-context";
+
 struct Sender {
   guint64 pageId;
-  WebKitFrame* frame;  // owned reference
+  // Weak: the frame keeps its context, whose global object keeps the
+  // function that owns this; a strong reference would keep all of them
+  // once the frame has gone.
+  GWeakRef frame;
 };
 
 void free_sender_cb(gpointer data) {
   auto* sender = static_cast<Sender*>(data);
-  g_object_unref(sender->frame);
+  g_weak_ref_clear(&sender->frame);
   delete sender;
 }
 
@@ -64,12 +74,15 @@ void post_message_cb(JSCValue* message, gpointer data) {
   auto* sender = static_cast<Sender*>(data);
   WebKitWebPage* page = webkit_web_extension_get_page(extension, sender->pageId);
   if (!page || !message) return;
+  auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&sender->frame));
+  if (!frame) return;  // the frame has gone: there is nobody to answer
   // Plain objects only, as the page's structured messages are; anything that
   // does not serialise is dropped by the application as malformed.
   char* json = jsc_value_to_json(message, 0);
-  const char* uri = webkit_frame_get_uri(sender->frame);
+  const char* uri = webkit_frame_get_uri(frame);
   GVariant* parameters = g_variant_new("(sbs)", json ? json : "null",
-                                       webkit_frame_is_main_frame(sender->frame), uri ? uri : "");
+                                       webkit_frame_is_main_frame(frame), uri ? uri : "");
+  g_object_unref(frame);
   // The text may hold a password being saved: gone before it is freed.
   if (json) explicit_bzero(json, std::strlen(json));
   g_free(json);
@@ -88,7 +101,8 @@ void window_object_cleared_cb(WebKitScriptWorld* world, WebKitWebPage* page, Web
                                                         uri ? uri : "")),
       nullptr, nullptr, nullptr);
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  auto* sender = new Sender{webkit_web_page_get_id(page), WEBKIT_FRAME(g_object_ref(frame))};
+  auto* sender = new Sender{webkit_web_page_get_id(page), {}};
+  g_weak_ref_init(&sender->frame, frame);
   JSCValue* post = jsc_value_new_function(context, "postMessage", G_CALLBACK(post_message_cb),
                                           sender, free_sender_cb, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
   JSCValue* channel = jsc_value_new_object(context, nullptr, nullptr);
@@ -104,7 +118,8 @@ void window_object_cleared_cb(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_object_unref(handlers);
   g_object_unref(channel);
   g_object_unref(post);
-  g_object_unref(context);
+  // Ours passes to the frame; the previous document's context is let go.
+  g_object_set_data_full(G_OBJECT(frame), kContextKey, context, g_object_unref);
 }
 
 // "qv-run": a script of the view's for the main frame's page, in the page's
