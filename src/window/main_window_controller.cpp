@@ -238,11 +238,15 @@ void MainWindowController::webProcessTerminated(bool mainView, std::function<voi
   if (gaveUpPage_) return;  // the notice itself may not get a working web process
   double now = clock_.now();
   // Pop-ups share the main view's web process: one crash reports once for
-  // each of them.
-  bool sameCrash = lastCrash_ && crashStreak_ > 0 && now - *lastCrash_ < kSameCrash;
+  // each of them. A report after one of our reloads is always a new crash,
+  // however soon it comes: a web process that dies as it starts may end
+  // within milliseconds of each reload.
+  bool sameCrash =
+      lastCrash_ && crashStreak_ > 0 && !reloadedSinceCrash_ && now - *lastCrash_ < kSameCrash;
   bool repeated = lastCrash_ && now - *lastCrash_ < kCrashWindow;
   if (!sameCrash) crashStreak_ = repeated ? crashStreak_ + 1 : 1;
   lastCrash_ = now;
+  reloadedSinceCrash_ = false;
   if (crashStreak_ > kCrashReloads) {
     // A web process that dies as soon as it starts would be restarted for
     // ever; show why the page is gone instead.
@@ -256,7 +260,10 @@ void MainWindowController::webProcessTerminated(bool mainView, std::function<voi
   }
   // Never from inside WebKit's own report of the crash: reloading there, for
   // a process that dies at once, ends in WebKit's fatal error.
-  auto reload = lifetime_.guard([reloadView = std::move(reloadView)] { reloadView(); });
+  auto reload = lifetime_.guard([this, reloadView = std::move(reloadView)] {
+    reloadedSinceCrash_ = true;
+    reloadView();
+  });
   if (crashStreak_ == 1) {
     clock_.whenIdle(std::move(reload));
   } else {

@@ -64,6 +64,8 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   // the page is given up until the user shows or reloads it again.
   static constexpr double kCrashWindow = 30;
   static constexpr int kCrashReloads = 4;
+  // Reports this close together, with no reload of ours in between, are one
+  // crash seen by several views (pop-ups share the main view's web process).
   static constexpr double kSameCrash = 0.1;
 
   MainWindowController(WindowView& view, const WindowServices& services);
@@ -181,6 +183,7 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   std::optional<std::string> pendingIcon_;
   int crashStreak_ = 0;
   std::optional<double> lastCrash_;
+  bool reloadedSinceCrash_ = false;
   bool gaveUpPage_ = false;
   Lifetime lifetime_;
   TaskGroup tasks_;  // last member: its tasks end before the fields they use

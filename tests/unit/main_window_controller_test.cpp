@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "fakes.h"
 #include "window/page_scripts.h"
@@ -478,6 +479,29 @@ TEST_F(MainWindowControllerTest, RepeatedWebProcessCrashesBackOffThenGiveUp) {
   clock.advance(60);
   EXPECT_EQ(view.htmlLoads.back(), kStoppedHtml);
   EXPECT_EQ(view.htmlLoads.size(), 2u);
+}
+
+TEST_F(MainWindowControllerTest, AWebProcessThatDiesWithinMillisecondsOfEachReloadIsStillGivenUp) {
+  int reloads = 0;
+  bool reloaded = false;
+  auto crash = [&] {
+    view.events->webProcessTerminated(true, [&] {
+      ++reloads;
+      reloaded = true;
+    });
+  };
+  controller.show("");
+  runner.finish(true);
+
+  // Each reload's new web process ends 50 ms later, sooner than two views'
+  // reports of one crash may lie apart: every one of them still counts.
+  crash();
+  for (int step = 0; step < 400; ++step) {
+    clock.advance(0.05);
+    if (std::exchange(reloaded, false)) crash();
+  }
+  EXPECT_EQ(reloads, MainWindowController::kCrashReloads);
+  EXPECT_EQ(view.htmlLoads.back(), kStoppedHtml);
 }
 
 TEST_F(MainWindowControllerTest, AFailedFirstStageRetriesTheRootAfterOneAndAHalfSeconds) {
