@@ -123,9 +123,13 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
 # KDE's or the wlroots one; the GTK backend offers none, so the virtual
 # xdg-desktop-portal-backend would not do). Without them such a recording ends
 # in an alert (the missing element by name, or the portal's D-Bus error); X11
-# recording needs none of them.
+# recording needs none of them. GNOME and Plasma bring their own backend, so
+# apt installs the first alternative only where none is there (a wlroots
+# compositor without its portal, Xfce, a bare system); GNOME's would bring
+# GNOME Shell along (on a bare Debian 12 the package then installs 941
+# packages instead of 492), so the small wlroots one comes first.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "gnome-keyring | libkf5wallet-bin, polkitd | policykit-1, gstreamer1.0-pipewire, xdg-desktop-portal, xdg-desktop-portal-gnome | xdg-desktop-portal-kde | xdg-desktop-portal-wlr")
+    "gnome-keyring | libkf5wallet-bin, polkitd | policykit-1, gstreamer1.0-pipewire, xdg-desktop-portal, xdg-desktop-portal-wlr | xdg-desktop-portal-gnome | xdg-desktop-portal-kde")
 
 # The packaged bundle never replaces itself: the package manager brings its
 # updates (the key QVUpdatesByPackageManager, set in the staged copy only, so
