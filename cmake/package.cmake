@@ -116,9 +116,20 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "python3, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-ugly, gstreamer1.0-pulseaudio, hicolor-icon-theme")
 # Without a Secret Service no master password is kept, and without polkitd a
 # kept one cannot unlock a vault; the program still runs and says so, so these
-# are recommended rather than required. Portals are not listed: nothing here
-# talks to them, and GTK falls back to its own dialogs without them.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | libkf5wallet-bin, polkitd | policykit-1")
+# are recommended rather than required. The same holds for recording in a
+# Wayland session (or a sandbox), which goes through the desktop's screen-cast
+# portal and reads its PipeWire stream: pipewiresrc (gstreamer1.0-pipewire),
+# the portal (xdg-desktop-portal) and a backend that offers ScreenCast (GNOME's,
+# KDE's or the wlroots one; the GTK backend offers none, so the virtual
+# xdg-desktop-portal-backend would not do). Without them such a recording ends
+# in an alert (the missing element by name, or the portal's D-Bus error); X11
+# recording needs none of them. GNOME and Plasma bring their own backend, so
+# apt installs the first alternative only where none is there (a wlroots
+# compositor without its portal, Xfce, a bare system); GNOME's would bring
+# GNOME Shell along (on a bare Debian 12 the package then installs 941
+# packages instead of 492), so the small wlroots one comes first.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "gnome-keyring | libkf5wallet-bin, polkitd | policykit-1, gstreamer1.0-pipewire, xdg-desktop-portal, xdg-desktop-portal-wlr | xdg-desktop-portal-gnome | xdg-desktop-portal-kde")
 
 # The packaged bundle never replaces itself: the package manager brings its
 # updates (the key QVUpdatesByPackageManager, set in the staged copy only, so

@@ -28,4 +28,13 @@ esac
 # none of them is still running.
 export QUORVEL_E2E_RUN="test.sh-$$-$(date +%s%N)"
 cd "$dir"
-ctest --output-on-failure -j 2 "${select[@]}"
+rm -rf Testing/skipped
+status=0
+ctest --output-on-failure -j 2 "${select[@]}" || status=$?
+# ctest names the tests it skipped whole; these are the single cases skipped
+# inside test files, also inside ones that passed, each with its reason.
+skips=$(cat Testing/skipped/*.txt 2>/dev/null || true)
+if [ -n "$skips" ]; then
+  printf 'Skipped end-to-end cases:\n%s\n' "$skips"
+fi
+exit "$status"

@@ -54,6 +54,16 @@ def core_files_possible():
     return before
 
 
+def crash_as_in_a_plain_build(env):
+    """The environment `env` with AddressSanitizer, in a sanitizer build, left
+    out of the crash: it takes every SIGSEGV for a fault of the program, ends
+    it with SIGABRT (abort_on_error, as scripts/test.sh sets) and sets its own
+    core size limit to 0, which would make the no-core check pass whatever the
+    program does. Other builds ignore the variable."""
+    options = [o for o in env.get("ASAN_OPTIONS", "").split(":") if o]
+    return dict(env, ASAN_OPTIONS=":".join(options + ["handle_segv=0", "disable_coredump=0"]))
+
+
 def start_in(s, folder, env):
     """Starts the app as the test user in `folder`, allowed any core size."""
     def unlimited_cores():
@@ -66,15 +76,17 @@ def start_in(s, folder, env):
     return proc
 
 
-def web_processes(pid):
-    """The app's web processes that loaded the program's extension."""
+def children(pid, comm):
+    """The child processes of `pid` whose command name is `comm`."""
     out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(pid)],
                          capture_output=True, text=True).stdout.splitlines()
+    return [int(line.split()[0]) for line in out if line.split()[1:] == [comm]]
+
+
+def web_processes(pid):
+    """The app's web processes that loaded the program's extension."""
     found = []
-    for line in out:
-        if "WebKitWebProces" not in line:
-            continue
-        child = int(line.split()[0])
+    for child in children(pid, "WebKitWebProces"):
         try:
             if "libquorvel-webext" in open(f"/proc/{child}/maps").read():
                 found.append(child)
@@ -129,7 +141,7 @@ def test_a_master_password_leaves_no_copy_outside_the_program(user_session, tmp_
         for core in folder.glob("core*"):
             core.unlink()
 
-        app = start_in(s, folder, dict(s.desktop.env, G_MESSAGES_DEBUG="all"))
+        app = start_in(s, folder, crash_as_in_a_plain_build(dict(s.desktop.env, G_MESSAGES_DEBUG="all")))
         s.ferrow.wait_for(r"^GET /_route\?hash=$")
         s.ferrow.page_do(call("savePassword", f"{{vault: 'v1', password: {CANARY!r}}}", "save"))
         assert s.ferrow.wait_event("save") == [{"v": True}]
@@ -143,6 +155,13 @@ def test_a_master_password_leaves_no_copy_outside_the_program(user_session, tmp_
             # Another process of the same user can neither read its memory
             # nor attach to it.
             assert not readable_by_the_user(s, pid), f"{pid}'s memory is readable by its user"
+        # WebKit's network process loads nothing of the program's and stays
+        # dumpable: what the page sends its server (here the unlock reply,
+        # which the page reports back) can be read there by any process of the
+        # user (docs/architecture.md, "Where Linux differs").
+        networks = children(app.pid, "WebKitNetworkPr")
+        assert networks, "the app has a network process"
+        assert all(readable_by_the_user(s, pid) for pid in networks)
         helper = s.desktop.popen(["sleep", "30"])
         try:
             assert readable_by_the_user(s, helper.pid), "the reader works on an ordinary process"
