@@ -145,6 +145,41 @@ def test_update_now_waits_for_unsaved_changes_then_installs_and_reloads_at_the_r
     assert [p.name for p in world.app.parent.iterdir()] == ["Quorvel.app"]
 
 
+# The page's unsaved-changes marker answers "busy", but only after four
+# seconds of a blocked main thread: later than the program waits for an
+# answer, and long enough for WebKit to call the web process unresponsive.
+SLOW_BUSY = """
+const byId = document.getElementById.bind(document);
+document.getElementById = (id) => {
+  if (id !== 'dirty-flag') return byId(id);
+  const end = Date.now() + 4000;
+  while (Date.now() < end) {}
+  return {hidden: false};
+};
+window.__qvUntouched = true;
+qvReport('slow', true);
+"""
+
+
+def test_update_now_never_installs_over_a_page_that_answers_busy_too_late(world):
+    world.start()
+    world.page_ready()
+    world.ferrow.page_do(SLOW_BUSY)
+    world.ferrow.wait_event("slow")
+    world.wait_banner("ready")
+    loads = len(world.ferrow.page_loads())
+
+    world.ferrow.page_do(CLICK_UPDATE_NOW)
+    world.wait_banner("waiting")
+    time.sleep(20)  # several ticks, each question answered too late or not at all
+    assert not world.banners("install")
+    assert world.version_at(world.app) == "1"
+    assert len(world.ferrow.page_loads()) == loads, "the page was not reloaded"
+    count = len(world.ferrow.events("untouched"))
+    world.ferrow.page_do("qvReport('untouched', window.__qvUntouched === true);")
+    assert world.ferrow.wait_event("untouched", count=count + 1)[-1] is True
+
+
 def test_closing_the_window_with_an_update_ready_installs_quietly_and_a_notification_tells(
         request, world, tmp_path):
     # With a tray the window hides; without one it is iconified, which
