@@ -3,9 +3,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <errno.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -171,7 +174,10 @@ Status extract(std::string_view bytes, const fs::path& root, bool relative,
 
   auto why = [](archive* a, UnpackFailure code, const std::string& fallback) {
     const char* text = archive_error_string(a);
-    return fail(code, text ? std::string(text) : fallback);
+    std::string reason = text ? std::string(text) : fallback;
+    int error = archive_errno(a);
+    if (error == ENOSPC || error == EDQUOT) return fail(UnpackFailure::noSpace, reason);
+    return fail(code, reason);
   };
   std::uint64_t entries = 0;
   std::uint64_t total = 0;
@@ -220,12 +226,17 @@ Status extract(std::string_view bytes, const fs::path& root, bool relative,
         total += size;
         if (total > limits.maxBytes)
           return fail(UnpackFailure::tooLarge, "unpacked size beyond the limit");
-        if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
+        // A failed write is only a warning to libarchive, which goes on
+        // and sizes the file as if it had worked (a full disk gave files of
+        // the right size with holes where the data should be).
+        if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_OK) {
           return why(out.get(), UnpackFailure::cannotWrite, "cannot write " + name->string());
         }
       }
     }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
+    int finished = archive_write_finish_entry(out.get());
+    if (finished < ARCHIVE_WARN ||
+        (finished < ARCHIVE_OK && (archive_errno(out.get()) == ENOSPC || archive_errno(out.get()) == EDQUOT))) {
       return why(out.get(), UnpackFailure::cannotWrite, "cannot finish " + name->string());
     }
   }
@@ -235,6 +246,26 @@ Status extract(std::string_view bytes, const fs::path& root, bool relative,
 }
 
 }  // namespace
+
+std::uint64_t unpackedSpace(std::string_view bytes) {
+  constexpr std::uint64_t kBlock = 4096;
+  std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
+  if (!in) return 0;
+  archive_read_support_format_zip_seekable(in.get());
+  if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) return 0;
+  std::uint64_t total = 0;
+  archive_entry* entry = nullptr;
+  for (int status; (status = archive_read_next_header(in.get(), &entry)) != ARCHIVE_EOF;) {
+    if (status < ARCHIVE_WARN) return 0;
+    std::uint64_t size = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0
+                             ? static_cast<std::uint64_t>(archive_entry_size(entry))
+                             : 0;
+    std::uint64_t blocks = std::max<std::uint64_t>(1, size / kBlock + (size % kBlock != 0));
+    if (blocks > (UINT64_MAX - total) / kBlock) return UINT64_MAX;
+    total += blocks * kBlock;
+  }
+  return total;
+}
 
 Status unpackZip(std::string_view bytes, const fs::path& dest, const UnpackLimits& limits) {
   std::error_code ec;

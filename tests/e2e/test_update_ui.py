@@ -240,6 +240,26 @@ def test_the_menu_command_on_a_current_build_says_it_is_up_to_date(world):
     assert any(line.startswith("GET /feed.json?channel=test&from=2 ") for line in world.log.read_text().splitlines())
 
 
+@pytest.mark.parametrize("request_kind", ["feed", "archive"])
+def test_a_quit_during_an_update_request_that_trickles_ends_the_program_at_once(world, request_kind):
+    if request_kind == "feed":
+        set_info(world.app, QVUpdateURL=f"https://127.0.0.1:{world.port}/trickle.json")
+    else:
+        feed = json.loads((world.site / "feed.json").read_text())
+        feed["url"] = "trickle.zip"
+        (world.site / "feed.json").write_text(json.dumps(feed))
+    app = world.start()
+    world.page_ready()
+    check_for_updates_over_dbus(world)
+    wait_until(lambda: world.log.exists() and "GET /trickle" in world.log.read_text(),
+               timeout=30, what=f"the {request_kind} request")
+    time.sleep(1)
+    app.send_signal(signal.SIGTERM)
+    started = time.monotonic()
+    app.wait(timeout=30)
+    assert time.monotonic() - started < 5
+
+
 def memory_kib(pid, field):
     for line in open(f"/proc/{pid}/status"):
         if line.startswith(field + ":"):

@@ -292,6 +292,20 @@ def test_a_feed_that_never_ends_is_cut_off_without_growing(world):
     assert not world.staging_folders()
 
 
+def test_a_feed_that_trickles_fails_within_its_bound(world):
+    # A byte every 20 seconds never trips the time-out without data; the
+    # whole request has its own of 60 seconds.
+    set_info(world.app, QVUpdateURL=f"https://127.0.0.1:{world.port}/trickle.json")
+    started = time.monotonic()
+    code, lines = world.probe("check", timeout=120)
+    took = time.monotonic() - started
+    assert code == 1
+    assert lines[-1]["result"] == "failed"
+    assert lines[-1]["message"] == "The update server took too long to answer"
+    assert 55 < took < 75, took
+    assert not world.staging_folders()
+
+
 def test_a_feed_redirected_to_plain_http_is_refused(world):
     # The same offer over plain HTTP, and the HTTPS feed redirected to it.
     plain = world.root / "plain"
