@@ -135,7 +135,11 @@ struct Transfer {
       curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     }
-    if (request.noProxy) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    if (request.noProxy) {
+      curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    } else if (!request.proxy.empty()) {
+      curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy.c_str());
+    }
     // Never from a cache or an earlier connection when asked: a feed must be
     // asked afresh each time.
     if (request.freshConnection) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);

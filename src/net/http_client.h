@@ -38,6 +38,10 @@ struct Request {
   bool httpsOnly = false;
   // Never through a proxy, whatever the environment says.
   bool noProxy = false;
+  // Through this proxy ("http://host:port", "socks5://host:port"); empty:
+  // the one the environment names, if any (http_proxy, https_proxy,
+  // no_proxy as libcurl reads them).
+  std::string proxy;
   // A new connection rather than one kept from an earlier request.
   bool freshConnection = false;
   // The most body bytes taken; a longer answer is abandoned as soon as it

@@ -7,7 +7,7 @@
 namespace qv {
 namespace {
 
-net::Request toNet(const HttpRequest& request) {
+net::Request plainRequest(const HttpRequest& request) {
   net::Request out;
   out.url = request.url;
   for (const auto& line : request.headers) {
@@ -42,6 +42,14 @@ HttpResponse toResponse(net::Response response) {
 }
 
 }  // namespace
+
+net::Request CurlUpdateTransport::toNet(const HttpRequest& request) const {
+  net::Request out = plainRequest(request);
+  if (proxyFor_) {
+    if (auto proxy = proxyFor_(request.url)) out.proxy = *proxy;
+  }
+  return out;
+}
 
 HttpResponse CurlUpdateTransport::get(const HttpRequest& request) {
   return toResponse(net::perform(toNet(request), request.cancel));

@@ -1,6 +1,10 @@
 #include "platform/linux/window/web_view_settings.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+
+#include "platform/linux/glib/glib_callback.h"
 
 namespace qv::gtk {
 
@@ -20,10 +24,79 @@ std::vector<std::string> spellingLanguages(const std::vector<std::string>& local
   return languages;
 }
 
+namespace {
+
+// The server is on the loopback address: nothing for it goes through a proxy.
+const gchar* const kLoopback[] = {"127.0.0.1", "localhost", "::1", nullptr};
+
+// What the desktop's proxy resolver answered for an outside address of each
+// scheme; empty: a direct connection.
+struct DesktopProxies {
+  std::string http;
+  std::string https;
+  int pending = 2;
+};
+
+void useProxies(WebKitWebsiteDataManager* manager, const DesktopProxies& proxies) {
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(nullptr, kLoopback);
+  if (!proxies.http.empty()) webkit_network_proxy_settings_add_proxy_for_scheme(settings, "http", proxies.http.c_str());
+  if (!proxies.https.empty())
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "https", proxies.https.c_str());
+  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+  webkit_network_proxy_settings_free(settings);
+}
+
+using ProxyAnswer = std::function<void(GAsyncResult*)>;
+
+void proxy_answered_cb(GObject*, GAsyncResult* result, gpointer data) {
+  (*glib::fromUserData<ProxyAnswer>(data))(result);
+}
+
+// WebKit's default ("the system's proxy") sends the loopback server through
+// the proxy too wherever the desktop's settings or the environment do not
+// leave the loopback addresses out (measured: http_proxy pointing at a
+// closed port left the window blank for good), and WebKit has no way to add
+// exceptions to the default. So the views take the desktop's proxies
+// themselves, for an outside address of each scheme, with the loopback
+// addresses left out. Asked once the main loop is idle, since the resolver
+// loads its modules on first use; until the answer everything is direct. A
+// proxy auto-configuration script is followed as far as its answer for that
+// outside address; later changes to the settings take effect at the next start.
+void followDesktopProxies(WebKitWebsiteDataManager* manager) {
+  useProxies(manager, {});
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer data) -> gboolean {
+        auto* manager = static_cast<WebKitWebsiteDataManager*>(data);
+        auto proxies = std::make_shared<DesktopProxies>();
+        for (bool https : {false, true}) {
+          g_object_ref(manager);
+          g_proxy_resolver_lookup_async(
+              g_proxy_resolver_get_default(), https ? "https://www.example.com/" : "http://www.example.com/",
+              nullptr, proxy_answered_cb, glib::toUserData(ProxyAnswer([manager, proxies, https](GAsyncResult* result) {
+                gchar** answer = g_proxy_resolver_lookup_finish(g_proxy_resolver_get_default(), result, nullptr);
+                if (answer && answer[0] && g_strcmp0(answer[0], "direct://") != 0) {
+                  (https ? proxies->https : proxies->http) = answer[0];
+                }
+                g_strfreev(answer);
+                if (--proxies->pending == 0 && (!proxies->http.empty() || !proxies->https.empty())) {
+                  useProxies(manager, *proxies);
+                }
+                g_object_unref(manager);
+              })));
+        }
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(manager), g_object_unref);
+}
+
+}  // namespace
+
 WebKitWebContext* makeWebContext(const WebSetup& setup) {
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", setup.dataDir.c_str(), "base-cache-directory",
       setup.cacheDir.c_str(), nullptr);
+  followDesktopProxies(manager);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   // The page's message channel, with the frame that posted each message.
