@@ -8,8 +8,12 @@ that sandbox, on a private display and session bus.
 """
 
 import json
+import select
 import signal
+import socket
+import socketserver
 import subprocess
+import threading
 import time
 
 import pytest
@@ -60,9 +64,9 @@ class Running(UpdateWorld):
         self.logs.mkdir()
         self.apps = []
 
-    def start(self):
+    def start(self, env=None):
         log = open(self.logs / f"quorvel-{len(self.apps)}.log", "w")
-        proc = subprocess.Popen(self.sandboxed([self.app / "Contents" / "bin" / "quorvel"]), env=self.desktop.env,
+        proc = subprocess.Popen(self.sandboxed([self.app / "Contents" / "bin" / "quorvel"]), env=env or self.desktop.env,
                                 stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         self.apps.append(proc)
         self.procs.append(proc)
@@ -258,6 +262,65 @@ def test_a_quit_during_an_update_request_that_trickles_ends_the_program_at_once(
     started = time.monotonic()
     app.wait(timeout=30)
     assert time.monotonic() - started < 5
+
+
+class TunnelProxy:
+    """An HTTP proxy that only tunnels (CONNECT), and keeps the request lines."""
+
+    def __init__(self):
+        seen = self.seen = []
+
+        class Handler(socketserver.StreamRequestHandler):
+            def handle(self):
+                line = self.rfile.readline().decode("latin-1").strip()
+                seen.append(line)
+                while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                    pass
+                method, target = (line.split() + ["", ""])[:2]
+                if method != "CONNECT":
+                    self.wfile.write(b"HTTP/1.1 405 Only tunnels\r\nContent-Length: 0\r\n\r\n")
+                    return
+                host, port = target.rsplit(":", 1)
+                with socket.create_connection((host, int(port)), timeout=30) as upstream:
+                    self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                    self.wfile.flush()
+                    ends = [self.connection, upstream]
+                    while True:
+                        ready, _, _ = select.select(ends, [], [], 30)
+                        if not ready:
+                            return
+                        for end in ready:
+                            data = end.recv(65536)
+                            if not data:
+                                return
+                            (upstream if end is self.connection else self.connection).sendall(data)
+
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_the_update_feed_goes_through_the_desktops_proxy(world):
+    proxy = TunnelProxy()
+    try:
+        env = dict(world.desktop.env, GSETTINGS_BACKEND="keyfile", XDG_CURRENT_DESKTOP="GNOME")
+        for schema, key, value in [("proxy", "mode", "'manual'"), ("proxy", "ignore-hosts", "@as []"),
+                                   ("proxy.https", "host", "'127.0.0.1'"), ("proxy.https", "port", str(proxy.port))]:
+            subprocess.run(["gsettings", "set", "org.gnome.system." + schema, key, value], env=env, check=True,
+                           timeout=30)
+        set_info(world.app, CFBundleVersion="2")
+        world.start(env=env)
+        world.page_ready()
+        check_for_updates_over_dbus(world)
+        world.desktop.find_window("^Quorvel is up to date$", timeout=30)
+        assert f"CONNECT 127.0.0.1:{world.port} HTTP/1.1" in proxy.seen, proxy.seen
+    finally:
+        proxy.close()
 
 
 def memory_kib(pid, field):
