@@ -218,10 +218,10 @@ struct Transfer {
 namespace {
 
 // One blocking transfer on a multi handle of its own, which is what
-// curl_easy_perform() does too, but woken every kPollMs to look at `cancel`:
-// libcurl calls the progress callback only once a transfer is under way, so
-// a peer that stalls the connection or the handshake would otherwise hold a
-// cancelled request until its time-out.
+// curl_easy_perform() does too, but woken every kPollMs to look at `cancel`
+// whatever phase the transfer is in: libcurl's progress callback comes only
+// about once a second while nothing moves (a cancel during a stalled
+// handshake took 0.9 s that way).
 CURLcode runBlocking(Transfer& transfer) {
   CURLM* multi = curl_multi_init();
   if (!multi) return CURLE_FAILED_INIT;
@@ -259,7 +259,8 @@ Response perform(const Request& request, const std::atomic<bool>* cancel) {
   return transfer.outcome(runBlocking(transfer));
 }
 
-Response download(const Request& request, int fd, const Progress& progress, const std::atomic<bool>* cancel) {
+Response download(const Request& request, int fd, const Progress& progress,
+                  const std::atomic<bool>* cancel) {
   Transfer transfer;
   transfer.request = request;
   transfer.fd = fd;

@@ -149,6 +149,8 @@ class MadeEntries {
   Links links_;
 };
 
+bool outOfSpace(archive* a) { return archive_errno(a) == ENOSPC || archive_errno(a) == EDQUOT; }
+
 // The extraction proper. With `relative`, the calling thread's working
 // folder is the root and entries are written by their relative names.
 Status extract(std::string_view bytes, const fs::path& root, bool relative,
@@ -174,10 +176,7 @@ Status extract(std::string_view bytes, const fs::path& root, bool relative,
 
   auto why = [](archive* a, UnpackFailure code, const std::string& fallback) {
     const char* text = archive_error_string(a);
-    std::string reason = text ? std::string(text) : fallback;
-    int error = archive_errno(a);
-    if (error == ENOSPC || error == EDQUOT) return fail(UnpackFailure::noSpace, reason);
-    return fail(code, reason);
+    return fail(outOfSpace(a) ? UnpackFailure::noSpace : code, text ? std::string(text) : fallback);
   };
   std::uint64_t entries = 0;
   std::uint64_t total = 0;
@@ -235,8 +234,7 @@ Status extract(std::string_view bytes, const fs::path& root, bool relative,
       }
     }
     int finished = archive_write_finish_entry(out.get());
-    if (finished < ARCHIVE_WARN ||
-        (finished < ARCHIVE_OK && (archive_errno(out.get()) == ENOSPC || archive_errno(out.get()) == EDQUOT))) {
+    if (finished < ARCHIVE_WARN || (finished < ARCHIVE_OK && outOfSpace(out.get()))) {
       return why(out.get(), UnpackFailure::cannotWrite, "cannot finish " + name->string());
     }
   }

@@ -12,9 +12,4 @@ namespace qv::glib {
 // cannot tell. Blocks while the resolver works: not on the main thread.
 std::optional<std::string> desktopProxy(const std::string& url);
 
-// The resolver's answer (a list of proxy URIs, best first) as libcurl takes
-// it: the first entry unless it is "direct://"; "socks://" is SOCKS 5, with
-// names resolved by the proxy as GIO does.
-std::optional<std::string> curlProxy(const char* const* answer);
-
 }  // namespace qv::glib

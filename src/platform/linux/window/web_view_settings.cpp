@@ -30,19 +30,30 @@ namespace {
 const gchar* const kLoopback[] = {"127.0.0.1", "localhost", "::1", nullptr};
 
 // What the desktop's proxy resolver answered for an outside address of each
-// scheme; empty: a direct connection.
+// scheme (empty: a direct connection), for the views' data manager, held
+// until both answers are in.
 struct DesktopProxies {
+  explicit DesktopProxies(WebKitWebsiteDataManager* m)
+      : manager(WEBKIT_WEBSITE_DATA_MANAGER(g_object_ref(m))) {}
+  ~DesktopProxies() { g_object_unref(manager); }
+  DesktopProxies(const DesktopProxies&) = delete;
+  DesktopProxies& operator=(const DesktopProxies&) = delete;
+
+  WebKitWebsiteDataManager* manager;
   std::string http;
   std::string https;
   int pending = 2;
 };
 
-void useProxies(WebKitWebsiteDataManager* manager, const DesktopProxies& proxies) {
+// The given proxies for outside addresses, none for the loopback ones.
+void useProxies(WebKitWebsiteDataManager* manager, const std::string& http,
+                const std::string& https) {
   WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(nullptr, kLoopback);
-  if (!proxies.http.empty()) webkit_network_proxy_settings_add_proxy_for_scheme(settings, "http", proxies.http.c_str());
-  if (!proxies.https.empty())
-    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "https", proxies.https.c_str());
-  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+  if (!http.empty()) webkit_network_proxy_settings_add_proxy_for_scheme(settings, "http", http.c_str());
+  if (!https.empty())
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "https", https.c_str());
+  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                         settings);
   webkit_network_proxy_settings_free(settings);
 }
 
@@ -52,6 +63,29 @@ void proxy_answered_cb(GObject*, GAsyncResult* result, gpointer data) {
   (*glib::fromUserData<ProxyAnswer>(data))(result);
 }
 
+void proxyAnswered(DesktopProxies& proxies, bool https, GAsyncResult* result) {
+  gchar** answer = g_proxy_resolver_lookup_finish(g_proxy_resolver_get_default(), result, nullptr);
+  if (answer && answer[0] && g_strcmp0(answer[0], "direct://") != 0) {
+    (https ? proxies.https : proxies.http) = answer[0];
+  }
+  g_strfreev(answer);
+  if (--proxies.pending == 0 && (!proxies.http.empty() || !proxies.https.empty())) {
+    useProxies(proxies.manager, proxies.http, proxies.https);
+  }
+}
+
+gboolean askDesktopProxies(gpointer manager) {
+  auto proxies = std::make_shared<DesktopProxies>(WEBKIT_WEBSITE_DATA_MANAGER(manager));
+  for (bool https : {false, true}) {
+    const char* outside = https ? "https://www.example.com/" : "http://www.example.com/";
+    g_proxy_resolver_lookup_async(
+        g_proxy_resolver_get_default(), outside, nullptr, proxy_answered_cb,
+        glib::toUserData(ProxyAnswer(
+            [proxies, https](GAsyncResult* result) { proxyAnswered(*proxies, https, result); })));
+  }
+  return G_SOURCE_REMOVE;
+}
+
 // WebKit's default ("the system's proxy") sends the loopback server through
 // the proxy too wherever the desktop's settings or the environment do not
 // leave the loopback addresses out (measured: http_proxy pointing at a
@@ -59,35 +93,12 @@ void proxy_answered_cb(GObject*, GAsyncResult* result, gpointer data) {
 // exceptions to the default. So the views take the desktop's proxies
 // themselves, for an outside address of each scheme, with the loopback
 // addresses left out. Asked once the main loop is idle, since the resolver
-// loads its modules on first use; until the answer everything is direct. A
-// proxy auto-configuration script is followed as far as its answer for that
-// outside address; later changes to the settings take effect at the next start.
+// loads its modules on first use (about 3 ms); until the answer everything is
+// direct. A proxy auto-configuration script counts with its answer for that
+// one outside address; a change of the settings takes effect at the next start.
 void followDesktopProxies(WebKitWebsiteDataManager* manager) {
-  useProxies(manager, {});
-  g_idle_add_full(
-      G_PRIORITY_LOW,
-      [](gpointer data) -> gboolean {
-        auto* manager = static_cast<WebKitWebsiteDataManager*>(data);
-        auto proxies = std::make_shared<DesktopProxies>();
-        for (bool https : {false, true}) {
-          g_object_ref(manager);
-          g_proxy_resolver_lookup_async(
-              g_proxy_resolver_get_default(), https ? "https://www.example.com/" : "http://www.example.com/",
-              nullptr, proxy_answered_cb, glib::toUserData(ProxyAnswer([manager, proxies, https](GAsyncResult* result) {
-                gchar** answer = g_proxy_resolver_lookup_finish(g_proxy_resolver_get_default(), result, nullptr);
-                if (answer && answer[0] && g_strcmp0(answer[0], "direct://") != 0) {
-                  (https ? proxies->https : proxies->http) = answer[0];
-                }
-                g_strfreev(answer);
-                if (--proxies->pending == 0 && (!proxies->http.empty() || !proxies->https.empty())) {
-                  useProxies(manager, *proxies);
-                }
-                g_object_unref(manager);
-              })));
-        }
-        return G_SOURCE_REMOVE;
-      },
-      g_object_ref(manager), g_object_unref);
+  useProxies(manager, {}, {});
+  g_idle_add_full(G_PRIORITY_LOW, askDesktopProxies, g_object_ref(manager), g_object_unref);
 }
 
 }  // namespace
