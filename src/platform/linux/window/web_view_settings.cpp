@@ -95,7 +95,9 @@ gboolean askDesktopProxies(gpointer manager) {
 // addresses left out. Asked once the main loop is idle, since the resolver
 // loads its modules on first use (about 3 ms); until the answer everything is
 // direct. A proxy auto-configuration script counts with its answer for that
-// one outside address; a change of the settings takes effect at the next start.
+// one outside address, the user's own exceptions are not carried over (the
+// views show only the loopback server's pages), and a change of the
+// settings takes effect at the next start.
 void followDesktopProxies(WebKitWebsiteDataManager* manager) {
   useProxies(manager, {}, {});
   g_idle_add_full(G_PRIORITY_LOW, askDesktopProxies, g_object_ref(manager), g_object_unref);
