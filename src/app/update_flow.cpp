@@ -196,11 +196,16 @@ void UpdateFlow::endInstallWait() {
 }
 
 Task UpdateFlow::probeAndInstall(std::shared_ptr<InstallWait> wait) {
+  using PageAnswer = MainWindowController::PageAnswer;
   bool quiet = wait->quiet;
   wait->asking = true;
-  bool busy =
-      co_await awaitCallback<bool>([this, quiet](auto done) { main_().pageIsBusy(!quiet, done); });
+  auto answer = co_await awaitCallback<PageAnswer>(
+      [this, quiet](auto done) { main_().askPage(!quiet, done); });
   wait->asking = false;
+  // Reloading is what loses unsaved work: a page that gave no answer (slow,
+  // or its web process unresponsive for a while) counts as busy and is asked
+  // again at the next tick. Only a page that is gone has nothing to lose.
+  bool busy = answer == PageAnswer::busy || answer == PageAnswer::none;
   // The wait may have ended while the page answered (the update was
   // withdrawn or installed meanwhile).
   if (installWait_ != wait) co_return;

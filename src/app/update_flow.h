@@ -69,8 +69,9 @@ class UpdateFlow : public UpdateEvents, public WindowUpdateListener {
   // A bundle of the package manager asks nothing and says where updates
   // come from.
   void checkFromMenu();
-  // Installs a ready update in place once the page holds no unsaved work,
-  // then reloads the page at its route. A visible wait (quiet false) also
+  // Installs a ready update in place once the page says it holds no unsaved
+  // work (or is gone), then reloads the page at its route; a page that does
+  // not answer is asked again at the next tick. A visible wait (quiet false) also
   // waits for open dialogs and focused text fields and says once that it
   // waits; a quiet one says nothing. Returns at once; a second call while a
   // wait runs changes nothing.

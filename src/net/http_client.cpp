@@ -135,7 +135,11 @@ struct Transfer {
       curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     }
-    if (request.noProxy) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    if (request.noProxy) {
+      curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    } else if (!request.proxy.empty()) {
+      curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy.c_str());
+    }
     // Never from a cache or an earlier connection when asked: a feed must be
     // asked afresh each time.
     if (request.freshConnection) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
@@ -144,6 +148,10 @@ struct Transfer {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // A request given up while a name is being resolved leaves the
+    // resolver's thread to end on its own rather than waiting for it: a
+    // cancel (a quit) must not wait for a slow name server.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
     if (request.body) {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -207,21 +215,59 @@ struct Transfer {
   }
 };
 
+namespace {
+
+// One blocking transfer on a multi handle of its own, which is what
+// curl_easy_perform() does too, but woken every kPollMs to look at `cancel`
+// whatever phase the transfer is in: libcurl's progress callback comes only
+// about once a second while nothing moves (a cancel during a stalled
+// handshake took 0.9 s that way).
+CURLcode runBlocking(Transfer& transfer) {
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_FAILED_INIT;
+  if (curl_multi_add_handle(multi, transfer.easy) == CURLM_OK) {
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+      if (!running) {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+          if (message->msg == CURLMSG_DONE) result = message->data.result;
+        }
+        break;
+      }
+      if (transfer.cancel && transfer.cancel->load()) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+    }
+    curl_multi_remove_handle(multi, transfer.easy);
+  }
+  curl_multi_cleanup(multi);
+  return result;
+}
+
+}  // namespace
+
 Response perform(const Request& request, const std::atomic<bool>* cancel) {
   Transfer transfer;
   transfer.request = request;
   transfer.cancel = cancel;
   if (!transfer.setup()) return setupFailure();
-  return transfer.outcome(curl_easy_perform(transfer.easy));
+  return transfer.outcome(runBlocking(transfer));
 }
 
-Response download(const Request& request, int fd, const Progress& progress) {
+Response download(const Request& request, int fd, const Progress& progress,
+                  const std::atomic<bool>* cancel) {
   Transfer transfer;
   transfer.request = request;
   transfer.fd = fd;
   transfer.progress = &progress;
+  transfer.cancel = cancel;
   if (!transfer.setup()) return setupFailure();
-  return transfer.outcome(curl_easy_perform(transfer.easy));
+  return transfer.outcome(runBlocking(transfer));
 }
 
 struct AsyncClient::Transfer : net::Transfer {

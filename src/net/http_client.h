@@ -38,6 +38,10 @@ struct Request {
   bool httpsOnly = false;
   // Never through a proxy, whatever the environment says.
   bool noProxy = false;
+  // Through this proxy ("http://host:port", "socks5://host:port"); empty:
+  // the one the environment names, if any (http_proxy, https_proxy,
+  // no_proxy as libcurl reads them).
+  std::string proxy;
   // A new connection rather than one kept from an earlier request.
   bool freshConnection = false;
   // The most body bytes taken; a longer answer is abandoned as soon as it
@@ -65,12 +69,15 @@ struct Response {
 // abandons the transfer.
 using Progress = std::function<bool(std::int64_t received, std::int64_t total)>;
 
-// Blocking: performs the request on the calling thread. It stops early when
-// `cancel` becomes true.
+// Blocking: performs the request on the calling thread. It stops within a
+// fraction of a second once `cancel` becomes true, in whatever phase it is
+// (resolving, connecting, the handshake, waiting for data).
 Response perform(const Request& request, const std::atomic<bool>* cancel = nullptr);
 
-// Blocking, the body written into the open file `fd` instead of kept.
-Response download(const Request& request, int fd, const Progress& progress);
+// Blocking, the body written into the open file `fd` instead of kept; stops
+// as perform() does.
+Response download(const Request& request, int fd, const Progress& progress,
+                  const std::atomic<bool>* cancel = nullptr);
 
 // Asynchronous: one worker thread drives every request in flight at once from
 // one multi handle, so a slow or hung peer delays nothing but its own

@@ -7,7 +7,7 @@
 namespace qv {
 namespace {
 
-net::Request toNet(const HttpRequest& request) {
+net::Request plainRequest(const HttpRequest& request) {
   net::Request out;
   out.url = request.url;
   for (const auto& line : request.headers) {
@@ -17,6 +17,7 @@ net::Request toNet(const HttpRequest& request) {
     out.headers.emplace_back(line.substr(0, colon), value);
   }
   out.idleTimeout = request.timeout;
+  out.totalCap = request.totalTimeout;
   out.connectTimeout = std::min(request.timeout, CurlUpdateTransport::kConnectTimeout);
   out.followRedirects = true;
   out.httpsOnly = request.httpsOnly;
@@ -29,6 +30,7 @@ HttpResponse toResponse(net::Response response) {
   HttpResponse out;
   out.tooLarge = response.tooLarge;
   if (response.error) {
+    out.timedOut = response.error->code == net::Error::kTimedOut;
     out.error = response.error->code == net::Error::kSetupFailed
                     ? "The network library could not be started"
                     : std::move(response.error->message);
@@ -41,13 +43,21 @@ HttpResponse toResponse(net::Response response) {
 
 }  // namespace
 
+net::Request CurlUpdateTransport::toNet(const HttpRequest& request) const {
+  net::Request out = plainRequest(request);
+  if (proxyFor_) {
+    if (auto proxy = proxyFor_(request.url)) out.proxy = *proxy;
+  }
+  return out;
+}
+
 HttpResponse CurlUpdateTransport::get(const HttpRequest& request) {
-  return toResponse(net::perform(toNet(request)));
+  return toResponse(net::perform(toNet(request), request.cancel));
 }
 
 HttpResponse CurlUpdateTransport::download(const HttpRequest& request, int fd,
                                            const Progress& progress) {
-  return toResponse(net::download(toNet(request), fd, progress));
+  return toResponse(net::download(toNet(request), fd, progress, request.cancel));
 }
 
 }  // namespace qv

@@ -1,6 +1,14 @@
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "update/transport.h"
+
+namespace qv::net {
+struct Request;
+}
 
 namespace qv {
 
@@ -10,8 +18,20 @@ class CurlUpdateTransport : public Transport {
  public:
   static constexpr double kConnectTimeout = 30;
 
+  // The proxy for an address as the desktop's settings give it, asked
+  // before each request on the calling thread; none (or no function): the
+  // environment's, as libcurl reads it.
+  using ProxyFor = std::function<std::optional<std::string>(const std::string& url)>;
+  CurlUpdateTransport() = default;
+  explicit CurlUpdateTransport(ProxyFor proxyFor) : proxyFor_(std::move(proxyFor)) {}
+
   HttpResponse get(const HttpRequest& request) override;
   HttpResponse download(const HttpRequest& request, int fd, const Progress& progress) override;
+
+ private:
+  net::Request toNet(const HttpRequest& request) const;
+
+  ProxyFor proxyFor_;
 };
 
 }  // namespace qv

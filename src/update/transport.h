@@ -12,6 +12,11 @@ struct HttpRequest {
   std::string url;
   // The longest time without data before the request gives up, in seconds.
   double timeout = 30;
+  // The longest time for the whole request, in seconds; 0: none.
+  double totalTimeout = 0;
+  // The request stops within a fraction of a second once this becomes true
+  // (the updater is going away). Null: never.
+  const std::atomic<bool>* cancel = nullptr;
   std::vector<std::string> headers;  // "Name: value"
   // Only https, redirects included; otherwise http and https.
   bool httpsOnly = false;
@@ -25,6 +30,7 @@ struct HttpResponse {
   long status = 0;
   std::string body;       // only for get()
   bool tooLarge = false;  // abandoned at the request's maxBytes (error says so too)
+  bool timedOut = false;  // a time-out of the request's (error says so too)
 };
 
 // Blocking HTTP GET on the calling thread. A fake stands in for it in unit

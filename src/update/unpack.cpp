@@ -3,9 +3,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <errno.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -146,6 +149,8 @@ class MadeEntries {
   Links links_;
 };
 
+bool outOfSpace(archive* a) { return archive_errno(a) == ENOSPC || archive_errno(a) == EDQUOT; }
+
 // The extraction proper. With `relative`, the calling thread's working
 // folder is the root and entries are written by their relative names.
 Status extract(std::string_view bytes, const fs::path& root, bool relative,
@@ -171,7 +176,7 @@ Status extract(std::string_view bytes, const fs::path& root, bool relative,
 
   auto why = [](archive* a, UnpackFailure code, const std::string& fallback) {
     const char* text = archive_error_string(a);
-    return fail(code, text ? std::string(text) : fallback);
+    return fail(outOfSpace(a) ? UnpackFailure::noSpace : code, text ? std::string(text) : fallback);
   };
   std::uint64_t entries = 0;
   std::uint64_t total = 0;
@@ -220,12 +225,16 @@ Status extract(std::string_view bytes, const fs::path& root, bool relative,
         total += size;
         if (total > limits.maxBytes)
           return fail(UnpackFailure::tooLarge, "unpacked size beyond the limit");
-        if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
+        // A failed write is only a warning to libarchive, which goes on
+        // and sizes the file as if it had worked (a full disk gave files of
+        // the right size with holes where the data should be).
+        if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_OK) {
           return why(out.get(), UnpackFailure::cannotWrite, "cannot write " + name->string());
         }
       }
     }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
+    int finished = archive_write_finish_entry(out.get());
+    if (finished < ARCHIVE_WARN || (finished < ARCHIVE_OK && outOfSpace(out.get()))) {
       return why(out.get(), UnpackFailure::cannotWrite, "cannot finish " + name->string());
     }
   }
@@ -235,6 +244,26 @@ Status extract(std::string_view bytes, const fs::path& root, bool relative,
 }
 
 }  // namespace
+
+std::uint64_t unpackedSpace(std::string_view bytes) {
+  constexpr std::uint64_t kBlock = 4096;
+  std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
+  if (!in) return 0;
+  archive_read_support_format_zip_seekable(in.get());
+  if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) return 0;
+  std::uint64_t total = 0;
+  archive_entry* entry = nullptr;
+  for (int status; (status = archive_read_next_header(in.get(), &entry)) != ARCHIVE_EOF;) {
+    if (status < ARCHIVE_WARN) return 0;
+    std::uint64_t size = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0
+                             ? static_cast<std::uint64_t>(archive_entry_size(entry))
+                             : 0;
+    std::uint64_t blocks = std::max<std::uint64_t>(1, size / kBlock + (size % kBlock != 0));
+    if (blocks > (UINT64_MAX - total) / kBlock) return UINT64_MAX;
+    total += blocks * kBlock;
+  }
+  return total;
+}
 
 Status unpackZip(std::string_view bytes, const fs::path& dest, const UnpackLimits& limits) {
   std::error_code ec;

@@ -33,9 +33,16 @@ enum class UnpackFailure {
   outside,      // an entry or a link that would land outside the target
   unsupported,  // a hard link, or an entry neither folder, file nor link
   cannotWrite,
+  noSpace,  // the file system filled up (or ran out of inodes, or of quota)
 };
 Status unpackZip(std::string_view archive, const std::filesystem::path& dest,
                  const UnpackLimits& limits = {});
+
+// The disk space that unpacking the ZIP archive takes, from the sizes in its
+// central directory: each entry rounded up to whole blocks of 4 KiB (a
+// folder or a link takes one). An unpacked bundle is several times its
+// archive. 0 when the archive cannot be read; unpackZip() then says why.
+std::uint64_t unpackedSpace(std::string_view archive);
 
 // Whether `target`, read as the target of a link at `link` (a path relative
 // to the root), stays below the root.

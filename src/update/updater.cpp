@@ -1,6 +1,7 @@
 #include "update/updater.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -26,10 +27,14 @@ namespace {
 
 // The updater's own failures, in the update domain; the others keep the
 // domain of the check that found them.
-enum class UpdateFailure { noCachesFolder = 1, cannotCreateFolder, notEnoughSpace };
+enum class UpdateFailure { noCachesFolder = 1, cannotCreateFolder, notEnoughSpace, notOwnFolder };
 
 Error updateError(UpdateFailure code, std::string message) {
   return makeError(domain::kUpdate, code, std::move(message));
+}
+
+std::string megabytes(std::uint64_t bytes) {
+  return std::to_string(bytes / (1 << 20) + (bytes % (1 << 20) != 0)) + " MB";
 }
 
 }  // namespace
@@ -239,15 +244,45 @@ class Updater::CheckFolder {
   bool kept = false;
 };
 
+namespace {
+
+// Makes `folder` where it is missing and checks that it is a real folder of
+// this user: never a link, which the clean-up below would follow and empty
+// whatever it points to.
+Status ownFolder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return updateError(UpdateFailure::cannotCreateFolder,
+                       "Cannot create " + folder.string() + ": " + std::strerror(errno));
+  }
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) {
+    return updateError(UpdateFailure::cannotCreateFolder,
+                       "Cannot use " + folder.string() + ": " + std::strerror(errno));
+  }
+  const char* why = S_ISLNK(info.st_mode)         ? "it is a link, not a folder"
+                    : !S_ISDIR(info.st_mode)      ? "it is not a folder"
+                    : info.st_uid != ::geteuid()  ? "it belongs to another user"
+                                                  : nullptr;
+  if (why) return updateError(UpdateFailure::notOwnFolder, "Cannot use " + folder.string() + " for updates: " + why);
+  return {};
+}
+
+}  // namespace
+
 Result<fs::path> Updater::makeCheckFolder() {
   const fs::path& staging = setup_.staging;
   if (staging.empty())
     return updateError(UpdateFailure::noCachesFolder, "The caches folder could not be found");
+  // The caches folder itself may be a link (users move it); the two folders
+  // of ours below it may not.
   std::error_code ec;
-  fs::create_directories(staging, ec);
+  fs::create_directories(staging.parent_path().parent_path(), ec);
   if (ec)
     return updateError(UpdateFailure::cannotCreateFolder,
                        "Cannot create " + staging.string() + ": " + ec.message());
+  for (const auto& folder : {staging.parent_path(), staging}) {
+    if (auto own = ownFolder(folder); !own.ok()) return own.error();
+  }
   // What earlier checks or earlier runs left behind, apart from the update
   // staged now. Nothing else uses these folders: installations take only the
   // staged one, and no other check runs beside this one.
@@ -270,16 +305,17 @@ Result<fs::path> Updater::makeCheckFolder() {
   return fs::path(pattern);
 }
 
-Status Updater::roomFor(const fs::path& folder, std::uint64_t archiveBytes) const {
+Status Updater::roomFor(const fs::path& folder, std::uint64_t bytesToCome) const {
   auto free = setup_.freeSpace ? setup_.freeSpace(folder) : freeSpaceAt(folder);
   if (!free.ok()) return {};  // cannot tell: a failed write will say
-  // The archive, and its unpacked copy at least as large again.
-  std::uint64_t needed = 2 * archiveBytes + kSpaceMargin;
+  std::uint64_t needed = bytesToCome > UINT64_MAX - kSpaceMargin ? UINT64_MAX : bytesToCome + kSpaceMargin;
   if (free.value() >= needed) return {};
-  auto mb = [](std::uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB"; };
+  return notEnoughSpace("it needs about " + megabytes(needed) + ", " + megabytes(free.value()) + " are free");
+}
+
+Error Updater::notEnoughSpace(const std::string& why) const {
   return updateError(UpdateFailure::notEnoughSpace,
-                     "Not enough free space for the update in " + setup_.staging.string() +
-                         ": it needs about " + mb(needed) + ", " + mb(free.value()) + " are free");
+                     "Not enough free space for the update in " + setup_.staging.string() + ": " + why);
 }
 
 UpdateResult Updater::runChecked() {
@@ -294,13 +330,17 @@ UpdateResult Updater::runChecked() {
   HttpRequest request;
   request.url = *query;
   request.timeout = kFeedTimeout;
+  request.totalTimeout = kFeedTotalTimeout;
+  request.cancel = &stopping_;
   request.headers = {"User-Agent: " + userAgent(version(), running)};
   request.maxBytes = kFeedLimit;
   // Whoever answers the feed chooses the offer, its notes and "up to date":
   // a feed asked for over https is not taken from plain http after a redirect.
   if (auto parsedFeed = Url::parse(*query); parsedFeed && parsedFeed->scheme == "https") request.httpsOnly = true;
   auto answer = setup_.transport->get(request);
+  if (stopping_) return UpdateResult::failed(kStopped);  // the updater is going away
   if (answer.tooLarge) return fail(kFeedTooLarge);
+  if (answer.timedOut) return fail(kServerTooSlow);
   if (!answer.error.empty()) return fail(answer.error);
   if (answer.status != 200) return fail(kServerDidntAnswer);
   auto json = nlohmann::json::parse(answer.body, nullptr, false);
@@ -357,6 +397,7 @@ UpdateResult Updater::runChecked() {
   HttpRequest get;
   get.url = *archiveAddress;
   get.timeout = kArchiveTimeout;
+  get.cancel = &stopping_;
   get.httpsOnly = true;
   // An archive that unpacks within the limit is smaller than the limit.
   get.maxBytes = setup_.limits.maxBytes;
@@ -366,13 +407,16 @@ UpdateResult Updater::runChecked() {
     // The announced size against the free space, as soon as it is known.
     if (total > 0 && spaceChecked != total) {
       spaceChecked = total;
-      room = roomFor(folder.path, static_cast<std::uint64_t>(total));
+      // The archive, and its unpacked copy at least as large again.
+      room = roomFor(folder.path, 2 * static_cast<std::uint64_t>(total));
       if (!room.ok()) return false;
     }
     progress.observe(received, total);
     return !stopping_;
   });
+  if (stopping_) return UpdateResult::failed(kStopped);  // the updater is going away
   if (!room.ok()) return fail(room.error().message);
+  if (got.timedOut) return fail(kServerTooSlow);
   if (got.tooLarge) {
     auto limit = setup_.limits.maxBytes;
     auto text = limit >= (1 << 20) ? std::to_string(limit >> 20) + " MB" : std::to_string(limit) + " bytes";
@@ -392,6 +436,11 @@ UpdateResult Updater::runChecked() {
   }
 
   checkStage_ = "unpack";
+  // The archive stays until it is unpacked; its own index says how much the
+  // unpacked bundle takes, which is several times the archive.
+  if (auto room = roomFor(folder.path, unpackedSpace(archive.bytes())); !room.ok()) {
+    return fail(room.error().message);
+  }
   if (auto inspected = unpackAndInspect(archive.bytes(), folder.path, offer.build, *keyBytes);
       !inspected.ok()) {
     return fail(inspected.error().message);
@@ -429,6 +478,9 @@ Status Updater::unpackAndInspect(std::string_view archive, const fs::path& folde
   // The user is told only that it failed; the error's code still says why (a
   // link that leaves, a bomb).
   if (auto unpacked = unpackZip(archive, folder / "x", setup_.limits); !unpacked.ok()) {
+    if (unpacked.error().code == static_cast<long>(UnpackFailure::noSpace)) {
+      return notEnoughSpace("it filled up while the update was unpacked");
+    }
     return Error{unpacked.error().domain, unpacked.error().code, kCouldntUnpack};
   }
   std::error_code ec;

@@ -55,6 +55,9 @@ class Updater : public UpdateService {
   static constexpr const char* kUpdatedFromKey = UpdateSettings::kUpdatedFromKey;
 
   static constexpr double kFeedTimeout = 30;
+  // The whole feed request, however steadily it trickles: a feed is a few
+  // hundred bytes, and every check asked for meanwhile joins this one.
+  static constexpr double kFeedTotalTimeout = 60;
   static constexpr double kArchiveTimeout = 900;
   // A feed is a few hundred bytes; anything near this is not one.
   static constexpr std::uint64_t kFeedLimit = 1 << 20;
@@ -62,6 +65,7 @@ class Updater : public UpdateService {
   static constexpr std::uint64_t kSpaceMargin = 16ull << 20;
 
   static constexpr const char* kServerDidntAnswer = "The update server didn't answer";
+  static constexpr const char* kServerTooSlow = "The update server took too long to answer";
   static constexpr const char* kMissingSignature = "The update is missing its signature";
   static constexpr const char* kDownloadFailed = "The download failed";
   static constexpr const char* kChecksumMismatch = kChecksumMismatchText;
@@ -72,6 +76,7 @@ class Updater : public UpdateService {
   static constexpr const char* kFeedTooLarge = "The update server's answer is larger than 1 MiB: not read";
   static constexpr const char* kInstalling = "An update is being installed; check again once it has finished";
   static constexpr const char* kOutOfMemory = "Not enough memory to check for updates";
+  static constexpr const char* kStopped = "The update check was stopped";
 
   struct Setup {
     nlohmann::json info = nlohmann::json::object();  // the running bundle's information dictionary
@@ -152,7 +157,10 @@ class Updater : public UpdateService {
   UpdateResult fail(const std::string& message);
   // The stages of a check; each failure's text is what the user sees.
   Result<std::filesystem::path> makeCheckFolder();
-  Status roomFor(const std::filesystem::path& folder, std::uint64_t archiveBytes) const;
+  // Whether the staging file system has room for `bytesToCome` more bytes
+  // and the margin.
+  Status roomFor(const std::filesystem::path& folder, std::uint64_t bytesToCome) const;
+  Error notEnoughSpace(const std::string& why) const;
   Status unpackAndInspect(std::string_view archive, const std::filesystem::path& folder,
                           std::int64_t offered, std::string_view key);
   // Whether the staged bundle may still go in: its mark, identifier, build
@@ -185,6 +193,8 @@ class Updater : public UpdateService {
   UpdateResult lastResult_;
 
   std::shared_ptr<Receiver> receiver_ = std::make_shared<Receiver>();
+  // Set when the updater goes: the request in flight stops, and the check
+  // with it, so that its worker, which the destructor waits for, ends soon.
   std::atomic<bool> stopping_{false};
   // The stage the running check is in, for the log: "feed", "download",
   // "verify", "unpack", "stage". Used on the check queue only.

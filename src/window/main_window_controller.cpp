@@ -88,43 +88,54 @@ void MainWindowController::rememberRoute() {
 bool MainWindowController::isShown() const { return view_.isVisible() && !view_.isMinimized(); }
 
 struct MainWindowController::BusyQuestion {
-  std::function<void(bool)> done;  // cleared once answered
+  std::function<void(PageAnswer)> done;  // cleared once answered
   Clock::TimerId timer = 0;
 };
 
-void MainWindowController::pageIsBusy(bool includeFocus, std::function<void(bool)> done) {
-  // A page that cannot answer holds nothing that a quit or an installation
-  // could wait for.
-  if (!pageShown_ || webProcessGone_ || !view_.webProcessResponsive()) {
-    done(false);
+void MainWindowController::askPage(bool includeFocus, std::function<void(PageAnswer)> done) {
+  if (!pageShown_ || webProcessGone_) {
+    done(PageAnswer::gone);
+    return;
+  }
+  // A web process that WebKit finds unresponsive may answer later: it is
+  // not asked, and says nothing either way.
+  if (!view_.webProcessResponsive()) {
+    done(PageAnswer::none);
     return;
   }
   auto question = std::make_shared<BusyQuestion>();
   question->done = std::move(done);
   busyQuestions_.push_back(question);
-  question->timer = clock_.after(kBusyAnswerTimeout,
-                                 lifetime_.guard([this, question] { answerBusy(question, false); }));
+  question->timer = clock_.after(
+      kBusyAnswerTimeout, lifetime_.guard([this, question] { answerBusy(question, PageAnswer::none); }));
   view_.evaluateBool(busyScript(includeFocus),
                      lifetime_.guard([this, question](std::optional<bool> busy) {
-                       answerBusy(question, busy.value_or(false));
+                       answerBusy(question, !busy ? PageAnswer::none
+                                            : *busy ? PageAnswer::busy
+                                                    : PageAnswer::idle);
                      }));
 }
 
-void MainWindowController::answerBusy(const std::shared_ptr<BusyQuestion>& question, bool busy) {
+void MainWindowController::pageIsBusy(bool includeFocus, std::function<void(bool)> done) {
+  // A page that cannot answer holds nothing that a quit could wait for.
+  askPage(includeFocus, [done = std::move(done)](PageAnswer answer) { done(answer == PageAnswer::busy); });
+}
+
+void MainWindowController::answerBusy(const std::shared_ptr<BusyQuestion>& question, PageAnswer answer) {
   if (!question->done) return;  // answered already: by the page, the time-out or a crash
   auto done = std::move(question->done);
   question->done = nullptr;
   clock_.cancel(question->timer);
   std::erase(busyQuestions_, question);
-  done(busy);
+  done(answer);
 }
 
-void MainWindowController::answerEveryBusyQuestion() {
+void MainWindowController::answerEveryBusyQuestion(PageAnswer answer) {
   auto pending = busyQuestions_;
-  for (const auto& question : pending) answerBusy(question, false);
+  for (const auto& question : pending) answerBusy(question, answer);
 }
 
-void MainWindowController::webProcessUnresponsive() { answerEveryBusyQuestion(); }
+void MainWindowController::webProcessUnresponsive() { answerEveryBusyQuestion(PageAnswer::none); }
 
 bool MainWindowController::canGoBack() const {
   auto back = view_.backItemUri();
@@ -233,7 +244,7 @@ void MainWindowController::webProcessTerminated(bool mainView, std::function<voi
   // new page has loaded there is nobody to ask.
   if (mainView) {
     webProcessGone_ = true;
-    answerEveryBusyQuestion();
+    answerEveryBusyQuestion(PageAnswer::gone);
   }
   if (gaveUpPage_) return;  // the notice itself may not get a working web process
   double now = clock_.now();

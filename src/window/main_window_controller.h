@@ -53,9 +53,16 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   static constexpr const char* kLastRouteKey = "lastRoute";
   static constexpr double kLoadTimeoutSeconds = 60;
   static constexpr double kRetryDelay = 1.5;
-  // A page that has not answered the busy question by then is not busy: a
-  // page stuck in a script must not hold back a quit or an installation.
+  // A page that has not answered the busy question by then has given no
+  // answer (PageAnswer::none): a page stuck in a script must not hold back a
+  // quit, nor be reloaded by an installation.
   static constexpr double kBusyAnswerTimeout = 3;
+
+  // What the page said about unsaved work. `none`: it did not answer (no
+  // answer within kBusyAnswerTimeout, a web process WebKit reports
+  // unresponsive, a script that failed). `gone`: there is no page to lose
+  // work in (no server page shown yet, or its web process ended).
+  enum class PageAnswer { idle, busy, none, gone };
   // The route is stored this long after the page's address stops changing,
   // so that a crash or a kill keeps the last one without a write per step.
   static constexpr double kRouteSaveDelay = 1;
@@ -85,10 +92,11 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   // address shown when WebKit no longer reports one).
   void rememberRoute();
   bool isShown() const;
-  // Whether the page reports unsaved work (and, with includeFocus, an open
-  // dialog or a focused text area). Never fails: anything unexpected is false,
-  // and so is a page that does not answer within kBusyAnswerTimeout, whose
-  // web process WebKit reports unresponsive, or whose web process is gone.
+  // Asks the page whether it holds unsaved work (and, with includeFocus, an
+  // open dialog or a focused text area). Always answers, within
+  // kBusyAnswerTimeout.
+  void askPage(bool includeFocus, std::function<void(PageAnswer)> done);
+  // askPage() as the quit sees it: only an answer "busy" is busy.
   void pageIsBusy(bool includeFocus, std::function<void(bool)> done);
 
   bool canGoBack() const;
@@ -145,8 +153,8 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
  private:
   Task showTask(std::string route);
   struct BusyQuestion;
-  void answerBusy(const std::shared_ptr<BusyQuestion>& question, bool busy);
-  void answerEveryBusyQuestion();
+  void answerBusy(const std::shared_ptr<BusyQuestion>& question, PageAnswer answer);
+  void answerEveryBusyQuestion(PageAnswer answer);
   Task retryFirstLoad();
   void watchNavigation();
   void applyTitleTint();

@@ -10,13 +10,16 @@ Two kinds of answer stand in for hostile servers:
 - a path whose file NAME has a companion NAME.redirect is answered with a
   302 to the address written in that companion;
 - a path that begins with /endless is answered with a body that never ends
-  (a JSON object that never closes), until the client goes away.
+  (a JSON object that never closes), until the client goes away;
+- a path that begins with /trickle is answered with one byte every 20
+  seconds, until the client goes away.
 """
 
 import http.server
 import os
 import ssl
 import sys
+import time
 import urllib.parse
 
 
@@ -36,6 +39,8 @@ def main():
             path = urllib.parse.urlsplit(self.path).path
             if path.startswith("/endless"):
                 return self.endless()
+            if path.startswith("/trickle"):
+                return self.trickle()
             redirect = os.path.join(root, path.lstrip("/") + ".redirect")
             if os.path.isfile(redirect):
                 with open(redirect) as f:
@@ -57,6 +62,20 @@ def main():
                 self.wfile.write(b'{"build": 99, "notes": "')
                 while True:
                     self.wfile.write(chunk)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+                pass
+            self.close_connection = True
+
+        def trickle(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            try:
+                while True:
+                    self.wfile.write(b" ")
+                    self.wfile.flush()
+                    time.sleep(20)
             except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
                 pass
             self.close_connection = True

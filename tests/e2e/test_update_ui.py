@@ -8,8 +8,12 @@ that sandbox, on a private display and session bus.
 """
 
 import json
+import select
 import signal
+import socket
+import socketserver
 import subprocess
+import threading
 import time
 
 import pytest
@@ -60,9 +64,9 @@ class Running(UpdateWorld):
         self.logs.mkdir()
         self.apps = []
 
-    def start(self):
+    def start(self, env=None):
         log = open(self.logs / f"quorvel-{len(self.apps)}.log", "w")
-        proc = subprocess.Popen(self.sandboxed([self.app / "Contents" / "bin" / "quorvel"]), env=self.desktop.env,
+        proc = subprocess.Popen(self.sandboxed([self.app / "Contents" / "bin" / "quorvel"]), env=env or self.desktop.env,
                                 stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         self.apps.append(proc)
         self.procs.append(proc)
@@ -145,6 +149,41 @@ def test_update_now_waits_for_unsaved_changes_then_installs_and_reloads_at_the_r
     assert [p.name for p in world.app.parent.iterdir()] == ["Quorvel.app"]
 
 
+# The page's unsaved-changes marker answers "busy", but only after four
+# seconds of a blocked main thread: later than the program waits for an
+# answer, and long enough for WebKit to call the web process unresponsive.
+SLOW_BUSY = """
+const byId = document.getElementById.bind(document);
+document.getElementById = (id) => {
+  if (id !== 'dirty-flag') return byId(id);
+  const end = Date.now() + 4000;
+  while (Date.now() < end) {}
+  return {hidden: false};
+};
+window.__qvUntouched = true;
+qvReport('slow', true);
+"""
+
+
+def test_update_now_never_installs_over_a_page_that_answers_busy_too_late(world):
+    world.start()
+    world.page_ready()
+    world.ferrow.page_do(SLOW_BUSY)
+    world.ferrow.wait_event("slow")
+    world.wait_banner("ready")
+    loads = len(world.ferrow.page_loads())
+
+    world.ferrow.page_do(CLICK_UPDATE_NOW)
+    world.wait_banner("waiting")
+    time.sleep(20)  # several ticks, each question answered too late or not at all
+    assert not world.banners("install")
+    assert world.version_at(world.app) == "1"
+    assert len(world.ferrow.page_loads()) == loads, "the page was not reloaded"
+    count = len(world.ferrow.events("untouched"))
+    world.ferrow.page_do("qvReport('untouched', window.__qvUntouched === true);")
+    assert world.ferrow.wait_event("untouched", count=count + 1)[-1] is True
+
+
 def test_closing_the_window_with_an_update_ready_installs_quietly_and_a_notification_tells(
         request, world, tmp_path):
     # With a tray the window hides; without one it is iconified, which
@@ -203,6 +242,85 @@ def test_the_menu_command_on_a_current_build_says_it_is_up_to_date(world):
     check_for_updates_over_dbus(world)
     world.desktop.find_window("^Quorvel is up to date$", timeout=30)
     assert any(line.startswith("GET /feed.json?channel=test&from=2 ") for line in world.log.read_text().splitlines())
+
+
+@pytest.mark.parametrize("request_kind", ["feed", "archive"])
+def test_a_quit_during_an_update_request_that_trickles_ends_the_program_at_once(world, request_kind):
+    if request_kind == "feed":
+        set_info(world.app, QVUpdateURL=f"https://127.0.0.1:{world.port}/trickle.json")
+    else:
+        feed = json.loads((world.site / "feed.json").read_text())
+        feed["url"] = "trickle.zip"
+        (world.site / "feed.json").write_text(json.dumps(feed))
+    app = world.start()
+    world.page_ready()
+    check_for_updates_over_dbus(world)
+    wait_until(lambda: world.log.exists() and "GET /trickle" in world.log.read_text(),
+               timeout=30, what=f"the {request_kind} request")
+    time.sleep(1)
+    app.send_signal(signal.SIGTERM)
+    started = time.monotonic()
+    app.wait(timeout=30)
+    assert time.monotonic() - started < 5
+
+
+class TunnelProxy:
+    """An HTTP proxy that only tunnels (CONNECT), and keeps the request lines."""
+
+    def __init__(self):
+        seen = self.seen = []
+
+        class Handler(socketserver.StreamRequestHandler):
+            def handle(self):
+                line = self.rfile.readline().decode("latin-1").strip()
+                seen.append(line)
+                while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                    pass
+                method, target = (line.split() + ["", ""])[:2]
+                if method != "CONNECT":
+                    self.wfile.write(b"HTTP/1.1 405 Only tunnels\r\nContent-Length: 0\r\n\r\n")
+                    return
+                host, port = target.rsplit(":", 1)
+                with socket.create_connection((host, int(port)), timeout=30) as upstream:
+                    self.wfile.write(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                    self.wfile.flush()
+                    ends = [self.connection, upstream]
+                    while True:
+                        ready, _, _ = select.select(ends, [], [], 30)
+                        if not ready:
+                            return
+                        for end in ready:
+                            data = end.recv(65536)
+                            if not data:
+                                return
+                            (upstream if end is self.connection else self.connection).sendall(data)
+
+        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_the_update_feed_goes_through_the_desktops_proxy(world):
+    proxy = TunnelProxy()
+    try:
+        env = dict(world.desktop.env, GSETTINGS_BACKEND="keyfile", XDG_CURRENT_DESKTOP="GNOME")
+        for schema, key, value in [("proxy", "mode", "'manual'"), ("proxy", "ignore-hosts", "@as []"),
+                                   ("proxy.https", "host", "'127.0.0.1'"), ("proxy.https", "port", str(proxy.port))]:
+            subprocess.run(["gsettings", "set", "org.gnome.system." + schema, key, value], env=env, check=True,
+                           timeout=30)
+        set_info(world.app, CFBundleVersion="2")
+        world.start(env=env)
+        world.page_ready()
+        check_for_updates_over_dbus(world)
+        world.desktop.find_window("^Quorvel is up to date$", timeout=30)
+        assert f"CONNECT 127.0.0.1:{world.port} HTTP/1.1" in proxy.seen, proxy.seen
+    finally:
+        proxy.close()
 
 
 def memory_kib(pid, field):

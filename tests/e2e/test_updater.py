@@ -120,15 +120,16 @@ class UpdateWorld:
         self.procs.append(server)
         return int(server.stdout.readline()), log
 
-    def sandboxed(self, argv):
-        """argv inside a mount namespace whose system store trusts the test CA."""
-        mount = 'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"'
+    def sandboxed(self, argv, mounts=""):
+        """argv inside a mount namespace whose system store trusts the test CA;
+        `mounts`, shell commands, run there before it."""
+        mount = 'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && ' + mounts + ' exec "$@"'
         prefix = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "--mount", "--map-root-user"]
         return prefix + ["/bin/sh", "-c", mount, str(self.trusted)] + [str(a) for a in argv]
 
-    def probe(self, *args, sandbox=True, timeout=120):
+    def probe(self, *args, sandbox=True, timeout=120, mounts=""):
         argv = [PROBE, self.app, *args]
-        out = subprocess.run(self.sandboxed(argv) if sandbox else [str(a) for a in argv], env=self.desktop.env,
+        out = subprocess.run(self.sandboxed(argv, mounts) if sandbox else [str(a) for a in argv], env=self.desktop.env,
                              capture_output=True, text=True, timeout=timeout)
         return out.returncode, [json.loads(line) for line in out.stdout.splitlines() if line.startswith("{")]
 
@@ -289,6 +290,57 @@ def test_a_feed_that_never_ends_is_cut_off_without_growing(world):
     assert time.monotonic() - started < 30
     # Read whole, the feed would have taken hundreds of MB by now.
     assert lines[-1]["peakKiB"] < 64 * 1024, lines[-1]
+    assert not world.staging_folders()
+
+
+@pytest.mark.parametrize("limit", ["bytes", "inodes"])
+def test_a_staging_disk_that_fills_says_there_is_not_enough_space(world, limit):
+    staging = world.cache / "Quorvel" / "update"
+    staging.mkdir(parents=True)
+    archive = (world.site / "q.zip").stat().st_size
+    if limit == "bytes":
+        # Room for the archive twice over and the margin, not for the
+        # bundle it unpacks to: refused before unpacking.
+        options = f"size={2 * archive + (20 << 20)}"
+        why = ": it needs about "
+    else:
+        # Room enough, but too few inodes for the bundle's files: the disk
+        # fills while unpacking.
+        options = "size=512m,nr_inodes=12"
+        why = ": it filled up while the update was unpacked"
+    code, lines = world.probe("check", mounts=f"mount -t tmpfs -o {options} tmpfs '{staging}' &&")
+    assert code == 1, lines
+    message = lines[-1]["message"]
+    assert message.startswith(f"Not enough free space for the update in {staging}{why}"), message
+
+
+def test_a_staging_folder_that_is_a_link_leaves_what_it_points_to_alone(world):
+    documents = world.desktop.home / "Documents"
+    (documents / "notes").mkdir(parents=True)
+    (documents / "notes" / "letter.txt").write_text("Dear")
+    (documents / "report.odt").write_text("draft")
+    staging = world.cache / "Quorvel" / "update"
+    staging.parent.mkdir(parents=True)
+    staging.symlink_to(documents)
+    code, lines = world.probe("check")
+    assert code == 1
+    assert lines[-1]["message"] == f"Cannot use {staging} for updates: it is a link, not a folder"
+    assert sorted(str(p.relative_to(documents)) for p in documents.rglob("*")) == [
+        "notes", "notes/letter.txt", "report.odt"]
+    assert (documents / "notes" / "letter.txt").read_text() == "Dear"
+
+
+def test_a_feed_that_trickles_fails_within_its_bound(world):
+    # A byte every 20 seconds never trips the time-out without data; the
+    # whole request has its own of 60 seconds.
+    set_info(world.app, QVUpdateURL=f"https://127.0.0.1:{world.port}/trickle.json")
+    started = time.monotonic()
+    code, lines = world.probe("check", timeout=120)
+    took = time.monotonic() - started
+    assert code == 1
+    assert lines[-1]["result"] == "failed"
+    assert lines[-1]["message"] == "The update server took too long to answer"
+    assert 55 < took < 75, took
     assert not world.staging_folders()
 
 

@@ -1,6 +1,12 @@
 """The web view behaves as the pages expect of the desktop: scripts may open
 windows, cookies outlive the program, leaving a page never asks."""
 
+import http.server
+import subprocess
+import threading
+
+import pytest
+
 from harness import wait_until
 from test_navigation import install_https_handler, start
 
@@ -48,3 +54,76 @@ qvReport('armed', {});
     session.ferrow.wait_event("clicked")
     wait_until(lambda: len(session.ferrow.page_loads()) == 2, what="the reload")
     assert len(session.desktop.windows()) == 1, "no question was shown"
+
+
+class RecordingProxy:
+    """An HTTP proxy that answers every request itself with an empty page and
+    keeps the request lines it was sent."""
+
+    def __init__(self):
+        seen = self.seen = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                seen.append(self.requestline)
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.uri = f"http://127.0.0.1:{self.port}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def proxy():
+    p = RecordingProxy()
+    try:
+        yield p
+    finally:
+        p.close()
+
+
+def desktop_proxy(session, **values):
+    """The desktop's proxy settings as GNOME keeps them, in GSettings' key
+    file, which this session's programs read."""
+    env = dict(session.desktop.env, GSETTINGS_BACKEND="keyfile", XDG_CURRENT_DESKTOP="GNOME")
+    for key, value in values.items():
+        schema, _, name = key.rpartition(".")
+        subprocess.run(["gsettings", "set", "org.gnome.system." + schema, name, value], env=env, check=True,
+                       timeout=30)
+    return env
+
+
+@pytest.mark.parametrize("where", ["environment", "desktop"])
+def test_the_page_never_goes_through_the_users_proxy_but_outside_addresses_do(session, proxy, where):
+    if where == "environment":
+        env = dict(session.desktop.env, http_proxy=proxy.uri, HTTP_PROXY=proxy.uri, https_proxy=proxy.uri,
+                   all_proxy=proxy.uri, no_proxy="")
+    else:
+        # Manual, without the loopback addresses GNOME leaves out by default.
+        env = desktop_proxy(session, **{"proxy.mode": "'manual'", "proxy.ignore-hosts": "@as []",
+                                        "proxy.http.host": "'127.0.0.1'", "proxy.http.port": str(proxy.port),
+                                        "proxy.https.host": "'127.0.0.1'", "proxy.https.port": str(proxy.port)})
+    session.app.start(env=env)
+    session.ferrow.wait_for(r"^GET /_route", timeout=30)
+    session.ferrow.page_do("qvReport('loaded', {href: location.href});")
+    assert session.ferrow.wait_event("loaded")[0]["href"].startswith("http://127.0.0.1:")
+
+    # An address outside goes where the user's settings send it (asked
+    # again until the program has read the settings).
+    session.ferrow.page_do("const t = setInterval(() => fetch('http://outside.invalid/probe').catch(() => {}), 500);"
+                           "setTimeout(() => clearInterval(t), 30000);")
+    wait_until(lambda: any(line.startswith("GET http://outside.invalid/probe ") for line in proxy.seen),
+               timeout=30, what="the outside request at the proxy")
+    assert not any("127.0.0.1" in line or "localhost" in line for line in proxy.seen), proxy.seen

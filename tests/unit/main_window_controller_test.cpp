@@ -176,51 +176,59 @@ TEST_F(MainWindowControllerTest, PageIsBusyAsksThePageOnlyOnceAServerPageWasShow
   }
 }
 
-TEST_F(MainWindowControllerTest, APageThatCannotAnswerIsNotBusy) {
+TEST_F(MainWindowControllerTest, APageThatCannotAnswerSaysNothingAndIsNotBusyForTheQuit) {
+  using Answer = MainWindowController::PageAnswer;
+  using Answers = std::vector<Answer>;
   view.uri = "http://127.0.0.1:8123/";
   view.events->didFinishLoad();
-  std::vector<bool> answers;
-  auto ask = [&] { controller.pageIsBusy(false, [&](bool b) { answers.push_back(b); }); };
+  Answers answers;
+  std::vector<bool> quitAnswers;
+  auto ask = [&] { controller.askPage(false, [&](Answer a) { answers.push_back(a); }); };
 
   // An answer in time is the answer, once: the time-out adds nothing later.
   ask();
   view.pendingBool(true);
   clock.advance(MainWindowController::kBusyAnswerTimeout);
-  EXPECT_EQ(answers, std::vector<bool>{true});
+  EXPECT_EQ(answers, Answers{Answer::busy});
 
-  // No answer within three seconds (a script that never returns): not busy,
-  // once; the page's late answer changes nothing.
+  // No answer within three seconds (a script that never returns): no
+  // answer, once; the page's late answer changes nothing. The quit counts
+  // it as not busy.
   answers.clear();
   ask();
   auto late = std::move(view.pendingBool);
+  controller.pageIsBusy(false, [&](bool b) { quitAnswers.push_back(b); });
   clock.advance(2.9);
   EXPECT_TRUE(answers.empty());
   clock.advance(0.1);
-  EXPECT_EQ(answers, std::vector<bool>{false});
+  EXPECT_EQ(answers, Answers{Answer::none});
+  EXPECT_EQ(quitAnswers, std::vector<bool>{false});
   late(true);
-  EXPECT_EQ(answers, std::vector<bool>{false});
+  EXPECT_EQ(answers, Answers{Answer::none});
 
-  // WebKit finds the web process unresponsive while a question waits: not
-  // busy at once; while it stays so, the page is not even asked.
+  // WebKit finds the web process unresponsive while a question waits: no
+  // answer at once; while it stays so, the page is not even asked.
   answers.clear();
   ask();
   view.events->webProcessUnresponsive();
-  EXPECT_EQ(answers, std::vector<bool>{false});
+  EXPECT_EQ(answers, Answers{Answer::none});
   view.responsive = false;
   std::size_t asked = view.scripts.size();
   ask();
-  EXPECT_EQ(answers, (std::vector<bool>{false, false}));
+  EXPECT_EQ(answers, (Answers{Answer::none, Answer::none}));
   EXPECT_EQ(view.scripts.size(), asked);
   view.responsive = true;
 
   // The main view's web process ends (a crash, or a log-out that ends every
-  // process of the session): not busy at once.
+  // process of the session): the page is gone, at once, and stays so until
+  // a page loads again.
   answers.clear();
   ask();
   view.events->webProcessTerminated(true, [] {});
-  EXPECT_EQ(answers, std::vector<bool>{false});
+  EXPECT_EQ(answers, Answers{Answer::gone});
   clock.advance(10);
-  EXPECT_EQ(answers, std::vector<bool>{false});
+  ask();
+  EXPECT_EQ(answers, (Answers{Answer::gone, Answer::gone}));
 }
 
 TEST_F(MainWindowControllerTest, TheRouteIsRememberedAsItChangesOncePerBurst) {

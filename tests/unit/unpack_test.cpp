@@ -77,6 +77,24 @@ TEST_F(UnpackTest, NothingIsWrittenThroughOrOntoALinkThatClimbsOut) {
   }
 }
 
+TEST_F(UnpackTest, TheSpaceNeededComesFromTheCentralDirectoryInWholeBlocks) {
+  fs::path zip = dir / "a.zip";
+  {
+    publish::ZipWriter writer(zip);
+    EXPECT_FALSE(writer.folder("Q/"));
+    EXPECT_FALSE(writer.file("Q/one", "1"));
+    EXPECT_FALSE(writer.file("Q/big", std::string(4097, 'x')));  // compresses to almost nothing
+    EXPECT_FALSE(writer.link("Q/here", "one"));
+    EXPECT_FALSE(writer.close());
+  }
+  auto bytes = readFile(zip);
+  EXPECT_EQ(unpackedSpace(bytes), (1 + 1 + 2 + 1) * 4096u);
+  EXPECT_LT(bytes.size(), unpackedSpace(bytes) / 4);
+  // Not an archive, or one without its end: nothing to go by.
+  EXPECT_EQ(unpackedSpace("not a zip"), 0u);
+  EXPECT_EQ(unpackedSpace(std::string_view(bytes).substr(0, bytes.size() - 30)), 0u);
+}
+
 TEST_F(UnpackTest, LinksThatStayInsideAreKeptAndALoopIsRefused) {
   auto inside = unpack([](auto& z) {
     EXPECT_FALSE(z.file("Q/bin/tool", "#!/bin/sh\n", 0755));

@@ -131,15 +131,17 @@ class FakeTransport : public Transport {
     std::string error;
     long status = 200;
     std::string body;
+    bool timedOut = false;  // with an error: the request's time-out struck
   };
   // As the real transport does: an answer beyond the request's limit is
   // abandoned, and so is a download whose progress callback says stop.
+  // `onGet` runs on the updater's thread with the request in `requests`.
   HttpResponse get(const HttpRequest& request) override {
-    if (onGet) onGet();
     requests.push_back(request);
+    if (onGet) onGet();
     auto& a = answerFor(request.url);
     if (request.maxBytes && a.body.size() > request.maxBytes) return tooLarge();
-    return {a.error, a.status, a.body};
+    return {a.error, a.status, a.body, false, a.timedOut};
   }
   HttpResponse download(const HttpRequest& request, int fd, const Progress& progress) override {
     requests.push_back(request);

@@ -185,19 +185,58 @@ TEST_F(InstallWhenIdleTest, AFailedInstallationSaysSoWithTheFixedTextAndTheNextT
   EXPECT_EQ(updater.installs, 2);
 }
 
-TEST_F(InstallWhenIdleTest, OneQuestionAtATimeAndAPageThatDoesNotAnswerIsIdle) {
-  // The page is stuck: the tick that comes while the question waits asks
-  // nothing more, and the question's time-out counts as "not busy".
+TEST_F(InstallWhenIdleTest, OneQuestionAtATimeAndAPageThatDoesNotAnswerIsAskedAgain) {
+  for (bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "quiet" : "visible");
+    updater.record = kOffer;
+    page.scripts.clear();
+    page.held.clear();
+    page.holdAnswers = true;
+    std::size_t installs = updater.installs;
+    // The page is stuck: the tick that comes while the question waits asks
+    // nothing more; the question's time-out is no answer, which is not
+    // "idle", and the next tick asks again.
+    flow.installWhenIdle(quiet);
+    clock.advance(UpdateFlow::kInstallTick);
+    EXPECT_EQ(page.held.size(), 1u);
+    EXPECT_EQ(updater.installs, installs);
+    EXPECT_EQ(page.phases(), quiet ? Phases{} : Phases{"waiting"});
+    clock.advance(UpdateFlow::kInstallTick);
+    ASSERT_EQ(page.held.size(), 2u);
+    // The first question's late "idle" starts nothing; an answer in time does.
+    page.held[0](false);
+    EXPECT_EQ(updater.installs, installs);
+    page.held[1](false);
+    EXPECT_EQ(updater.installs, installs + 1);
+    updater.finishInstall(true);
+  }
+}
+
+TEST_F(InstallWhenIdleTest, AnUnresponsiveWebProcessIsNotIdleButAnEndedOneIs) {
+  // WebKit calls the web process unresponsive while it is asked, and for a
+  // while after: nothing is installed, however long it lasts.
   page.holdAnswers = true;
   flow.installWhenIdle(false);
+  ASSERT_EQ(page.held.size(), 1u);
+  page.events->webProcessUnresponsive();
+  page.responsive = false;
+  clock.advance(60);
+  EXPECT_EQ(updater.installs, 0);
+  EXPECT_EQ(page.held.size(), 1u) << "an unresponsive web process is not asked";
+  EXPECT_EQ(page.phases(), Phases{"waiting"});
+
+  // It answers again, and says "busy": still nothing.
+  page.responsive = true;
   clock.advance(UpdateFlow::kInstallTick);
-  EXPECT_EQ(page.held.size(), 1u);
-  EXPECT_EQ(updater.installs, 1);
-  EXPECT_EQ(page.phases(), Phases{"install"});
-  // Its late answer starts nothing.
-  page.held[0](true);
-  clock.advance(30);
-  EXPECT_EQ(page.held.size(), 1u);
+  ASSERT_EQ(page.held.size(), 2u);
+  page.held[1](true);
+  EXPECT_EQ(updater.installs, 0);
+
+  // The web process ends while a question waits: its work is gone with it,
+  // and the installation goes ahead.
+  clock.advance(UpdateFlow::kInstallTick);
+  ASSERT_EQ(page.held.size(), 3u);
+  page.events->webProcessTerminated(true, [] {});
   EXPECT_EQ(updater.installs, 1);
 }
 

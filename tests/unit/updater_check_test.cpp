@@ -1,5 +1,10 @@
 #include <openssl/sha.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "recording_log.h"
 #include "update_fixtures.h"
 #include "util/base64.h"
@@ -176,6 +181,38 @@ TEST_F(CheckTest, ACheckAskedForWhileOneRunsJoinsItAndGetsItsAnswer) {
   EXPECT_EQ(u.checkNow(), UpdateResult::ready());
 }
 
+// The feed request has a bound for the whole of it, not only for the time
+// without data, and both requests stop when the updater goes, so that the
+// worker the destructor waits for ends at once.
+TEST_F(CheckTest, TheFeedIsBoundWholeAndEveryRequestStopsWhenTheUpdaterGoes) {
+  serve(makeRelease(dir.path(), key, "42"));
+  auto& u = make();
+  ASSERT_EQ(u.checkNow(), UpdateResult::ready());
+  ASSERT_EQ(transport.requests.size(), 2u);
+  EXPECT_EQ(transport.requests[0].totalTimeout, Updater::kFeedTotalTimeout);
+  EXPECT_EQ(transport.requests[0].timeout, Updater::kFeedTimeout);
+  EXPECT_TRUE(transport.requests[0].cancel && transport.requests[1].cancel);
+
+  transport.answers[kFeed] = {"Operation timed out after 60000 milliseconds with 3 bytes received", 0, "", true};
+  EXPECT_EQ(make().checkNow(), UpdateResult::failed(Updater::kServerTooSlow));
+
+  // A feed that trickles on: the request runs until it is cancelled, as the
+  // real one does.
+  std::atomic<bool> asked{false}, cancelled{false};
+  transport.onGet = [&] {
+    const std::atomic<bool>* cancel = transport.requests.back().cancel;
+    asked = true;
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (cancel && !*cancel && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    cancelled = cancel && *cancel;
+  };
+  make().check([](UpdateResult) { ADD_FAILURE() << "nothing is answered once the updater is gone"; });
+  while (!asked) std::this_thread::yield();
+  updater.reset();  // waits for the check
+  EXPECT_TRUE(cancelled);
+  main.drain();
+}
+
 // A job that throws (out of memory) ends as a failed check, and the updater
 // goes on: the staged update stays, and the next check runs.
 TEST_F(CheckTest, AThrowingCheckEndsAsAFailure) {
@@ -230,6 +267,75 @@ TEST_F(CheckTest, TooLittleFreeSpaceFailsBeforeTheDownload) {
   EXPECT_NE(result.message.find("Not enough free space"), std::string::npos) << result.message;
   EXPECT_EQ(phases(), (std::vector<std::string>{"download", "failed", "download", "failed"}));
   EXPECT_TRUE(stagingEntries().empty());
+}
+
+// The unpacked bundle is several times its archive: the room for it is
+// what the archive's own index says it takes, checked before unpacking.
+TEST_F(CheckTest, TooLittleFreeSpaceForTheUnpackedBundleFailsBeforeUnpacking) {
+  auto release = makeRelease(dir.path(), key, "42");
+  serve(release);
+  auto archive = readFile(release.archive);
+  std::uint64_t unpacked = unpackedSpace(archive);
+  ASSERT_GT(unpacked, 2 * archive.size());
+  // Room for the archive and as much again, not for what it unpacks to.
+  std::uint64_t free = 2 * archive.size() + Updater::kSpaceMargin;
+  auto& u = make([&](const fs::path&) { return Result<std::uint64_t>(free); });
+  auto result = u.checkNow();
+  ASSERT_EQ(result.kind, UpdateResult::Kind::failed);
+  EXPECT_EQ(result.message.find("Not enough free space for the update in " + staging().string() + ": it needs about"),
+            0u)
+      << result.message;
+  EXPECT_EQ(phases(), (std::vector<std::string>{"download", "verify", "failed"}));
+  EXPECT_TRUE(stagingEntries().empty());
+  free = unpacked + Updater::kSpaceMargin;
+  EXPECT_EQ(u.checkNow(), UpdateResult::ready());
+}
+
+// The check empties the staging folder of what earlier checks left: a
+// staging folder (or the folder of ours above it) that is not a real folder
+// is refused, and what a link points to is left alone.
+TEST_F(CheckTest, AStagingFolderThatIsNotARealFolderIsRefusedAndWhatItPointsToKept) {
+  serve(makeRelease(dir.path(), key, "42"));
+  fs::path documents = dir / "Documents";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"the staging folder is a link",
+       [&] {
+         fs::create_directories(staging().parent_path());
+         fs::create_directory_symlink(documents, staging());
+       },
+       staging().string() + " for updates: it is a link, not a folder"},
+      {"the folder above it is a link",
+       [&] {
+         fs::create_directories(dir / "cache");
+         fs::create_directory_symlink(documents, staging().parent_path());
+       },
+       staging().parent_path().string() + " for updates: it is a link, not a folder"},
+      {"the staging folder is a file",
+       [&] {
+         fs::create_directories(staging().parent_path());
+         std::ofstream(staging()) << "x";
+       },
+       staging().string() + " for updates: it is not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "cache");
+    fs::remove_all(documents);
+    fs::create_directories(documents / "notes");
+    std::ofstream(documents / "notes" / "letter.txt") << "Dear";
+    std::ofstream(documents / "report.odt") << "draft";
+    c.arrange();
+    auto result = make().checkNow();
+    EXPECT_EQ(result, UpdateResult::failed("Cannot use " + c.why));
+    EXPECT_EQ(readFile(documents / "notes" / "letter.txt"), "Dear");
+    EXPECT_EQ(readFile(documents / "report.odt"), "draft");
+    EXPECT_EQ(std::distance(fs::directory_iterator(documents), fs::directory_iterator()), 2);
+  }
 }
 
 TEST_F(CheckTest, AFeedOrArchiveBeyondItsLimitIsRefused) {

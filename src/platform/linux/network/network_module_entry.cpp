@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/network/desktop_proxy.h"
 #include "platform/linux/network/network_module.h"
 #include "platform/linux/recording/gst_capture.h"
 #include "platform/linux/recording/portal_capture.h"
@@ -32,7 +33,8 @@ struct UpdaterParts {
     return setup;
   }
 
-  CurlUpdateTransport transport;
+  // The feed and the archive go through the desktop's proxy as the user set it.
+  CurlUpdateTransport transport{glib::desktopProxy};
   LinuxInstallHost host;
   Updater updater;  // last: made from the two above
 };

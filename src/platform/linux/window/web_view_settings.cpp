@@ -1,6 +1,10 @@
 #include "platform/linux/window/web_view_settings.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+
+#include "platform/linux/glib/glib_callback.h"
 
 namespace qv::gtk {
 
@@ -20,10 +24,92 @@ std::vector<std::string> spellingLanguages(const std::vector<std::string>& local
   return languages;
 }
 
+namespace {
+
+// The server is on the loopback address: nothing for it goes through a proxy.
+const gchar* const kLoopback[] = {"127.0.0.1", "localhost", "::1", nullptr};
+
+// What the desktop's proxy resolver answered for an outside address of each
+// scheme (empty: a direct connection), for the views' data manager, held
+// until both answers are in.
+struct DesktopProxies {
+  explicit DesktopProxies(WebKitWebsiteDataManager* m)
+      : manager(WEBKIT_WEBSITE_DATA_MANAGER(g_object_ref(m))) {}
+  ~DesktopProxies() { g_object_unref(manager); }
+  DesktopProxies(const DesktopProxies&) = delete;
+  DesktopProxies& operator=(const DesktopProxies&) = delete;
+
+  WebKitWebsiteDataManager* manager;
+  std::string http;
+  std::string https;
+  int pending = 2;
+};
+
+// The given proxies for outside addresses, none for the loopback ones.
+void useProxies(WebKitWebsiteDataManager* manager, const std::string& http,
+                const std::string& https) {
+  WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(nullptr, kLoopback);
+  if (!http.empty()) webkit_network_proxy_settings_add_proxy_for_scheme(settings, "http", http.c_str());
+  if (!https.empty())
+    webkit_network_proxy_settings_add_proxy_for_scheme(settings, "https", https.c_str());
+  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                         settings);
+  webkit_network_proxy_settings_free(settings);
+}
+
+using ProxyAnswer = std::function<void(GAsyncResult*)>;
+
+void proxy_answered_cb(GObject*, GAsyncResult* result, gpointer data) {
+  (*glib::fromUserData<ProxyAnswer>(data))(result);
+}
+
+void proxyAnswered(DesktopProxies& proxies, bool https, GAsyncResult* result) {
+  gchar** answer = g_proxy_resolver_lookup_finish(g_proxy_resolver_get_default(), result, nullptr);
+  if (answer && answer[0] && g_strcmp0(answer[0], "direct://") != 0) {
+    (https ? proxies.https : proxies.http) = answer[0];
+  }
+  g_strfreev(answer);
+  if (--proxies.pending == 0 && (!proxies.http.empty() || !proxies.https.empty())) {
+    useProxies(proxies.manager, proxies.http, proxies.https);
+  }
+}
+
+gboolean askDesktopProxies(gpointer manager) {
+  auto proxies = std::make_shared<DesktopProxies>(WEBKIT_WEBSITE_DATA_MANAGER(manager));
+  for (bool https : {false, true}) {
+    const char* outside = https ? "https://www.example.com/" : "http://www.example.com/";
+    g_proxy_resolver_lookup_async(
+        g_proxy_resolver_get_default(), outside, nullptr, proxy_answered_cb,
+        glib::toUserData(ProxyAnswer(
+            [proxies, https](GAsyncResult* result) { proxyAnswered(*proxies, https, result); })));
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// WebKit's default ("the system's proxy") sends the loopback server through
+// the proxy too wherever the desktop's settings or the environment do not
+// leave the loopback addresses out (measured: http_proxy pointing at a
+// closed port left the window blank for good), and WebKit has no way to add
+// exceptions to the default. So the views take the desktop's proxies
+// themselves, for an outside address of each scheme, with the loopback
+// addresses left out. Asked once the main loop is idle, since the resolver
+// loads its modules on first use (about 3 ms); until the answer everything is
+// direct. A proxy auto-configuration script counts with its answer for that
+// one outside address, the user's own exceptions are not carried over (the
+// views show only the loopback server's pages), and a change of the
+// settings takes effect at the next start.
+void followDesktopProxies(WebKitWebsiteDataManager* manager) {
+  useProxies(manager, {}, {});
+  g_idle_add_full(G_PRIORITY_LOW, askDesktopProxies, g_object_ref(manager), g_object_unref);
+}
+
+}  // namespace
+
 WebKitWebContext* makeWebContext(const WebSetup& setup) {
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", setup.dataDir.c_str(), "base-cache-directory",
       setup.cacheDir.c_str(), nullptr);
+  followDesktopProxies(manager);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   // The page's message channel, with the frame that posted each message.
