@@ -1,6 +1,7 @@
 #include "recording/recorder.h"
 
 #include "util/json_member.h"
+#include "util/log.h"
 
 namespace qv {
 
@@ -173,7 +174,14 @@ void Recorder::cancel() {
 }
 
 void Recorder::finishStart(std::optional<ApiError> error) {
-  if (error) phase_ = Phase::Ended;
+  if (error) {
+    phase_ = Phase::Ended;
+    if (error->code != kCancelled || error->domain != kApiDomain) {
+      logError("A recording did not start",
+               {{"RECORDING", id_}, {"ERROR_DOMAIN", error->domain},
+                {"ERROR_CODE", std::to_string(error->code)}, {"ERROR", error->message}});
+    }
+  }
   // Reported from the main loop, not from inside this flow, so that the owner
   // may drop the recorder in its callback.
   clock_.after(0, lifetime_.guard([this, error] {

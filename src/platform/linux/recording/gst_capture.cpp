@@ -308,6 +308,11 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
   closed_ = false;
   if (!thread_) thread_ = std::make_unique<PipelineThread>();
   if (node_) {
+    // The portal closed the session while the server opened the recording.
+    if (sourceGone_) {
+      return finishStart(ApiError{
+          kDomain, 1, "The desktop ended the screen cast before the recording started."});
+    }
     if (auto why = unusableRemote(remote_->get())) {
       return finishStart(ApiError{
           kDomain, 1, "The desktop's screen-cast connection cannot be used: " + *why + "."});

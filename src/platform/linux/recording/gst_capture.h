@@ -49,7 +49,8 @@ class GstCapture : public Capture {
   // X server.
   void usePipeWire(int remote, std::uint32_t node);
   // The PipeWire node has gone (the portal ended the cast): a stop must not
-  // wait for pipewiresrc to pass the end of stream on.
+  // wait for pipewiresrc to pass the end of stream on, and a start that
+  // comes after fails.
   void sourceGone() { sourceGone_ = true; }
 
   std::optional<std::string> findMicrophone() override;
