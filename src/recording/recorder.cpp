@@ -84,8 +84,9 @@ Task Recorder::runStart() {
   // An id that cannot be one level of a path could not name this recording
   // in any later request.
   if (!id || !file || !ApiPath::withSegment("", *id, "")) {
-    finishStart(givenUp_ ? *givenUp_
-                         : ApiError{kApiDomain, kNoRecording, "The server did not start a recording"});
+    finishStart(givenUp_
+                    ? *givenUp_
+                    : ApiError{kApiDomain, kNoRecording, "The server did not start a recording"});
     co_return;
   }
   id_ = *id;
@@ -164,22 +165,21 @@ void Recorder::deleteRecording(std::function<void(bool)> done) {
   // The reply and the bound may both come: the awaiter takes the first.
   auto wait = clock_.after(kDeleteWait, [done] { done(false); });
   api_.call("DELETE", path(""), std::nullopt, lifetime_.guard([this, done, wait](ApiResult) {
-              clock_.cancel(wait);
-              done(true);
-            }));
+    clock_.cancel(wait);
+    done(true);
+  }));
 }
 
-void Recorder::cancel() {
-  giveUp(ApiError{kApiDomain, kCancelled, "Recording was cancelled"});
-}
+void Recorder::cancel() { giveUp(ApiError{kApiDomain, kCancelled, "Recording was cancelled"}); }
 
 void Recorder::finishStart(std::optional<ApiError> error) {
   if (error) {
     phase_ = Phase::Ended;
     if (error->code != kCancelled || error->domain != kApiDomain) {
-      logError("A recording did not start",
-               {{"RECORDING", id_}, {"ERROR_DOMAIN", error->domain},
-                {"ERROR_CODE", std::to_string(error->code)}, {"ERROR", error->message}});
+      logError("A recording did not start", {{"RECORDING", id_},
+                                             {"ERROR_DOMAIN", error->domain},
+                                             {"ERROR_CODE", std::to_string(error->code)},
+                                             {"ERROR", error->message}});
     }
   }
   // Reported from the main loop, not from inside this flow, so that the owner

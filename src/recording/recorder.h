@@ -33,7 +33,7 @@ class Capture {
     // sound server or the display went away, the disk is full): why, in
     // words for the user. What was captured until then stays in the file.
     std::function<void(std::string reason)> ended;
-      // The desktop ended the capture as a user ends a recording (its "stop
+    // The desktop ended the capture as a user ends a recording (its "stop
     // sharing", the shared monitor gone): the recording stops and is kept.
     // Before start()'s `done` (the desktop ended the cast while capture was
     // starting), ended or stopped fails the start instead.
@@ -60,8 +60,9 @@ class Capture {
   // feeding audio buffers to `mixer` (the system audio as side 1, the
   // `microphone` source as side 0 when there is one). `done` and the events
   // run on the main loop. Nothing here may wait on the desktop or the sound
-  // server: a start that never ends is given up by the recorder, which then
-  // drops the capture (its destructor must not wait either).
+  // server: a start that does not end in time is given up by the recorder,
+  // whose owner then drops it with the capture (whose destructor must not
+  // wait either).
   virtual void start(UniqueFd file, const ScreenArea& area,
                      const std::optional<std::string>& microphone, PcmMixer& mixer, Events events,
                      std::function<void(std::optional<ApiError>)> done) = 0;

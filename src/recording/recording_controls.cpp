@@ -149,9 +149,8 @@ Task RecordingControls::runStart(unsigned run) {
   if (!running || !*running) {
     startEnded();
     if (!running) {
-      host_.alert("Could not start recording",
-                  "Quorvel's server did not start within " + std::to_string(int(kLaunchWait)) +
-                      " seconds.");
+      host_.alert("Could not start recording", "Quorvel's server did not start within " +
+                                                   std::to_string(int(kLaunchWait)) + " seconds.");
     }
     releaseQuitWaiters();
     co_return;

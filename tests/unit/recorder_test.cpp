@@ -528,9 +528,14 @@ TEST_F(RecorderTest, EveryStepOfTheStartHasABound) {
   };
   const std::string open = "POST http://127.0.0.1:7777/api/screen-recordings";
   const Case cases[] = {
-      {"consent", true, Recorder::kConsentWait,
-       "The desktop's screen-sharing dialog got no answer within 3 minutes.", {}},
-      {"first picture", false, Recorder::kCaptureWait,
+      {"consent",
+       true,
+       Recorder::kConsentWait,
+       "The desktop's screen-sharing dialog got no answer within 3 minutes.",
+       {}},
+      {"first picture",
+       false,
+       Recorder::kCaptureWait,
        "The screen capture sent no picture within 10 seconds.",
        {open, "DELETE http://127.0.0.1:7777/api/screen-recordings/r1"}},
   };
@@ -649,9 +654,9 @@ TEST_F(RecorderTest, TheCaptureEndingWhileItStartsFailsTheStart) {
     clock.advance(0);
     ASSERT_TRUE(startDone && startError);
     EXPECT_EQ(startError->code, Recorder::kCaptureEnded);
-    EXPECT_EQ(startError->message,
-              byTheDesktop ? "The desktop ended the screen cast before the recording started."
-                           : reason);
+    EXPECT_EQ(
+        startError->message,
+        byTheDesktop ? "The desktop ended the screen cast before the recording started." : reason);
     EXPECT_EQ(capture.stops, 0);
     EXPECT_EQ(stops, 0);
   }

@@ -1,5 +1,6 @@
 #include "platform/linux/recording/gst_capture.h"
 
+#include <fcntl.h>
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 #include <gst/app/gstappsink.h>
@@ -8,7 +9,6 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 
 #include <condition_variable>
 #include <deque>
@@ -310,8 +310,8 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
   if (node_) {
     // The portal closed the session while the server opened the recording.
     if (sourceGone_) {
-      return finishStart(ApiError{
-          kDomain, 1, "The desktop ended the screen cast before the recording started."});
+      return finishStart(
+          ApiError{kDomain, 1, "The desktop ended the screen cast before the recording started."});
     }
     if (auto why = unusableRemote(remote_->get())) {
       return finishStart(ApiError{
