@@ -6,7 +6,8 @@ and a launch script that hangs. In each the start ends within its bound with
 "Could not start recording" and every recording the server opened deleted,
 the program answers D-Bus within a second all along, goes on recording
 afterwards, and a SIGTERM while the fault is under way ends it within a few
-seconds.
+seconds. The toggle (the tray's "Starting…") cancels a start that waits on
+any of them.
 
 The desktop the program runs in is the `desktop` fixture: the tests' own
 session (Xvfb, a private bus) with PipeWire, the real xdg-desktop-portal and
@@ -167,45 +168,75 @@ def dismiss(session, window):
     wait_until(lambda: not alert_shown(session), what="the alert to close")
 
 
+def toggle_into_the_fault(session, p, feeds, spoil):
+    """Spoils the stream, toggles, and waits for the portal's Start."""
+    if spoil:
+        spoil(p, feeds)
+    starts = len(p.calls("Start"))
+    toggle(session)
+    wait_until(lambda: len(p.calls("Start")) > starts, what="the portal's Start", timeout=30)
+
+
+def nothing_left_open(session):
+    return all(r.get("deleted") or r.get("finished") for r in opened(session))
+
+
 @pytest.mark.parametrize("case", list(CASES))
 def test_a_stream_that_goes_wrong_fails_the_start_in_time_and_never_stalls_the_program(
         desktop, portal, feeds, case):
     behaviour, spoil = CASES[case]
-    ends_as_a_stop = "close_after_start" in behaviour
     p = portal(**behaviour)
     session = desktop
     app = start_app(session)
     with Responsiveness(session) as answers:
-        for attempt in (1, 2):
-            if attempt == 2 and case == "producer-dies":
-                p.new_stream()
-            if spoil:
-                spoil(p, feeds)
-            starts = len(p.calls("Start"))
-            began = time.monotonic()
-            toggle(session)
-            wait_until(lambda: len(p.calls("Start")) > starts, what="the portal's Start", timeout=30)
-            if attempt == 1:
-                # The start ends by itself, said in an alert, and leaves no
-                # recording open at the server. A session that the desktop
-                # ends may also end a recording that had just started: that
-                # is a stop, and the recording is kept.
-                ended = wait_until(lambda: alert_shown(session) or (ends_as_a_stop and finished(session)),
-                                   timeout=CAPTURE_WAIT + SLACK, what="the start to end")
-                assert time.monotonic() - began < CAPTURE_WAIT + SLACK
-                wait_until(lambda: all(r.get("deleted") or r.get("finished") for r in opened(session)),
-                           timeout=5, what="every recording opened to be deleted or finished")
-                if ended is not True:
-                    dismiss(session, ended)
-                continue
-            # The second time a SIGTERM comes while the fault is under way.
-            time.sleep(0.5)
-            answers.check()
-            sent = time.monotonic()
-            app.send_signal(signal.SIGTERM)
-            assert app.wait(QUIT_WITHIN + SLACK) == 0
-            assert time.monotonic() - sent < QUIT_WITHIN, time.monotonic() - sent
-    assert all(r.get("deleted") or r.get("finished") for r in opened(session)), opened(session)
+        # The start ends by itself, said in an alert, and leaves no recording
+        # open at the server. A session that the desktop ends may also end a
+        # recording that had just started: that is a stop, and it is kept.
+        began = time.monotonic()
+        toggle_into_the_fault(session, p, feeds, spoil)
+        ends_as_a_stop = "close_after_start" in behaviour
+        ended = wait_until(lambda: alert_shown(session) or (ends_as_a_stop and finished(session)),
+                           timeout=CAPTURE_WAIT + SLACK, what="the start to end")
+        assert time.monotonic() - began < CAPTURE_WAIT + SLACK
+        wait_until(lambda: nothing_left_open(session), timeout=5,
+                   what="every recording opened to be deleted or finished")
+        if ended is not True:
+            dismiss(session, ended)
+
+        # The program goes on: the next start meets the fault again, and a
+        # SIGTERM while it is under way ends the program in time.
+        if case == "producer-dies":
+            p.new_stream()
+        toggle_into_the_fault(session, p, feeds, spoil)
+        time.sleep(0.5)
+        answers.check()
+    sent = time.monotonic()
+    app.send_signal(signal.SIGTERM)
+    assert app.wait(QUIT_WITHIN + SLACK) == 0
+    assert time.monotonic() - sent < QUIT_WITHIN, time.monotonic() - sent
+    assert nothing_left_open(session), opened(session)
+
+
+def test_the_toggle_cancels_a_capture_that_waits_for_its_first_picture(desktop, portal, feeds):
+    p = portal()
+    session = desktop
+    start_app(session)
+    with Responsiveness(session) as answers:
+        toggle_into_the_fault(session, p, feeds, silent_stream)
+        rid = wait_until(lambda: opened(session), what="the recording to open")[0]["id"]
+        time.sleep(1)  # the pipeline waits for the stream's first frame
+        began = time.monotonic()
+        toggle(session)  # the tray's "Starting…"
+        wait_until(lambda: opened(session)[0].get("deleted"), timeout=5, what="the DELETE")
+        assert time.monotonic() - began < 3
+        # A cancel of the user's own says nothing, and the next toggle starts
+        # afresh.
+        time.sleep(1)
+        assert not alert_shown(session)
+        p.new_stream()
+        toggle(session)
+        session.ferrow.wait_for(r"^PUT /api/screen-recordings/(?!%s)[^/ ]+/audio" % rid, timeout=30)
+        answers.check()
 
 
 def test_a_start_the_portal_never_answers_is_cancelled_by_the_toggle_or_a_sigterm(desktop, portal):
