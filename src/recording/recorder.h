@@ -27,6 +27,9 @@ struct ScreenArea {
 // system audio and the microphone into the mixer.
 class Capture {
  public:
+  // Before start()'s `done` (the desktop ended the cast, or capture failed,
+  // while it was starting), `ended` or `stopped` fails the start instead:
+  // there is no video to keep.
   struct Events {
     std::function<void()> fileClosed;  // the video file is complete (or failed for good)
     // Capture failed while recording, before any stop asked for its end (the
@@ -35,8 +38,6 @@ class Capture {
     std::function<void(std::string reason)> ended;
     // The desktop ended the capture as a user ends a recording (its "stop
     // sharing", the shared monitor gone): the recording stops and is kept.
-    // Before start()'s `done` (the desktop ended the cast while capture was
-    // starting), ended or stopped fails the start instead.
     std::function<void()> stopped;
   };
 
