@@ -81,9 +81,9 @@ TEST(GstCaptureTest, ADescriptorThatIsNoConnectionFailsTheStartAtOnce) {
 // it, on the calling thread.
 TEST(GstCaptureTest, ACaptureWhosePipeWireNeverAnswersGoesWithoutWaiting) {
   if (std::getenv("PIPEWIRE_REMOTE")) GTEST_SKIP() << "PIPEWIRE_REMOTE would pick another remote";
-  GstElementFactory* source = gst_element_factory_find("pipewiresrc");
-  if (!source) GTEST_SKIP() << "pipewiresrc is not installed";
-  gst_object_unref(source);
+  if (auto missing = gst::GstCapture::missingElements(true); !missing.empty()) {
+    GTEST_SKIP() << "GStreamer elements missing, " << missing.front() << " first";
+  }
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   UniqueFd mine(pair[0]), silent(pair[1]);  // the other end stays open and says nothing
