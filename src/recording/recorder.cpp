@@ -1,6 +1,7 @@
 #include "recording/recorder.h"
 
 #include "util/json_member.h"
+#include "util/log.h"
 
 namespace qv {
 
@@ -20,10 +21,10 @@ Recorder::Recorder(Clock& clock, ApiClient& api, UploadQueue& uploads,
       started_(clock.now()) {}
 
 Recorder::~Recorder() {
-  if (pump_) clock_.cancel(*pump_);
-  if (fileWait_) clock_.cancel(*fileWait_);
-  if (uploadWait_) clock_.cancel(*uploadWait_);
-  if (recording_) capture_->stop();
+  for (auto timer : {pump_, fileWait_, uploadWait_, stepWait_}) {
+    if (timer) clock_.cancel(*timer);
+  }
+  if (phase_ == Phase::Recording) capture_->stop();
   // Capture threads feed the mixer until the capture is gone.
   capture_.reset();
 }
@@ -41,20 +42,22 @@ ApiPath Recorder::path(const std::string& tail) const {
 }
 
 void Recorder::start(std::function<void(std::optional<ApiError>)> done) {
+  if (phase_ != Phase::Created) return;
   startDone_ = std::move(done);
   tasks_.spawn(runStart());
 }
 
 Task Recorder::runStart() {
   // Consent first: a user who declines leaves nothing at the server.
-  preparing_ = true;
+  phase_ = Phase::Preparing;
   std::optional<ApiError> refused = co_await awaitCallback<std::optional<ApiError>>(
       [this](std::function<void(std::optional<ApiError>)> done) {
-        capture_->prepare(std::move(done));
+        capture_->prepare(boundStep(std::move(done), kConsentWait,
+                                    "The desktop's screen-sharing dialog got no answer within 3 "
+                                    "minutes."));
       });
-  preparing_ = false;
-  if (refused) {
-    finishStart(refused);
+  if (auto why = stepEnded(refused)) {
+    finishStart(why);
     co_return;
   }
   std::optional<std::string> microphone = capture_->findMicrophone();
@@ -64,13 +67,16 @@ Task Recorder::runStart() {
     co_return;
   }
 
+  // A cancel from here on waits for the server's reply (bounded by the API
+  // client's time-out), so that a recording it opened can be deleted.
+  phase_ = Phase::Opening;
   std::string method = "POST";
   ApiPath open = "/api/screen-recordings";
   std::optional<nlohmann::json> body = startBody(microphone.has_value());
   ApiResult reply = co_await awaitCallback<ApiResult>(
       [&](ApiDone done) { api_.call(method, open, body, std::move(done)); });
   if (!reply.ok()) {
-    finishStart(reply.error());
+    finishStart(givenUp_ ? *givenUp_ : reply.error());
     co_return;
   }
   auto id = textMember(reply.value(), "id");
@@ -78,33 +84,43 @@ Task Recorder::runStart() {
   // An id that cannot be one level of a path could not name this recording
   // in any later request.
   if (!id || !file || !ApiPath::withSegment("", *id, "")) {
-    finishStart(ApiError{kApiDomain, kNoRecording, "The server did not start a recording"});
+    finishStart(givenUp_
+                    ? *givenUp_
+                    : ApiError{kApiDomain, kNoRecording, "The server did not start a recording"});
     co_return;
   }
   id_ = *id;
 
-  VideoFile video = openVideoFile(*file);
-  std::optional<ApiError> failed;
-  if (!video.fd) {
-    failed = ApiError{kApiDomain, kRefusedFile, video.problem};
-  } else {
-    Capture::Events events{lifetime_.guard([this] { wake(); }),
-                           lifetime_.guard([this](std::string reason) { endedEarly(reason); }),
-                           lifetime_.guard([this] { stop(); })};
-    failed = co_await awaitCallback<std::optional<ApiError>>(
-        [&](std::function<void(std::optional<ApiError>)> done) {
-          capture_->start(std::move(video.fd), *area, microphone, mixer_, std::move(events),
-                          std::move(done));
-        });
+  std::optional<ApiError> failed = givenUp_;
+  if (!failed) {
+    VideoFile video = openVideoFile(*file);
+    if (!video.fd) {
+      failed = ApiError{kApiDomain, kRefusedFile, video.problem};
+    } else {
+      phase_ = Phase::Starting;
+      Capture::Events events{lifetime_.guard([this] { wake(); }),
+                             lifetime_.guard([this](std::string reason) { endedEarly(reason); }),
+                             lifetime_.guard([this] { desktopStopped(); })};
+      failed = co_await awaitCallback<std::optional<ApiError>>(
+          [&](std::function<void(std::optional<ApiError>)> done) {
+            capture_->start(std::move(video.fd), *area, microphone, mixer_, std::move(events),
+                            boundStep(std::move(done), kCaptureWait,
+                                      "The screen capture sent no picture within 10 seconds."));
+          });
+      failed = stepEnded(failed);
+    }
   }
   if (failed) {
-    // The server opened a recording that will never have a video.
-    api_.call("DELETE", this->path(""), std::nullopt, [](ApiResult) {});
+    // The server opened a recording that will never have a video. The start
+    // ends once the server took the DELETE, or a little later at the most:
+    // a quit that follows must not cut the request off.
+    co_await awaitCallback<bool>(
+        [this](std::function<void(bool)> done) { deleteRecording(std::move(done)); });
     finishStart(failed);
     co_return;
   }
 
-  recording_ = true;
+  phase_ = Phase::Recording;
   started_ = clock_.now();
   // The stream keeps pace with the clock from here: starting the capture
   // (the encoder, the sound server) can take longer than the mixer's lag,
@@ -115,7 +131,57 @@ Task Recorder::runStart() {
   finishStart(std::nullopt);
 }
 
+std::function<void(std::optional<ApiError>)> Recorder::boundStep(
+    std::function<void(std::optional<ApiError>)> done, double bound, const char* timedOut) {
+  // Whichever comes first resumes the step: the capture's answer, the bound,
+  // or giveUp(); the awaiter takes the first and drops the others.
+  stepDone_ = done;
+  stepWait_ = clock_.after(bound, lifetime_.guard([this, timedOut] {
+    stepWait_.reset();
+    giveUp(ApiError{kApiDomain, kTimedOut, timedOut});
+  }));
+  return done;
+}
+
+std::optional<ApiError> Recorder::stepEnded(std::optional<ApiError> outcome) {
+  if (stepWait_) clock_.cancel(*stepWait_);
+  stepWait_.reset();
+  stepDone_ = nullptr;
+  return givenUp_ ? givenUp_ : outcome;
+}
+
+void Recorder::giveUp(ApiError why) {
+  bool starting =
+      phase_ == Phase::Preparing || phase_ == Phase::Opening || phase_ == Phase::Starting;
+  if (!starting || givenUp_) return;
+  givenUp_ = std::move(why);
+  // Closing the chooser answers the step itself (cancelled); the reason
+  // given here is what the start reports.
+  if (phase_ == Phase::Preparing) capture_->cancelPrepare();
+  if (auto resume = std::exchange(stepDone_, nullptr)) resume(givenUp_);
+}
+
+void Recorder::deleteRecording(std::function<void(bool)> done) {
+  // The reply and the bound may both come: the awaiter takes the first.
+  auto wait = clock_.after(kDeleteWait, [done] { done(false); });
+  api_.call("DELETE", path(""), std::nullopt, lifetime_.guard([this, done, wait](ApiResult) {
+    clock_.cancel(wait);
+    done(true);
+  }));
+}
+
+void Recorder::cancel() { giveUp(ApiError{kApiDomain, kCancelled, "Recording was cancelled"}); }
+
 void Recorder::finishStart(std::optional<ApiError> error) {
+  if (error) {
+    phase_ = Phase::Ended;
+    if (error->code != kCancelled || error->domain != kApiDomain) {
+      logError("A recording did not start", {{"RECORDING", id_},
+                                             {"ERROR_DOMAIN", error->domain},
+                                             {"ERROR_CODE", std::to_string(error->code)},
+                                             {"ERROR", error->message}});
+    }
+  }
   // Reported from the main loop, not from inside this flow, so that the owner
   // may drop the recorder in its callback.
   clock_.after(0, lifetime_.guard([this, error] {
@@ -128,17 +194,26 @@ void Recorder::send(std::string chunk) {
 }
 
 void Recorder::stop() {
-  if (preparing_) capture_->cancelPrepare();
-  if (!recording_) return;
-  recording_ = false;
+  if (phase_ == Phase::Preparing) return cancel();
+  if (phase_ != Phase::Recording) return;
+  phase_ = Phase::Stopping;
   if (pump_) clock_.cancel(*pump_);
   pump_.reset();
   tasks_.spawn(runStop());
 }
 
 void Recorder::endedEarly(std::string reason) {
-  if (!recording_) return;  // a stop was already on its way
+  if (phase_ == Phase::Starting) return giveUp(ApiError{kApiDomain, kCaptureEnded, reason});
+  if (phase_ != Phase::Recording) return;  // a stop was already on its way
   stoppedEarly_ = std::move(reason);
+  stop();
+}
+
+void Recorder::desktopStopped() {
+  if (phase_ == Phase::Starting) {
+    return giveUp(ApiError{kApiDomain, kCaptureEnded,
+                           "The desktop ended the screen cast before the recording started."});
+  }
   stop();
 }
 

@@ -27,6 +27,9 @@ struct ScreenArea {
 // system audio and the microphone into the mixer.
 class Capture {
  public:
+  // Before start()'s `done` (the desktop ended the cast, or capture failed,
+  // while it was starting), `ended` or `stopped` fails the start instead:
+  // there is no video to keep.
   struct Events {
     std::function<void()> fileClosed;  // the video file is complete (or failed for good)
     // Capture failed while recording, before any stop asked for its end (the
@@ -57,7 +60,10 @@ class Capture {
   // Starts writing the video into `file`, which it owns from here, and
   // feeding audio buffers to `mixer` (the system audio as side 1, the
   // `microphone` source as side 0 when there is one). `done` and the events
-  // run on the main loop.
+  // run on the main loop. Nothing here may wait on the desktop or the sound
+  // server: a start that does not end in time is given up by the recorder,
+  // whose owner then drops it with the capture (whose destructor must not
+  // wait either).
   virtual void start(UniqueFd file, const ScreenArea& area,
                      const std::optional<std::string>& microphone, PcmMixer& mixer, Events events,
                      std::function<void(std::optional<ApiError>)> done) = 0;
@@ -80,6 +86,10 @@ class RecordingSession {
   // `done` runs on the main loop, after start() has returned.
   virtual void start(std::function<void(std::optional<ApiError>)> done) = 0;
   virtual void stop() = 0;
+  // Gives up a start still on its way: `done` follows soon with
+  // Recorder::kCancelled, once what was opened at the server is deleted.
+  // Nothing once the start has ended.
+  virtual void cancel() = 0;
   virtual double started() const = 0;
   // Called once at the end of a stop, later on the main loop.
   virtual void setOnStop(std::function<void(RecordingEnd)> onStop) = 0;
@@ -89,7 +99,10 @@ class RecordingSession {
 // the video into the file the server names, uploads the mixed audio every
 // two seconds while it runs, and on stop waits for the file, sends the last
 // audio and finishes the recording. A capture that fails while recording
-// ends it the same way. Lives on the main loop; only the audio buffers
+// ends it the same way. Every step of a start has a bound: the desktop's
+// consent, the server's reply (the API client's time-out) and the capture's
+// first picture; a start that fails or is given up after the server opened
+// the recording deletes it there. Lives on the main loop; only the audio buffers
 // (capture threads, into the thread-safe mixer) and the uploads (their own
 // worker) run elsewhere.
 class Recorder : public RecordingSession {
@@ -101,8 +114,22 @@ class Recorder : public RecordingSession {
   static constexpr long kNoScreen = 1;
   static constexpr long kNoRecording = 2;
   static constexpr long kRefusedFile = 3;
-  // The user declined the capture in the desktop's own dialog.
+  // The user declined the capture in the desktop's own dialog, or the start
+  // was cancelled.
   static constexpr long kCancelled = 4;
+  // A step of the start took longer than its bound.
+  static constexpr long kTimedOut = 5;
+  // The desktop ended the capture before it had started.
+  static constexpr long kCaptureEnded = 6;
+  // How long the desktop's consent may take: its chooser left open, or a
+  // portal that never answers.
+  static constexpr double kConsentWait = 180;
+  // How long the capture may take from its start to the first picture in
+  // the file.
+  static constexpr double kCaptureWait = 10;
+  // How long a start that failed after the server opened the recording
+  // waits for the server to take its DELETE.
+  static constexpr double kDeleteWait = 2;
 
   Recorder(Clock& clock, ApiClient& api, UploadQueue& uploads, std::unique_ptr<Capture> capture);
   ~Recorder() override;
@@ -111,12 +138,17 @@ class Recorder : public RecordingSession {
   // Does nothing unless the recording runs, or the capture still waits for
   // the user's consent, which it withdraws (the start then ends cancelled).
   void stop() override;
+  // In the consent step the chooser is withdrawn and the start ends at once;
+  // while the server opens the recording, the start ends with its reply (and
+  // the DELETE of what it opened); while the capture starts, at once with
+  // the DELETE.
+  void cancel() override;
   double started() const override { return started_; }
   void setOnStop(std::function<void(RecordingEnd)> onStop) override { onStop_ = std::move(onStop); }
   // Where lines for the program's log go (its standard error).
   void setLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
 
-  bool recording() const { return recording_; }
+  bool recording() const { return phase_ == Phase::Recording; }
   const std::string& id() const { return id_; }
   PcmMixer& mixer() { return mixer_; }
 
@@ -124,12 +156,25 @@ class Recorder : public RecordingSession {
   static nlohmann::json startBody(bool microphone);
 
  private:
+  enum class Phase { Created, Preparing, Opening, Starting, Recording, Stopping, Ended };
+
   Task runStart();
   Task runStop();
+  // Hands `done` to a step that the start may give up early (the consent, the
+  // capture's start), bounded by `bound` seconds after which it fails with
+  // `timedOut`.
+  std::function<void(std::optional<ApiError>)> boundStep(
+      std::function<void(std::optional<ApiError>)> done, double bound, const char* timedOut);
+  // The outcome of the step that just ended: the reason it was given up, if
+  // it was.
+  std::optional<ApiError> stepEnded(std::optional<ApiError> outcome);
+  void giveUp(ApiError why);
+  void deleteRecording(std::function<void(bool)> done);
   void finishStart(std::optional<ApiError> error);
   void send(std::string chunk);
   void wake();
   void endedEarly(std::string reason);
+  void desktopStopped();
   ApiPath path(const std::string& tail) const;
 
   Clock& clock_;
@@ -139,8 +184,12 @@ class Recorder : public RecordingSession {
   PcmMixer mixer_;
   double started_;
   std::string id_;
-  bool recording_ = false;
-  bool preparing_ = false;  // the capture waits for the user's consent
+  Phase phase_ = Phase::Created;
+  // Why the start on its way ends, once it was given up.
+  std::optional<ApiError> givenUp_;
+  // Resumes the start's current step early, and that step's bound.
+  std::function<void(std::optional<ApiError>)> stepDone_;
+  std::optional<Clock::TimerId> stepWait_;
   std::optional<Clock::TimerId> pump_;
   std::optional<Clock::TimerId> fileWait_;
   std::optional<Clock::TimerId> uploadWait_;

@@ -24,6 +24,7 @@ RecordingControls::RecordingControls(Clock& clock, Defaults& defaults, Recording
 
 RecordingControls::~RecordingControls() {
   if (badgeTimer_) clock_.cancel(*badgeTimer_);
+  if (quitTimer_) clock_.cancel(*quitTimer_);
 }
 
 std::string RecordingControls::clock(double since) const { return clockText(clock_.now() - since); }
@@ -40,7 +41,11 @@ void RecordingControls::toggleRecording() {
                     ". Install the GStreamer plug-ins that provide them, then try again.");
     return;
   }
-  if (busy_) return;
+  if (busy_) {
+    // "Starting…" cancels the start; a recording being saved is left to end.
+    if (!recordStarted_) cancelStart();
+    return;
+  }
   if (recorder_) {
     stopRunning();
     return;
@@ -48,7 +53,32 @@ void RecordingControls::toggleRecording() {
   if (!screenAccess()) return;
   busy_ = true;
   host_.recordingStateChanged();
-  tasks_.spawn(runStart());
+  tasks_.spawn(runStart(++run_));
+}
+
+void RecordingControls::cancelStart() {
+  if (!busy_ || recordStarted_ || cancelling_) return;
+  if (starting_) {
+    // The session ends its start soon, after deleting what it opened.
+    cancelling_ = true;
+    host_.recordingStateChanged();
+    starting_->cancel();
+    return;
+  }
+  // Still waiting for the launch script: nothing was opened anywhere, and
+  // the launch's answer, whenever it comes, is for a start that is over.
+  ++run_;
+  startEnded();
+  releaseQuitWaiters();
+}
+
+void RecordingControls::startEnded() {
+  busy_ = false;
+  cancelling_ = false;
+  quitCancelled_ = false;
+  if (quitTimer_) clock_.cancel(*quitTimer_);
+  quitTimer_.reset();
+  host_.recordingStateChanged();
 }
 
 void RecordingControls::stopRunning() {
@@ -63,15 +93,33 @@ void RecordingControls::stopForQuit(std::function<void()> finished) {
     return;
   }
   quitWaiters_.push_back(std::move(finished));
-  // A start or a stop is on its way: a start that succeeds is stopped for
-  // these waiters, one that fails or a stop that ends releases them. A start
-  // still waiting in the desktop's chooser is withdrawn: the quit does not
-  // wait on a dialog the user may never answer, or a portal that hangs.
-  if (busy_) {
-    if (starting_) starting_->stop();
+  if (!busy_) return stopRunning();
+  // A stop is on its way: its end releases the waiters.
+  if (recordStarted_) return;
+  // A start is on its way: one that succeeds is stopped for these waiters,
+  // one that fails releases them. A start still waiting for the launch
+  // script, or in the desktop's chooser, is given up: the quit does not wait
+  // on a script that hangs, a dialog the user may never answer, or a portal
+  // that hangs. Any other start has kQuitStartWait to get there.
+  if (!starting_) return cancelStart();
+  starting_->stop();
+  if (!quitTimer_) {
+    quitTimer_ = clock_.after(kQuitStartWait, lifetime_.guard([this] { quitTimedOut(); }));
+  }
+}
+
+void RecordingControls::quitTimedOut() {
+  quitTimer_.reset();
+  if (quitWaiters_.empty()) return;
+  if (!quitCancelled_) {
+    quitCancelled_ = true;
+    cancelStart();
+    quitTimer_ = clock_.after(kQuitCancelWait, lifetime_.guard([this] { quitTimedOut(); }));
     return;
   }
-  stopRunning();
+  // The cancelled start has not ended yet (a server that does not answer its
+  // start): the quit goes on without it.
+  releaseQuitWaiters();
 }
 
 void RecordingControls::releaseQuitWaiters() {
@@ -89,12 +137,21 @@ bool RecordingControls::screenAccess() {
   return false;
 }
 
-Task RecordingControls::runStart() {
-  bool running = co_await awaitCallback<bool>(
-      [this](std::function<void(bool)> done) { host_.launchServer(std::move(done)); });
-  if (!running) {
-    busy_ = false;
-    host_.recordingStateChanged();
+Task RecordingControls::runStart(unsigned run) {
+  // The launch's answer, or none after kLaunchWait: a script that hangs must
+  // not leave the recording starting for ever.
+  std::optional<bool> running = co_await awaitCallback<std::optional<bool>>(
+      [this](std::function<void(std::optional<bool>)> done) {
+        clock_.after(kLaunchWait, [done] { done(std::nullopt); });
+        host_.launchServer([done](bool ok) { done(ok); });
+      });
+  if (run != run_) co_return;  // given up while the script ran
+  if (!running || !*running) {
+    startEnded();
+    if (!running) {
+      host_.alert("Could not start recording", "Quorvel's server did not start within " +
+                                                   std::to_string(int(kLaunchWait)) + " seconds.");
+    }
     releaseQuitWaiters();
     co_return;
   }
@@ -104,23 +161,24 @@ Task RecordingControls::runStart() {
       [this](std::function<void(std::optional<ApiError>)> done) {
         starting_->start(std::move(done));
       });
-  busy_ = false;
+  bool cancelled = cancelling_;
   if (!error) {
     recorder_ = std::move(starting_);
     recordStarted_ = recorder_->started();
+    startEnded();
     badgeTimer_ = clock_.every(1, lifetime_.guard([this] { paintBadge(); }));
     paintBadge();
-    host_.recordingStateChanged();
     // A quit came while the recording started: it ends now, saved.
     if (!quitWaiters_.empty()) stopRunning();
     co_return;
   }
   starting_.reset();
-  host_.recordingStateChanged();
+  startEnded();
   if (error->domain == kApiDomain && error->code == Recorder::kCancelled) {
     // The user's own choice: said briefly, and nothing was opened anywhere.
-    // A quit that withdrew the chooser needs no word.
-    if (quitWaiters_.empty()) host_.alert(kCancelled, "Nothing was recorded.");
+    // A cancel from Quorvel itself (its "Starting…" item, a quit) needs no
+    // word.
+    if (quitWaiters_.empty() && !cancelled) host_.alert(kCancelled, "Nothing was recorded.");
     releaseQuitWaiters();
     co_return;
   }
@@ -186,8 +244,12 @@ std::vector<TrayItem> RecordingControls::trayMenu(bool working) const {
   items.push_back({false, "New Login", "new-login", true, ""});
   items.push_back({false, "Open in Browser", "open-in-browser", true, ""});
   items.push_back({true, "", "", true, ""});
-  if (busy_) {
-    items.push_back({false, recordStarted_ ? "Saving\u2026" : "Starting\u2026", "", false, ""});
+  if (busy_ && recordStarted_) {
+    items.push_back({false, "Saving\u2026", "", false, ""});
+  } else if (busy_ && cancelling_) {
+    items.push_back({false, "Cancelling\u2026", "", false, ""});
+  } else if (busy_) {
+    items.push_back({false, "Starting\u2026", "toggle-recording", true, kCancelTip});
   } else if (recordStarted_) {
     items.push_back(
         {false, "Stop Recording (" + clock(*recordStarted_) + ")", "toggle-recording", true, ""});

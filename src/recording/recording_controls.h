@@ -72,11 +72,20 @@ class RecordingControls {
   static constexpr const char* kSavedTitle = "Recording saved";
   static constexpr const char* kSavedText = "It is with your videos in Quorvel.";
   static constexpr const char* kCancelled = "Recording was cancelled";
+  static constexpr const char* kCancelTip = "Cancels the recording that is starting";
+  // How long a start may wait for the launch script.
+  static constexpr double kLaunchWait = 30;
+  // How long a quit lets a start go on before it cancels it, and how long it
+  // then waits for the cancelled start to end before it goes on regardless.
+  static constexpr double kQuitStartWait = 5;
+  static constexpr double kQuitCancelWait = 3;
 
   RecordingControls(Clock& clock, Defaults& defaults, RecordingHost& host,
                     SessionFactory makeSession);
   ~RecordingControls();
 
+  // Starts a recording, stops the running one, or cancels the one that is
+  // starting (the tray's "Starting…" item).
   void toggleRecording();
   // A recording has started and its recorder is held.
   bool recording() const { return recordStarted_.has_value() && recorder_ != nullptr; }
@@ -84,8 +93,11 @@ class RecordingControls {
   // being saved: the server must not go away now.
   bool startingOrRunning() const { return busy_ || recorder_ != nullptr; }
   // Stops the recording for a quit and calls `finished` once it has ended,
-  // saved or not. A recording that is still starting is let start, then
-  // stopped; `finished` runs at once when none starts or runs.
+  // saved or not. A recording that is still starting is let start for
+  // kQuitStartWait, then stopped, or cancelled when it has not started by
+  // then; a start that still waits for the launch script or the desktop's
+  // chooser is given up at once. `finished` runs at once when none starts or
+  // runs, and never later than kQuitStartWait + kQuitCancelWait for a start.
   void stopForQuit(std::function<void()> finished);
 
   bool busy() const { return busy_; }
@@ -99,7 +111,10 @@ class RecordingControls {
   std::vector<TrayItem> trayMenu(bool working) const;
 
  private:
-  Task runStart();
+  Task runStart(unsigned run);
+  void cancelStart();
+  void startEnded();
+  void quitTimedOut();
   bool screenAccess();
   void recordingEnded(const RecordingEnd& end);
   void stopRunning();
@@ -114,7 +129,13 @@ class RecordingControls {
   std::unique_ptr<RecordingSession> starting_;
   std::optional<double> recordStarted_;
   bool busy_ = false;
+  bool cancelling_ = false;
+  // Counts the starts: a launch that answers after its start was given up
+  // finds another number here and does nothing.
+  unsigned run_ = 0;
   std::optional<Clock::TimerId> badgeTimer_;
+  std::optional<Clock::TimerId> quitTimer_;
+  bool quitCancelled_ = false;
   std::vector<std::function<void()>> quitWaiters_;
   Lifetime lifetime_;
   TaskGroup tasks_;

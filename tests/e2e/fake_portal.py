@@ -25,6 +25,20 @@ test can change the behaviour between calls:
                     last SelectSources asked for); with one, Start also hands
                     the portal restore data to keep behind a token
 
+Hostile modes, for the tests of a stream that goes wrong (each a key of
+CONFIG, off when absent):
+
+    close_after_start
+                    seconds: the session is closed from the backend's side that
+                    long after Start answered, as a desktop that ends the cast
+                    at once
+    kill_on_start   a process group id: killed (SIGKILL) as Start answers, as a
+                    stream's producer that dies
+    remote          (--frontend only) what OpenPipeWireRemote hands over in
+                    place of a connection to PipeWire: "devnull", "pipe" (the
+                    read end of an empty pipe) or "dead-socket" (a socket whose
+                    other end is closed)
+
 The portal reads the properties once, when it starts, and itself refuses a
 cursor mode that was not offered then. A SelectSources that still asks for a
 mode not offered now answers 2 (failed) and closes the session.
@@ -49,6 +63,7 @@ compositor does when the user stops sharing.
 
 import json
 import os
+import signal
 import socket
 import sys
 import uuid
@@ -194,7 +209,8 @@ class Backend:
                 results["persist_mode"] = GLib.Variant("u", persist)
                 results["restore_data"] = GLib.Variant(
                     "(suv)", ("qvfake", 1, GLib.Variant("s", self.restore_secret)))
-            return self.answer(invocation, OK, results)
+            self.answer(invocation, OK, results)
+            return hostile_after_start(self, session, config)
         invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
 
     def last_persist_mode(self):
@@ -318,6 +334,9 @@ class Frontend(Backend):
             self.log(method, options=options)
             if session not in self.sessions:
                 return invocation.return_dbus_error("org.freedesktop.portal.Error.NotFound", "No such session")
+            if config.get("remote"):
+                fds = Gio.UnixFDList.new_from_array([hostile_remote(config["remote"])])
+                return invocation.return_value_with_unix_fd_list(GLib.Variant("(h)", (0,)), fds)
             sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             runtime = os.environ.get("PIPEWIRE_RUNTIME_DIR") or os.environ["XDG_RUNTIME_DIR"]
             sock.connect(os.path.join(runtime, "pipewire-0"))
@@ -352,6 +371,8 @@ class Frontend(Backend):
         invocation.return_value(GLib.Variant("(o)", (handle,)))
         conn.emit_signal(sender, handle, "org.freedesktop.portal.Request", "Response",
                          GLib.Variant("(ua{sv})", answer))
+        if method == "Start" and answer[0] == OK:
+            hostile_after_start(self, args[0], config)
 
     def add_session(self, path):
         info = Gio.DBusNodeInfo.new_for_xml(FRONTEND_SESSION_XML).interfaces[0]
@@ -369,6 +390,44 @@ class Frontend(Backend):
                                     GLib.Variant("(a{sv})", ({},)))
         self.drop_session(path)
 
+
+
+# The hostile modes ----------------------------------------------------------
+
+def hostile_after_start(backend, session, config):
+    """What happens once Start has answered OK: the producer dies, the
+    session ends soon after."""
+    group = config.get("kill_on_start")
+    if group:
+        try:
+            os.killpg(group, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        backend.log("KilledProducer", group=group)
+    delay = config.get("close_after_start")
+    if delay is not None:
+        def close():
+            if session in backend.sessions:
+                backend.close_session(session)
+                backend.log("ClosedAfterStart", session=session, delay=delay)
+            return GLib.SOURCE_REMOVE
+        GLib.timeout_add(int(delay * 1000), close)
+
+
+def hostile_remote(kind):
+    """A descriptor that is no connection to PipeWire, for the list handed
+    over to own. A pipe's writer stays open here: the pipe stays empty
+    rather than ended."""
+    if kind == "devnull":
+        return os.open("/dev/null", os.O_RDWR)
+    if kind == "pipe":
+        read, _write = os.pipe()
+        return read
+    if kind == "dead-socket":
+        mine, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        theirs.close()
+        return mine.detach()
+    raise ValueError(f"unknown remote {kind!r}")
 
 
 def plain(value):

@@ -177,7 +177,12 @@ TEST_F(RecorderTest, StartFailures) {
     watch(*recorder);
     start();
     if (c.reply) transport.reply(c.reply->first, c.reply->second);
-    if (c.captureError) capture.startDone(c.captureError);
+    if (c.captureError) {
+      capture.startDone(c.captureError);
+      clock.advance(0);
+      EXPECT_FALSE(startDone);  // the server takes the DELETE first
+      transport.reply(204, "");
+    }
     clock.advance(0);
     ASSERT_TRUE(startDone);
     ASSERT_TRUE(startError);
@@ -476,7 +481,11 @@ TEST_F(RecorderTest, TheVideoGoesOnlyIntoANewOrEmptyRegularFile) {
       EXPECT_TRUE(capture.file);
       continue;
     }
-    clock.advance(0);
+    // A server that does not answer the DELETE holds the start's end only
+    // this long.
+    clock.advance(Recorder::kDeleteWait - 0.1);
+    EXPECT_FALSE(startDone);
+    clock.advance(0.1);
     EXPECT_EQ(capture.starts, 0);
     ASSERT_TRUE(startDone && startError);
     EXPECT_EQ(startError->code, Recorder::kRefusedFile);
@@ -503,6 +512,154 @@ TEST_F(RecorderTest, TheVideoGoesOnlyIntoANewOrEmptyRegularFile) {
   start();
   reply("r2", empty);
   EXPECT_EQ(capture.starts, 1);
+}
+
+// No step of a start waits for ever: a chooser that gets no answer, or a
+// capture that never sends its first picture, fails the start after its
+// bound; what the server opened is deleted. An answer after the bound
+// changes nothing.
+TEST_F(RecorderTest, EveryStepOfTheStartHasABound) {
+  struct Case {
+    const char* name;
+    bool holdPrepare;
+    double bound;
+    const char* message;
+    std::vector<std::string> requests;
+  };
+  const std::string open = "POST http://127.0.0.1:7777/api/screen-recordings";
+  const Case cases[] = {
+      {"consent",
+       true,
+       Recorder::kConsentWait,
+       "The desktop's screen-sharing dialog got no answer within 3 minutes.",
+       {}},
+      {"first picture",
+       false,
+       Recorder::kCaptureWait,
+       "The screen capture sent no picture within 10 seconds.",
+       {open, "DELETE http://127.0.0.1:7777/api/screen-recordings/r1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport.sent.clear();
+    startDone = false;
+    capture = {};
+    capture.holdPrepare = c.holdPrepare;
+    recorder =
+        std::make_unique<Recorder>(clock, api, uploads, std::make_unique<FakeCapture>(capture));
+    watch(*recorder);
+    start();
+    if (!c.holdPrepare) reply("r1", folder / "r1.mp4");
+    clock.advance(c.bound - 0.5);
+    EXPECT_FALSE(startDone);
+    EXPECT_EQ(capture.cancelledPrepares, 0);
+    clock.advance(0.5);
+    if (!c.requests.empty()) transport.reply(204, "");
+    clock.advance(0);
+    ASSERT_TRUE(startDone && startError);
+    EXPECT_EQ(startError->code, Recorder::kTimedOut);
+    EXPECT_EQ(startError->message, c.message);
+    EXPECT_EQ(paths(), c.requests);
+    // The chooser was withdrawn; a late answer of either step starts nothing.
+    EXPECT_EQ(capture.cancelledPrepares, c.holdPrepare ? 1 : 0);
+    if (capture.startDone) capture.startDone(std::nullopt);
+    clock.advance(Recorder::kPumpInterval * 2);
+    EXPECT_FALSE(recorder->recording());
+    EXPECT_TRUE(uploads.requests.empty());
+    EXPECT_EQ(capture.starts, c.holdPrepare ? 0 : 1);
+  }
+}
+
+// A cancel ends the start wherever it is: in the chooser at once; while the
+// server opens the recording, with its reply, after deleting what it opened;
+// while the capture starts, at once after the DELETE. It ends cancelled, and
+// nothing records after it.
+TEST_F(RecorderTest, ACancelEndsTheStartWhereverItIs) {
+  const std::string open = "POST http://127.0.0.1:7777/api/screen-recordings";
+  const std::string remove = "DELETE http://127.0.0.1:7777/api/screen-recordings/r1";
+  enum Step { Chooser, Server, CaptureStart };
+  const std::pair<Step, std::vector<std::string>> cases[] = {
+      {Chooser, {}}, {Server, {open, remove}}, {CaptureStart, {open, remove}}};
+  for (const auto& [step, requests] : cases) {
+    SCOPED_TRACE(step);
+    transport.sent.clear();
+    startDone = false;
+    capture = {};
+    capture.holdPrepare = step == Chooser;
+    recorder =
+        std::make_unique<Recorder>(clock, api, uploads, std::make_unique<FakeCapture>(capture));
+    watch(*recorder);
+    start();
+    if (step == CaptureStart) reply("r1", folder / "r1.mp4");
+    recorder->cancel();
+    recorder->cancel();  // a second one changes nothing
+    clock.advance(0);
+    if (step == Server) {
+      EXPECT_FALSE(startDone);  // the reply decides whether there is something to delete
+      reply("r1", folder / "r1.mp4");
+      EXPECT_EQ(capture.starts, 0);
+    }
+    if (!requests.empty()) {
+      EXPECT_FALSE(startDone);
+      transport.reply(204, "");
+    }
+    clock.advance(0);
+    ASSERT_TRUE(startDone && startError);
+    EXPECT_EQ(startError->code, Recorder::kCancelled);
+    EXPECT_EQ(paths(), requests);
+    EXPECT_EQ(capture.cancelledPrepares, step == Chooser ? 1 : 0);
+    if (capture.startDone) capture.startDone(std::nullopt);
+    clock.advance(Recorder::kPumpInterval * 2);
+    EXPECT_FALSE(recorder->recording());
+    EXPECT_TRUE(uploads.requests.empty());
+    recorder->stop();
+    clock.advance(10);
+    EXPECT_EQ(capture.stops, 0);
+    EXPECT_EQ(stops, 0);
+  }
+
+  // Once the recording runs, a cancel does nothing: a stop ends it.
+  capture = {};
+  startDone = false;
+  recorder =
+      std::make_unique<Recorder>(clock, api, uploads, std::make_unique<FakeCapture>(capture));
+  startRecording();
+  recorder->cancel();
+  EXPECT_TRUE(recorder->recording());
+}
+
+// The desktop ending the cast, or the capture failing, while the capture
+// still starts fails the start: there is no video to keep, so the recording
+// is deleted and the start says why.
+TEST_F(RecorderTest, TheCaptureEndingWhileItStartsFailsTheStart) {
+  const std::string reason = "The screen capture ended by itself.";
+  for (bool byTheDesktop : {true, false}) {
+    SCOPED_TRACE(byTheDesktop ? "stopped" : "ended");
+    transport.sent.clear();
+    startDone = false;
+    recorder =
+        std::make_unique<Recorder>(clock, api, uploads, std::make_unique<FakeCapture>(capture));
+    watch(*recorder);
+    start();
+    reply("r1", folder / "r1.mp4");
+    if (byTheDesktop) {
+      capture.events.stopped();
+    } else {
+      capture.events.ended(reason);
+    }
+    capture.events.fileClosed();
+    ASSERT_EQ(paths().size(), 2u);
+    EXPECT_EQ(paths()[1], "DELETE http://127.0.0.1:7777/api/screen-recordings/r1");
+    transport.reply(204, "");
+    clock.advance(0);
+    ASSERT_TRUE(startDone && startError);
+    EXPECT_EQ(startError->code, Recorder::kCaptureEnded);
+    EXPECT_EQ(
+        startError->message,
+        byTheDesktop ? "The desktop ended the screen cast before the recording started." : reason);
+    EXPECT_EQ(capture.stops, 0);
+    EXPECT_EQ(stops, 0);
+  }
 }
 
 // An id from the server goes into every later path as exactly one segment.

@@ -43,6 +43,7 @@ class FakeSession : public RecordingSession {
     startDone = std::move(done);
   }
   void stop() override { ++stops; }
+  void cancel() override { ++cancels; }
   double started() const override { return startedAt; }
   void setOnStop(std::function<void(RecordingEnd)> fn) override { onStop = std::move(fn); }
 
@@ -50,6 +51,7 @@ class FakeSession : public RecordingSession {
   std::function<void(RecordingEnd)> onStop;
   double startedAt = 0;
   int stops = 0;
+  int cancels = 0;
 };
 
 class RecordingControlsTest : public ::testing::Test {
@@ -105,10 +107,12 @@ TEST_F(RecordingControlsTest, StatesAndTheirTrayItems) {
             (TrayItem{false, "Working\u2026", "", false, "Picks up changes to Quorvel's code"}));
 
   controls.toggleRecording();
-  controls.toggleRecording();  // ignored while starting
   ASSERT_EQ(host.launches.size(), 1u);
   EXPECT_TRUE(controls.busy());
-  EXPECT_EQ(controls.trayMenu(false)[4], (TrayItem{false, "Starting\u2026", "", false, ""}));
+  // While it starts, the item cancels the start.
+  EXPECT_EQ(controls.trayMenu(false)[4],
+            (TrayItem{false, "Starting\u2026", "toggle-recording", true,
+                      "Cancels the recording that is starting"}));
   host.launches[0](true);
   ASSERT_EQ(made, 1);
   last->startDone(std::nullopt);
@@ -241,39 +245,121 @@ TEST_F(RecordingControlsTest, QuitWaitsForTheRunningRecordingToEnd) {
 }
 
 // A quit while the recording starts waits for the start, then stops the
-// recording and waits for that; a start that fails, or a server that does
-// not start, lets the quit go on.
+// recording and waits for that; a start that fails lets the quit go on. A
+// start still waiting for the launch script is given up at once: nothing was
+// opened, and the script may hang.
 TEST_F(RecordingControlsTest, QuitDuringTheStartWaitsForItThenStops) {
   int finished = 0;
   controls.toggleRecording();
-  EXPECT_TRUE(controls.startingOrRunning());  // the server is being launched
-  EXPECT_FALSE(controls.recording());
-  controls.stopForQuit([&] { ++finished; });
   host.launches.at(0)(true);
   ASSERT_TRUE(last);
+  controls.stopForQuit([&] { ++finished; });
   EXPECT_TRUE(controls.startingOrRunning());
   EXPECT_EQ(finished, 0);
+  clock.advance(RecordingControls::kQuitStartWait - 1);
   last->startDone(std::nullopt);
-  EXPECT_EQ(last->stops, 1);
+  EXPECT_EQ(last->stops, 2);  // the chooser's withdrawal, then the stop
+  EXPECT_EQ(last->cancels, 0);
   EXPECT_EQ(controls.trayMenu(false)[4].title, "Saving\u2026");
+  clock.advance(10);  // the start's bound is gone with it
   EXPECT_EQ(finished, 0);
   last->onStop({});
   EXPECT_EQ(finished, 1);
   EXPECT_EQ(host.routes, std::vector<std::string>{"#/videos"});
 
   controls.toggleRecording();
-  controls.stopForQuit([&] { ++finished; });
   host.launches.at(1)(true);
+  controls.stopForQuit([&] { ++finished; });
   // A start that fails drops its session; the quit goes on without a stop.
   last->startDone(ApiError{"Quorvel", 500, "no space"});
   EXPECT_EQ(finished, 2);
   EXPECT_FALSE(controls.startingOrRunning());
 
+  int sessions = made;
   controls.toggleRecording();
   controls.stopForQuit([&] { ++finished; });
-  host.launches.at(2)(false);
   EXPECT_EQ(finished, 3);
   EXPECT_FALSE(controls.startingOrRunning());
+  host.launches.at(2)(true);  // the script's late answer starts nothing
+  EXPECT_EQ(made, sessions);
+  EXPECT_FALSE(controls.busy());
+}
+
+// A start that does not get there within kQuitStartWait is cancelled for the
+// quit, and the quit waits kQuitCancelWait more at the most for its end.
+TEST_F(RecordingControlsTest, AQuitCancelsAStartThatTakesTooLongAndGoesOnSoonAfter) {
+  for (bool endsInTime : {true, false}) {
+    SCOPED_TRACE(endsInTime ? "the cancelled start ends" : "it does not end");
+    host.launches.clear();
+    int finished = 0;
+    controls.toggleRecording();
+    host.launches.at(0)(true);
+    FakeSession* session = last;
+    controls.stopForQuit([&] { ++finished; });
+    clock.advance(RecordingControls::kQuitStartWait - 0.1);
+    EXPECT_EQ(session->cancels, 0);
+    clock.advance(0.1);
+    EXPECT_EQ(session->cancels, 1);
+    EXPECT_EQ(finished, 0);
+    if (endsInTime) {
+      session->startDone(ApiError{"Quorvel", Recorder::kCancelled, "Recording was cancelled"});
+      EXPECT_EQ(finished, 1);
+      EXPECT_FALSE(controls.startingOrRunning());
+    } else {
+      clock.advance(RecordingControls::kQuitCancelWait - 0.1);
+      EXPECT_EQ(finished, 0);
+      clock.advance(0.1);
+      EXPECT_EQ(finished, 1);
+      session->startDone(ApiError{"Quorvel", Recorder::kCancelled, "Recording was cancelled"});
+    }
+    EXPECT_TRUE(host.alerts.empty());
+    EXPECT_FALSE(controls.busy());
+  }
+}
+
+// The "Starting…" item (the same toggle) cancels the start: while the launch
+// script runs at once, later through the session, which ends its start after
+// deleting what it opened. A cancel of Quorvel's own says nothing.
+TEST_F(RecordingControlsTest, TheStartingItemCancelsTheStart) {
+  controls.toggleRecording();
+  controls.toggleRecording();
+  EXPECT_FALSE(controls.busy());
+  EXPECT_EQ(recordingItem(), "Record Entire Screen");
+  host.launches.at(0)(true);
+  EXPECT_EQ(made, 0);
+
+  controls.toggleRecording();
+  host.launches.at(1)(true);
+  ASSERT_EQ(made, 1);
+  controls.toggleRecording();
+  EXPECT_EQ(last->cancels, 1);
+  EXPECT_EQ(controls.trayMenu(false)[4], (TrayItem{false, "Cancelling\u2026", "", false, ""}));
+  controls.toggleRecording();  // already cancelling
+  EXPECT_EQ(last->cancels, 1);
+  last->startDone(ApiError{"Quorvel", Recorder::kCancelled, "Recording was cancelled"});
+  EXPECT_FALSE(controls.busy());
+  EXPECT_EQ(recordingItem(), "Record Entire Screen");
+  EXPECT_TRUE(host.alerts.empty());
+
+  // The next toggle starts afresh.
+  host.launches.clear();
+  startRecording();
+  EXPECT_TRUE(controls.recording());
+}
+
+// A launch script that never ends fails the start after kLaunchWait, said
+// in an alert; its answer after that starts nothing.
+TEST_F(RecordingControlsTest, AHungLaunchScriptFailsTheStartInThirtySeconds) {
+  controls.toggleRecording();
+  clock.advance(RecordingControls::kLaunchWait - 0.1);
+  EXPECT_TRUE(controls.busy());
+  clock.advance(0.1);
+  EXPECT_FALSE(controls.busy());
+  ASSERT_EQ(host.alerts.size(), 1u);
+  EXPECT_EQ(host.alerts[0].first, "Could not start recording");
+  EXPECT_EQ(host.alerts[0].second, "Quorvel's server did not start within 30 seconds.");
+  host.launches.at(0)(true);
+  EXPECT_EQ(made, 0);
 }
 
 // A quit while the desktop's chooser is open withdraws it rather than wait

@@ -1,12 +1,20 @@
 #include "platform/linux/recording/gst_capture.h"
 
+#include <fcntl.h>
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 #include <gst/app/gstappsink.h>
 #include <gst/audio/audio.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/recording/rgb_to_i420.h"
@@ -54,6 +62,25 @@ std::optional<SampleFormat> sampleFormat(GstAudioFormat format) {
 }
 
 GstElement* make(const char* factory) { return gst_element_factory_make(factory, nullptr); }
+
+// Why a descriptor cannot be a connection to PipeWire, checked before
+// pipewiresrc takes it: given /dev/null, a pipe or a socket whose other end
+// has gone, pipewiresrc waits about 30 s before it fails.
+std::optional<std::string> unusableRemote(int fd) {
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0) return "it is not open";
+  if (!S_ISSOCK(info.st_mode)) return "it is not a socket";
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
+    return "it is not a stream socket";
+  }
+  pollfd ends{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&ends, 1, 0) > 0 && (ends.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL))) {
+    return "its other end has closed it";
+  }
+  return std::nullopt;
+}
 
 // A device of the sound server as pulsesrc names it.
 struct PulseDevice {
@@ -113,10 +140,66 @@ std::string defaultSinkMonitor() {
 
 }  // namespace
 
-// One audio branch: where its buffers go. Read on a streaming thread; the
-// pipeline is stopped before a tap is freed.
+// One thread that runs a capture's pipeline jobs in order. Its owner never
+// waits for it: once the owner is gone, the thread runs the jobs still
+// queued (the pipeline's end, which holds what that needs) and ends.
+class PipelineThread {
+ public:
+  PipelineThread() : queue_(std::make_shared<Queue>()) {
+    std::thread([queue = queue_] { run(*queue); }).detach();
+  }
+  ~PipelineThread() {
+    {
+      std::lock_guard lock(queue_->mutex);
+      queue_->leaving = true;
+    }
+    queue_->wake.notify_one();
+  }
+  PipelineThread(const PipelineThread&) = delete;
+  PipelineThread& operator=(const PipelineThread&) = delete;
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(queue_->mutex);
+      queue_->jobs.push_back(std::move(job));
+    }
+    queue_->wake.notify_one();
+  }
+
+ private:
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool leaving = false;
+  };
+
+  static void run(Queue& queue) {
+    pthread_setname_np(pthread_self(), "qv-pipeline");
+    std::unique_lock lock(queue.mutex);
+    while (true) {
+      queue.wake.wait(lock, [&] { return queue.leaving || !queue.jobs.empty(); });
+      if (queue.jobs.empty()) return;
+      auto job = std::move(queue.jobs.front());
+      queue.jobs.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // what the job held goes before the next one runs
+      lock.lock();
+    }
+  }
+
+  // Shared with the thread, which outlives its owner.
+  std::shared_ptr<Queue> queue_;
+};
+
+// One audio branch: where its buffers go. Read on a streaming thread, which
+// may outlive the capture (the pipeline ends on its own thread): the capture
+// clears `mixer` under the lock before it goes, and the tap itself stays
+// until the pipeline is down.
 struct GstCapture::AudioTap {
-  PcmMixer* mixer;
+  std::mutex mutex;
+  PcmMixer* mixer;  // guarded by `mutex`; none once the capture has gone
   int side;
   GstElement* source;  // owned by the pipeline
 };
@@ -128,13 +211,23 @@ GstCapture::~GstCapture() { teardown(); }
 void GstCapture::teardown() {
   if (busWatch_) g_source_remove(busWatch_);
   busWatch_ = 0;
+  // No buffer reaches the mixer from here, however long the streaming
+  // threads take to end.
+  for (auto& tap : taps_) {
+    std::lock_guard lock(tap->mutex);
+    tap->mixer = nullptr;
+  }
   if (pipeline_) {
-    // Joins the streaming threads: no tap is used after this.
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
-    gst_object_unref(pipeline_);
+    // Ending the pipeline joins its streaming threads (and waits for
+    // PipeWire); the descriptors it reads and writes, and the taps its
+    // signals point at, go only after it.
+    auto file = std::make_shared<UniqueFd>(std::move(file_));
+    thread_->post([pipeline = pipeline_, taps = std::move(taps_), file, remote = remote_] {
+      gst_element_set_state(pipeline, GST_STATE_NULL);
+      gst_object_unref(pipeline);
+    });
     pipeline_ = nullptr;
   }
-  for (auto* tap : taps_) delete tap;
   taps_.clear();
   screen_ = nullptr;
   sink_ = nullptr;
@@ -163,7 +256,10 @@ bool GstCapture::screenCaptureAvailable() {
   return display && GDK_IS_X11_DISPLAY(display);
 }
 
-void GstCapture::usePipeWire(int remote, std::uint32_t node) { pipeWire_ = {remote, node}; }
+void GstCapture::usePipeWire(int remote, std::uint32_t node) {
+  node_ = node;
+  remote_ = std::make_shared<UniqueFd>(remote >= 0 ? ::fcntl(remote, F_DUPFD_CLOEXEC, 3) : -1);
+}
 
 std::optional<std::string> GstCapture::findMicrophone() {
   // Outside a sandbox there is no per-application permission: the microphone
@@ -210,6 +306,18 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
   playing_ = false;
   stopping_ = false;
   closed_ = false;
+  if (!thread_) thread_ = std::make_unique<PipelineThread>();
+  if (node_) {
+    // The portal closed the session while the server opened the recording.
+    if (sourceGone_) {
+      return finishStart(
+          ApiError{kDomain, 1, "The desktop ended the screen cast before the recording started."});
+    }
+    if (auto why = unusableRemote(remote_->get())) {
+      return finishStart(ApiError{
+          kDomain, 1, "The desktop's screen-cast connection cannot be used: " + *why + "."});
+    }
+  }
 
   pipeline_ = gst_pipeline_new("quorvel-recording");
   // The system clock paces the screen: with a sound source's clock, the
@@ -217,7 +325,7 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
   GstClock* clock = gst_system_clock_obtain();
   gst_pipeline_use_clock(GST_PIPELINE(pipeline_), clock);
   gst_object_unref(clock);
-  GstElement* screen = make(pipeWire_ ? "pipewiresrc" : "ximagesrc");
+  GstElement* screen = make(node_ ? "pipewiresrc" : "ximagesrc");
   GstElement* rateFilter = make("capsfilter");
   // videoconvert passes the screen's 32-bit RGB through untouched and only
   // converts a source that offers nothing else; the converter after it
@@ -232,9 +340,9 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
   // (PipeWire 0.3.65 then sent nothing more after about twenty frames). A
   // short leaky queue hands the frames to a thread of their own and drops
   // the oldest when the encoder falls behind.
-  GstElement* queue = pipeWire_ ? make("queue") : nullptr;
+  GstElement* queue = node_ ? make("queue") : nullptr;
   if (!screen || !rateFilter || !convert || !toI420 || !encoder || !mux || !sink ||
-      (pipeWire_ && !queue)) {
+      (node_ && !queue)) {
     for (GstElement* e : {screen, queue, rateFilter, convert, toI420, encoder, mux, sink}) {
       if (e) gst_object_unref(e);
     }
@@ -249,11 +357,11 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
     fileSide_.insert(fileSide_.begin(), queue);
   }
   GstCaps* rate = nullptr;
-  if (pipeWire_) {
+  if (node_) {
     // The stream comes at the compositor's pace and size, the pointer in it
     // as the portal was asked. Its buffers carry no times of their own.
-    std::string node = std::to_string(pipeWire_->second);
-    g_object_set(screen, "fd", pipeWire_->first, "path", node.c_str(), "do-timestamp", TRUE,
+    std::string node = std::to_string(*node_);
+    g_object_set(screen, "fd", remote_->get(), "path", node.c_str(), "do-timestamp", TRUE,
                  "keepalive-time", kKeepAliveMs, "resend-last", TRUE, nullptr);
     rate = gst_caps_new_empty_simple("video/x-raw");
   } else {
@@ -313,13 +421,16 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
     // so a short segment buys nothing but a hundred wake-ups a second on
     // each branch (the thread, the sample, the mixer's lock and resampler).
     g_object_set(source, "device", branch.device, "latency-time", kAudioSegmentUs, nullptr);
-    auto* tap = new AudioTap{&mixer, branch.side, source};
+    auto tap = std::make_shared<AudioTap>();
+    tap->mixer = &mixer;
+    tap->side = branch.side;
+    tap->source = source;
     taps_.push_back(tap);
     // Not waiting on the end of stream for unread samples: a branch whose
     // source died must not hold back the end of the video.
     g_object_set(appsink, "caps", audio, "sync", FALSE, "emit-signals", TRUE, "max-buffers", 200u,
                  "drop", TRUE, "wait-on-eos", FALSE, nullptr);
-    g_signal_connect(appsink, "new-sample", G_CALLBACK(new_sample_cb), tap);
+    g_signal_connect(appsink, "new-sample", G_CALLBACK(new_sample_cb), tap.get());
     gst_bin_add_many(GST_BIN(pipeline_), source, appsink, nullptr);
     if (!gst_element_link(source, appsink)) {
       gst_caps_unref(audio);
@@ -331,10 +442,32 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
   busWatch_ = gst_bus_add_watch(bus, bus_cb, this);
   gst_object_unref(bus);
-  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    // The error message on the bus says why; wait for it.
-    return;
+  // The pipeline reports PLAYING on the bus once the first picture is in the
+  // file; the recorder bounds how long that may take.
+  thread_->post([pipeline = GST_ELEMENT(gst_object_ref(pipeline_)), mainLoop = mainLoop_,
+                 failed = lifetime_.guard([this] { stateChangeFailed(); })]() mutable {
+    if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+      mainLoop.post(std::move(failed));
+    }
+    gst_object_unref(pipeline);
+  });
+}
+
+void GstCapture::stateChangeFailed() {
+  if (!startDone_ || !pipeline_) return;
+  // The element that failed says why on the bus, if the watch has not
+  // taken it yet.
+  std::string why = "The capture pipeline could not start";
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+  if (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+    GError* error = nullptr;
+    gst_message_parse_error(message, &error, nullptr);
+    if (error && error->message) why = error->message;
+    if (error) g_error_free(error);
+    gst_message_unref(message);
   }
+  gst_object_unref(bus);
+  finishStart(ApiError{kDomain, 1, why});
 }
 
 void GstCapture::finishStart(std::optional<ApiError> error) {
@@ -347,6 +480,7 @@ void GstCapture::finishStart(std::optional<ApiError> error) {
 GstFlowReturn GstCapture::new_sample_cb(GstElement* element, gpointer data) {
   auto* tap = static_cast<AudioTap*>(data);
   GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(element));
+  std::lock_guard lock(tap->mutex);
   if (!sample) return GST_FLOW_EOS;
   GstAudioInfo info;
   GstBuffer* buffer = gst_sample_get_buffer(sample);
@@ -366,7 +500,7 @@ GstFlowReturn GstCapture::new_sample_cb(GstElement* element, gpointer data) {
 
 std::string GstCapture::describeFailure(GstObject* source, const GError* error) const {
   std::string message = error && error->message ? error->message : "unknown error";
-  for (const auto* tap : taps_) {
+  for (const auto& tap : taps_) {
     if (source == GST_OBJECT(tap->source)) {
       return "The sound could not be recorded any more (" + message + ").";
     }
@@ -392,11 +526,19 @@ bool GstCapture::onFileSide(GstObject* source) const {
 void GstCapture::closeFile() {
   if (closed_) return;
   closed_ = true;
-  // Joins the streaming threads; the fragments written so far stay playable.
-  gst_element_set_state(pipeline_, GST_STATE_NULL);
-  file_.reset();
-  auto events = events_;
-  if (events.fileClosed) events.fileClosed();
+  // Joins the streaming threads, on the pipeline's thread; the fragments
+  // written so far stay playable. The file is closed once nothing writes.
+  auto file = std::make_shared<UniqueFd>(std::move(file_));
+  thread_->post([pipeline = GST_ELEMENT(gst_object_ref(pipeline_)), file, mainLoop = mainLoop_,
+                 closed = lifetime_.guard([this] {
+                   auto events = events_;
+                   if (events.fileClosed) events.fileClosed();
+                 })]() mutable {
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    file->reset();
+    mainLoop.post(std::move(closed));
+  });
 }
 
 gboolean GstCapture::bus_cb(GstBus*, GstMessage* message, gpointer data) {
@@ -468,18 +610,24 @@ gboolean GstCapture::bus_cb(GstBus*, GstMessage* message, gpointer data) {
 void GstCapture::stop() {
   if (!pipeline_ || closed_ || stopping_) return;
   stopping_ = true;
-  gst_element_send_event(pipeline_, gst_event_new_eos());
-  if (!pipeWire_ || !sourceGone_) return;
   // Workaround: pipewiresrc (PipeWire 0.3.65) passes no end of stream on once
   // its node is gone, so the end also goes into the element after it (the
   // queue), which hands it to the muxer after the frames it holds. Only then: a stream whose node
   // lives ends cleanly through pipewiresrc itself, and cut off like this it would keep the node's
   // producer from serving its next consumer. Remove once pipewiresrc ends its stream when the node
   // goes away.
-  if (GstPad* pad = gst_element_get_static_pad(fileSide_.front(), "sink")) {
-    gst_pad_send_event(pad, gst_event_new_eos());
-    gst_object_unref(pad);
-  }
+  GstPad* afterSource =
+      node_ && sourceGone_ ? gst_element_get_static_pad(fileSide_.front(), "sink") : nullptr;
+  // Sending an event to the pipeline takes its state lock, which a state
+  // change still waiting on PipeWire holds: on the pipeline's thread.
+  thread_->post([pipeline = GST_ELEMENT(gst_object_ref(pipeline_)), afterSource] {
+    gst_element_send_event(pipeline, gst_event_new_eos());
+    if (afterSource) {
+      gst_pad_send_event(afterSource, gst_event_new_eos());
+      gst_object_unref(afterSource);
+    }
+    gst_object_unref(pipeline);
+  });
 }
 
 }  // namespace qv::gst

@@ -3,14 +3,19 @@
 #include <gst/gst.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/linux/glib/glib_poster.h"
 #include "recording/recorder.h"
+#include "util/lifetime.h"
 
 namespace qv::gst {
+
+class PipelineThread;
 
 // One recording's capture through GStreamer: ximagesrc cropped to a monitor,
 // 30 frames a second with the pointer (or a PipeWire stream that the
@@ -20,6 +25,11 @@ namespace qv::gst {
 // hands its buffers to the mixer on GStreamer's streaming threads. Bus
 // messages arrive on the main loop. An error while recording ends the
 // recording through `ended`, with the file closed after what was captured.
+// The pipeline's state changes and events run on a thread of the capture's
+// own: pipewiresrc waits in them for PipeWire (about 30 s for a node that
+// does not exist or a descriptor that is no connection), and the main loop
+// must not. A capture that goes leaves that thread to take its pipeline down
+// and close its descriptors, and waits for none of it.
 class GstCapture : public Capture {
  public:
   GstCapture();
@@ -35,10 +45,12 @@ class GstCapture : public Capture {
 
   // Before start(): the screen comes from the PipeWire node `node` on the
   // remote `remote` (a connection to PipeWire that the portal opened, which
-  // stays the caller's and must outlive the capture) instead of the X server.
+  // stays the caller's: the capture reads a copy of its own) instead of the
+  // X server.
   void usePipeWire(int remote, std::uint32_t node);
   // The PipeWire node has gone (the portal ended the cast): a stop must not
-  // wait for pipewiresrc to pass the end of stream on.
+  // wait for pipewiresrc to pass the end of stream on, and a start that
+  // comes after fails.
   void sourceGone() { sourceGone_ = true; }
 
   std::optional<std::string> findMicrophone() override;
@@ -58,20 +70,28 @@ class GstCapture : public Capture {
   std::string describeFailure(GstObject* source, const GError* error) const;
   bool onFileSide(GstObject* source) const;
 
+  void stateChangeFailed();
+
   GstElement* pipeline_ = nullptr;
   GstElement* screen_ = nullptr;       // owned by the pipeline
-  std::optional<std::pair<int, std::uint32_t>> pipeWire_;  // remote and node
+  // The PipeWire node, and the copy of the remote that pipewiresrc reads,
+  // kept open until the pipeline that reads it is down.
+  std::optional<std::uint32_t> node_;
+  std::shared_ptr<UniqueFd> remote_;
   GstElement* sink_ = nullptr;         // owned by the pipeline
   std::vector<GstElement*> fileSide_;  // between the screen and the file
   UniqueFd file_;
   guint busWatch_ = 0;
-  std::vector<AudioTap*> taps_;
+  std::vector<std::shared_ptr<AudioTap>> taps_;
+  std::unique_ptr<PipelineThread> thread_;
+  glib::GlibPoster mainLoop_;
   Events events_;
   std::function<void(std::optional<ApiError>)> startDone_;
   bool playing_ = false;
   bool stopping_ = false;  // the end of stream has been sent
   bool closed_ = false;
   bool sourceGone_ = false;
+  Lifetime lifetime_;
 };
 
 }  // namespace qv::gst

@@ -21,6 +21,7 @@ class UnavailableSession : public RecordingSession {
     });
   }
   void stop() override {}
+  void cancel() override {}
   double started() const override { return 0; }
   void setOnStop(std::function<void(RecordingEnd)>) override {}
 

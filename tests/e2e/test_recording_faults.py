@@ -1,0 +1,296 @@
+"""A screen-cast stream that goes wrong, case by case: a stream that never
+sends a frame, a session the desktop ends right after Start, a node that
+does not exist, a producer that dies, a descriptor that is no connection to
+PipeWire (/dev/null, a pipe, a dead socket), a Start that is never answered,
+and a launch script that hangs. In each the start ends within its bound with
+"Could not start recording" and every recording the server opened deleted,
+the program answers D-Bus within a second all along, goes on recording
+afterwards, and a SIGTERM while the fault is under way ends it within a few
+seconds. The toggle (the tray's "Starting…") cancels a start that waits on
+any of them.
+
+The desktop the program runs in is the `desktop` fixture: the tests' own
+session (Xvfb, a private bus) with PipeWire, the real xdg-desktop-portal and
+the tests' backend (fake_portal.py) in its hostile modes; the descriptor
+cases need the backend to stand in for the portal itself, which alone hands
+over the descriptor."""
+
+import json
+import signal
+import threading
+import time
+
+import pytest
+
+from harness import APP_ID, _kill_group, closed_after_test, wait_until
+from portal import FEED_SIZE, missing, pipewire_node, portals
+from pulse import PipeWire
+from test_recording import recordings, toggle
+
+pytestmark = pytest.mark.skipif(bool(missing()), reason=f"needs {', '.join(missing())}")
+
+FAILED = "^Could not start recording$"
+# The capture's bound for its first picture, and what a start may take
+# besides it (the portal's calls, the server, the DELETE) on a busy machine.
+CAPTURE_WAIT = 10
+SLACK = 10
+# What a quit during a start may take: the start's five seconds, the
+# DELETE, the page's answer and the program's end.
+QUIT_WITHIN = 10
+
+
+@pytest.fixture
+def desktop(request, session, tmp_path):
+    """The session the program runs in, with PipeWire for the screen cast and
+    its Pulse server for the sound."""
+    with closed_after_test(request, PipeWire(session.desktop, tmp_path)) as pw:
+        pw.start()
+        yield session
+
+
+@pytest.fixture
+def portal(request, desktop, tmp_path):
+    with portals(request, desktop.desktop, tmp_path) as start:
+        yield start
+
+
+@pytest.fixture
+def feeds():
+    """Streams a test starts itself; ended at the end."""
+    started = []
+    yield started
+    for proc in started:
+        _kill_group(proc)
+
+
+class Responsiveness:
+    """Asks the program's org.gtk.Actions over D-Bus every 0.3 s from a thread
+    and keeps the slowest answer: a main loop that blocks shows here."""
+
+    def __init__(self, session):
+        from gi.repository import Gio
+        self.Gio = Gio
+        self.bus = Gio.DBusConnection.new_for_address_sync(
+            session.desktop.env["DBUS_SESSION_BUS_ADDRESS"],
+            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None, None)
+        self.worst = 0.0
+        self.calls = 0
+        self.failures = []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self.done.is_set():
+            began = time.monotonic()
+            try:
+                self.bus.call_sync(APP_ID, "/" + APP_ID.replace(".", "/"), "org.gtk.Actions", "List", None,
+                                   None, self.Gio.DBusCallFlags.NONE, 5000, None)
+                self.calls += 1
+            except Exception as error:  # the program is gone, or did not answer in 5 s
+                self.failures.append(str(error))
+            self.worst = max(self.worst, time.monotonic() - began)
+            self.done.wait(0.3)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def stop(self):
+        if self.done.is_set():
+            return
+        self.done.set()
+        self.thread.join(10)
+        self.bus.close_sync(None)
+
+    def __exit__(self, *_):
+        self.stop()
+
+    def check(self):
+        """Stops asking; fails unless every answer came within a second."""
+        self.stop()
+        assert not self.failures, self.failures[:3]
+        assert self.calls > 0
+        assert self.worst < 1.0, f"the program took {self.worst:.2f} s to answer D-Bus"
+
+
+def opened(session):
+    """Every recording the server opened, deleted ones included."""
+    folder = session.ferrow.config / "recordings"
+    return [json.loads(p.read_text()) for p in sorted(folder.glob("*.json"))] if folder.exists() else []
+
+
+def silent_stream(p, feeds):
+    """A stream that offers its format and never sends a frame."""
+    name = f"qvsilent{len(feeds)}"
+    w, h = FEED_SIZE
+    feeds.append(p._spawn(
+        ["gst-launch-1.0", "videotestsrc", "is-live=true", "!",
+         f"video/x-raw,format=BGRx,width={w},height={h},framerate=30/1", "!", "identity", "drop-probability=1.0",
+         "!", "pipewiresink", f"client-name={name}", "stream-properties=p,media.class=Video/Source", "mode=provide"],
+        f"{name}.log"))
+    node = wait_until(lambda: pipewire_node(p.desktop, name), what="the silent stream's node")
+    p.configure(node=node)
+
+
+# Each case: how the portal is started, and what makes its stream go wrong
+# before each start (it may have to be made again for the second).
+CASES = {
+    "no-frame": ({}, lambda p, feeds: silent_stream(p, feeds)),
+    "ended-after-0.05s": ({"close_after_start": 0.05}, None),
+    "ended-after-0.1s": ({"close_after_start": 0.1}, None),
+    "ended-after-0.3s": ({"close_after_start": 0.3}, None),
+    "no-such-node": ({}, lambda p, feeds: p.configure(node=4000000)),
+    "producer-dies": ({}, lambda p, feeds: p.configure(kill_on_start=p.feed.pid)),
+    "dev-null": ({"stand_in_frontend": True, "remote": "devnull"}, None),
+    "pipe": ({"stand_in_frontend": True, "remote": "pipe"}, None),
+    "dead-socket": ({"stand_in_frontend": True, "remote": "dead-socket"}, None),
+}
+
+
+def start_app(session):
+    proc = session.app.start(env=dict(session.desktop.env, QUORVEL_SCREEN_CAPTURE="portal"))
+    session.ferrow.wait_for(r"^GET /_route\?hash=$")
+    return proc
+
+
+def alert_shown(session):
+    out = session.desktop.run(["xdotool", "search", "--onlyvisible", "--name", FAILED]).stdout.split()
+    return out[0] if out else None
+
+
+def finished(session):
+    return any(r.get("finished") for r in opened(session))
+
+
+def dismiss(session, window):
+    session.desktop.keys(window, "Return")
+    wait_until(lambda: not alert_shown(session), what="the alert to close")
+
+
+def toggle_into_the_fault(session, p, feeds, spoil):
+    """Spoils the stream, toggles, and waits for the portal's Start."""
+    if spoil:
+        spoil(p, feeds)
+    starts = len(p.calls("Start"))
+    toggle(session)
+    wait_until(lambda: len(p.calls("Start")) > starts, what="the portal's Start", timeout=30)
+
+
+def nothing_left_open(session):
+    return all(r.get("deleted") or r.get("finished") for r in opened(session))
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_a_stream_that_goes_wrong_fails_the_start_in_time_and_never_stalls_the_program(
+        desktop, portal, feeds, case):
+    behaviour, spoil = CASES[case]
+    p = portal(**behaviour)
+    session = desktop
+    app = start_app(session)
+    with Responsiveness(session) as answers:
+        # The start ends by itself, said in an alert, and leaves no recording
+        # open at the server. A session that the desktop ends may also end a
+        # recording that had just started: that is a stop, and it is kept.
+        began = time.monotonic()
+        toggle_into_the_fault(session, p, feeds, spoil)
+        ends_as_a_stop = "close_after_start" in behaviour
+        ended = wait_until(lambda: alert_shown(session) or (ends_as_a_stop and finished(session)),
+                           timeout=CAPTURE_WAIT + SLACK, what="the start to end")
+        assert time.monotonic() - began < CAPTURE_WAIT + SLACK
+        wait_until(lambda: nothing_left_open(session), timeout=5,
+                   what="every recording opened to be deleted or finished")
+        if ended is not True:
+            dismiss(session, ended)
+
+        # The program goes on: the next start meets the fault again, and a
+        # SIGTERM while it is under way ends the program in time.
+        if case == "producer-dies":
+            p.new_stream()
+        toggle_into_the_fault(session, p, feeds, spoil)
+        time.sleep(0.5)
+        answers.check()
+    sent = time.monotonic()
+    app.send_signal(signal.SIGTERM)
+    assert app.wait(QUIT_WITHIN + SLACK) == 0
+    assert time.monotonic() - sent < QUIT_WITHIN, time.monotonic() - sent
+    assert nothing_left_open(session), opened(session)
+
+
+def test_the_toggle_cancels_a_capture_that_waits_for_its_first_picture(desktop, portal, feeds):
+    p = portal()
+    session = desktop
+    start_app(session)
+    with Responsiveness(session) as answers:
+        toggle_into_the_fault(session, p, feeds, silent_stream)
+        rid = wait_until(lambda: opened(session), what="the recording to open")[0]["id"]
+        time.sleep(1)  # the pipeline waits for the stream's first frame
+        began = time.monotonic()
+        toggle(session)  # the tray's "Starting…"
+        wait_until(lambda: opened(session)[0].get("deleted"), timeout=5, what="the DELETE")
+        assert time.monotonic() - began < 3
+        # A cancel of the user's own says nothing, and the next toggle starts
+        # afresh.
+        time.sleep(1)
+        assert not alert_shown(session)
+        p.new_stream()
+        toggle(session)
+        session.ferrow.wait_for(r"^PUT /api/screen-recordings/(?!%s)[^/ ]+/audio" % rid, timeout=30)
+        answers.check()
+
+
+def test_a_start_the_portal_never_answers_is_cancelled_by_the_toggle_or_a_sigterm(desktop, portal):
+    p = portal(hold="start")
+    session = desktop
+    app = start_app(session)
+    with Responsiveness(session) as answers:
+        toggle(session)
+        wait_until(lambda: p.calls("Start"), what="the chooser to open", timeout=30)
+        time.sleep(1)
+        # The "Starting…" item (the same action) cancels: the chooser closes
+        # and the next toggle asks again.
+        toggle(session)
+        wait_until(lambda: p.calls("Request.Close"), what="the chooser to be closed", timeout=5)
+        toggle(session)
+        wait_until(lambda: len(p.calls("Start")) == 2, what="the second chooser", timeout=30)
+        time.sleep(0.5)
+        answers.check()
+        sent = time.monotonic()
+        app.send_signal(signal.SIGTERM)
+        assert app.wait(QUIT_WITHIN + SLACK) == 0
+        assert time.monotonic() - sent < 5
+    assert not opened(session)
+    assert not alert_shown(session)
+
+
+def test_a_launch_script_that_hangs_fails_the_start_and_never_holds_a_quit(desktop, portal):
+    p = portal()
+    session = desktop
+    app = start_app(session)
+    runs = session.app.bundle / "launch-runs"
+    # From now on the script hangs, as one whose server never comes up.
+    original = session.app.launcher.read_text()
+    session.app.launcher.write_text(f'#!/bin/sh\necho run >> "{runs}"\nexec sleep 600\n')
+    try:
+        with Responsiveness(session) as answers:
+            began = time.monotonic()
+            toggle(session)
+            alert = session.desktop.find_window(FAILED, timeout=30 + SLACK)
+            assert 29 < time.monotonic() - began < 30 + SLACK
+            dismiss(session, alert)
+            # The toggle while it starts cancels at once: the next one runs
+            # the script again.
+            toggle(session)
+            wait_until(lambda: runs.read_text().count("run") == 2, what="the second run", timeout=10)
+            toggle(session)
+            toggle(session)
+            wait_until(lambda: runs.read_text().count("run") == 3, what="the third run", timeout=10)
+            answers.check()
+            sent = time.monotonic()
+            app.send_signal(signal.SIGTERM)
+            assert app.wait(QUIT_WITHIN + SLACK) == 0
+            assert time.monotonic() - sent < 5
+    finally:
+        session.app.launcher.write_text(original)
+    assert not opened(session)
+    assert not p.calls("Start")
