@@ -17,7 +17,8 @@ struct DeferredUpdaterTest : ::testing::Test {
     return {fake, [this] {
               ++installsAfterQuit;
               return true;
-            }};
+            },
+            {}};
   }
 
   nlohmann::json info = {{UpdateSettings::kFeedKey, "https://updates.example/feed.json"},
