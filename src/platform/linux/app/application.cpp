@@ -157,7 +157,7 @@ Application::Application(int argc, char** argv)
   buildWatch_ = std::make_unique<BuildWatch>(
       buildId(), [path = bundle_.path] { return readBuildStamp(glib::BundleMonitor::readStamp(path)); },
       *notifier_);
-  posix::setOtherBuildListener([this](const std::string&) { buildWatch_->partRefused(); });
+  posix::setOtherBuildListener([this] { buildWatch_->partRefused(); });
 
   delegate_ = std::make_unique<AppDelegate>(
       clock_, *this, *updater_, *dockIcon_,

@@ -3,10 +3,10 @@
 
 #include "platform/linux/dock/indicator_module.h"
 
-#include "util/build_id.h"
-
 #include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
+
+#include "util/build_id.h"
 
 namespace {
 

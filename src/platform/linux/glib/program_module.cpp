@@ -16,23 +16,23 @@
 namespace qv::posix {
 namespace {
 
-std::function<void(const std::string&)>& otherBuildListener() {
-  static std::function<void(const std::string&)> listener;
+std::function<void()>& otherBuildListener() {
+  static std::function<void()> listener;
   return listener;
 }
 
-// The build stamp in the module's file; none when there is none. Empty
-// optional inside: the file cannot be read (missing, logged by the loading).
-std::optional<std::optional<std::string>> fileBuildId(const std::string& path) {
+// The build stamp in the module's file, empty when it carries none; none
+// when the file cannot be read (dlopen then says why).
+std::optional<std::string> fileBuildId(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
-  std::optional<std::optional<std::string>> id;
+  std::optional<std::string> id;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     auto size = static_cast<std::size_t>(st.st_size);
     void* bytes = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (bytes != MAP_FAILED) {
-      id = findBuildId(std::string_view(static_cast<const char*>(bytes), size));
+      id = findBuildId(std::string_view(static_cast<const char*>(bytes), size)).value_or("");
       munmap(bytes, size);
     }
   }
@@ -44,9 +44,8 @@ std::optional<std::optional<std::string>> fileBuildId(const std::string& path) {
 
 void* programModuleEntry(const std::string& path, const char* symbol, const char* what, bool* otherBuild) {
   if (otherBuild) *otherBuild = false;
-  // A file that cannot be read is left to dlopen, which says why.
-  if (auto id = fileBuildId(path); id && *id != std::optional<std::string>(buildId())) {
-    reportOtherBuild(path, what, id->value_or("none"));
+  if (auto id = fileBuildId(path); id && *id != buildId()) {
+    reportOtherBuild(path, what, id->empty() ? "none" : *id);
     if (otherBuild) *otherBuild = true;
     return nullptr;
   }
@@ -70,10 +69,10 @@ bool sameBuild(const char* id, const std::string& path, const char* what) {
 void reportOtherBuild(const std::string& path, const char* what, const std::string& theirs) {
   logError(std::string(what) + " is from another build: not used",
            {{"PATH", path}, {"BUILD", theirs}, {"OWN_BUILD", buildId()}});
-  if (otherBuildListener()) otherBuildListener()(what);
+  if (otherBuildListener()) otherBuildListener()();
 }
 
-void setOtherBuildListener(std::function<void(const std::string&)> listener) {
+void setOtherBuildListener(std::function<void()> listener) {
   otherBuildListener() = std::move(listener);
 }
 

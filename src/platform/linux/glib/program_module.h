@@ -24,10 +24,10 @@ bool sameBuild(const char* id, const std::string& path, const char* what);
 // listener.
 void reportOtherBuild(const std::string& path, const char* what, const std::string& theirs);
 
-// What hears of each part refused for being of another build (`what`, as
-// logged): the application, which then looks at its bundle on disk. Set once
-// at start; main thread only, as every module is loaded there.
-void setOtherBuildListener(std::function<void(const std::string& what)> listener);
+// What hears of each part refused for being of another build: the
+// application, which tells the user to restart. Set once at start; main
+// thread only, as every module is loaded there.
+void setOtherBuildListener(std::function<void()> listener);
 
 // For a module whose entry point returns its table of functions: the table,
 // or null when the module is missing or of another build. The table's
