@@ -4,8 +4,10 @@ and a bundle replaced on disk under the running program (a package upgrade,
 the updater's swap) gets the restart notice once, whose action starts the new
 build."""
 
+import ctypes
 import hashlib
 import os
+import re
 import shutil
 import time
 
@@ -23,24 +25,13 @@ PREFIX = b"QVBUILDID:"
 OTHER_BUILD = hashlib.sha256(b"another build").hexdigest()
 
 
-def build_id(bundle):
-    return (bundle / "Contents" / "build-id").read_text().strip()
-
-
 def restamp(path, new_id):
     """Gives a part of the bundle another build's identifier, as a part
-    built from other sources would carry."""
+    built from other sources would carry (every copy of its stamp)."""
     data = path.read_bytes()
-    old = PREFIX + build_id_of_bytes(data) + b"\0"
-    assert old in data, path
-    path.write_bytes(data.replace(old, PREFIX + new_id.encode() + b"\0"))
-
-
-def build_id_of_bytes(data):
-    at = data.index(PREFIX) + len(PREFIX)
-    while data[at + 64:at + 65] != b"\0":  # the reader's own prefix, without an identifier
-        at = data.index(PREFIX, at) + len(PREFIX)
-    return data[at:at + 64]
+    stamps = set(re.findall(re.escape(PREFIX) + rb"[0-9a-f]{64}\0", data))
+    assert len(stamps) == 1, (path, stamps)
+    path.write_bytes(data.replace(stamps.pop(), PREFIX + new_id.encode() + b"\0"))
 
 
 def log_of(session):
@@ -89,13 +80,22 @@ def replace_files_in_place(bundle, new):
             os.replace(path, bundle / path.relative_to(new))
 
 
-def swap_folders(bundle, new):
+def exchange_folders(bundle, new):
+    """As the updater's swap does: one atomic exchange."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    at_fdcwd, rename_exchange = -100, 2
+    if libc.renameat2(at_fdcwd, os.fsencode(bundle), at_fdcwd, os.fsencode(new), rename_exchange) != 0:
+        raise OSError(ctypes.get_errno(), "renameat2")
+
+
+def move_folders(bundle, new):
     """As the updater's swap does where the file system has no exchange."""
     bundle.rename(bundle.with_name("Quorvel-old.app"))
     new.rename(bundle)
 
 
-@pytest.mark.parametrize("replace", [replace_files_in_place, swap_folders], ids=["package upgrade", "swapped folder"])
+@pytest.mark.parametrize("replace", [replace_files_in_place, exchange_folders, move_folders],
+                         ids=["package upgrade", "exchanged folder", "two moves"])
 def test_a_bundle_replaced_while_running_gives_the_restart_notice_once_and_restart_starts_the_new_build(
         request, session, tmp_path, replace):
     bundle = session.app.bundle
