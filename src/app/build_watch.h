@@ -16,13 +16,15 @@ namespace qv {
 class BuildWatch {
  public:
   static constexpr const char* kNotice = "restart-to-update";
-  static constexpr const char* kUpdatedText = "Quorvel was updated. Restart it to use the new version.";
+  static constexpr const char* kUpdatedText =
+      "Quorvel was updated. Restart it to use the new version.";
   // The application action that restarts the program (the notice's).
   static constexpr const char* kRestartAction = "restart";
 
   // `ownId` is the running build's identifier; `readStamp` reads the one of
   // the bundle on disk, none while it cannot be read.
-  BuildWatch(std::string ownId, std::function<std::optional<std::string>()> readStamp, Notifier& notifier)
+  BuildWatch(std::string ownId, std::function<std::optional<std::string>()> readStamp,
+             Notifier& notifier)
       : ownId_(std::move(ownId)), readStamp_(std::move(readStamp)), notifier_(notifier) {}
 
   // Looks at the bundle's stamp. One that cannot be read says nothing: the

@@ -17,7 +17,9 @@ const std::string kOther(64, 'b');
 std::string stamped(const std::string& id) { return std::string(kBuildStampPrefix) + id + '\0'; }
 
 TEST(BuildIdTest, ReadsTheStampFromAPartsBytes) {
-  const std::string junk = "\x7f" "ELF\0\0 some code ";
+  const std::string junk =
+      "\x7f"
+      "ELF\0\0 some code ";
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {junk + stamped(kOwn) + junk, kOwn},
       // The same stamp twice (the data and its debugging record) is one.
@@ -54,7 +56,8 @@ struct BuildWatchTest : ::testing::Test {
   Notices notices;
   std::optional<std::string> stamp = kOwn;
   BuildWatch watch{kOwn, [this] { return stamp; }, notices};
-  const Notice updated{BuildWatch::kNotice, BuildWatch::kUpdatedText, "", BuildWatch::kRestartAction};
+  const Notice updated{BuildWatch::kNotice, BuildWatch::kUpdatedText, "",
+                       BuildWatch::kRestartAction};
 };
 
 TEST_F(BuildWatchTest, AStampOfAnotherBuildTellsOnceWithTheRestart) {
@@ -71,7 +74,8 @@ TEST_F(BuildWatchTest, AStampOfAnotherBuildTellsOnceWithTheRestart) {
   watch.partRefused();
   EXPECT_EQ(notices.sent, std::vector<Notice>{updated});
   EXPECT_TRUE(watch.updated());
-  EXPECT_EQ(std::string(BuildWatch::kUpdatedText), "Quorvel was updated. Restart it to use the new version.");
+  EXPECT_EQ(std::string(BuildWatch::kUpdatedText),
+            "Quorvel was updated. Restart it to use the new version.");
 }
 
 TEST_F(BuildWatchTest, APartOfAnotherBuildTellsOnceEvenWithTheStampUnchanged) {

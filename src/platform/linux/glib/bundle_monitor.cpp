@@ -35,7 +35,8 @@ GFileMonitor* BundleMonitor::watch(const std::string& path) {
   return monitor;
 }
 
-void BundleMonitor::changed_cb(GFileMonitor* monitor, GFile*, GFile*, GFileMonitorEvent, gpointer data) {
+void BundleMonitor::changed_cb(GFileMonitor* monitor, GFile*, GFile*, GFileMonitorEvent,
+                               gpointer data) {
   auto* self = static_cast<BundleMonitor*>(data);
   if (monitor == self->folder_ && self->stamp_) {
     g_signal_handlers_disconnect_by_data(self->stamp_, self);
