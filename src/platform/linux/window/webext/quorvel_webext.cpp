@@ -177,7 +177,7 @@ bool same_build(WebKitWebExtension* ext, const GVariant* data) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* ext,
                                                                                 const GVariant* data) {
-  // Private whatever the build: the page's own scripts still see passwords.
+  // Kept private also when refusing: the page itself still holds the passwords it shows.
   keep_memory_private();
   if (!same_build(ext, data)) return;
   extension = ext;
