@@ -35,8 +35,9 @@ std::string DeferredUpdater::version() const {
 void DeferredUpdater::check(std::function<void(UpdateResult)> done) {
   if (UpdateService* real = updater()) return real->check(std::move(done));
   // Answered on the main loop, as every check is.
-  post_.post([done = std::move(done)] {
-    if (done) done(UpdateResult::failed(kUnavailable));
+  std::string why = made_.unavailable.empty() ? kUnavailable : made_.unavailable;
+  post_.post([done = std::move(done), why = std::move(why)] {
+    if (done) done(UpdateResult::failed(why));
   });
 }
 

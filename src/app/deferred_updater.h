@@ -27,6 +27,9 @@ class DeferredUpdater : public UpdateService {
   struct Made {
     std::shared_ptr<UpdateService> service;
     std::function<bool()> installAfterQuit;
+    // Without a service: why, as a check's failure says it (empty:
+    // kUnavailable).
+    std::string unavailable;
   };
   static constexpr const char* kUnavailable =
       "The updater is missing from this copy of Quorvel. Reinstall Quorvel to get updates.";

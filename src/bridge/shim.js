@@ -25,6 +25,12 @@
     mac: true,
     call(name, args = {}) {
       return new Promise((resolve, reject) => {
+        // No channel: the web process's extension is of another build than
+        // the program, which was updated under it, and installed none.
+        if (!window.webkit?.messageHandlers?.qv) {
+          reject(new Error('Quorvel was updated. Restart it to use the new version.'));
+          return;
+        }
         const id = ++seq;
         waiting.set(id, { resolve, reject });
         post({ type: 'call', id, name, args });

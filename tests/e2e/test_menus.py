@@ -20,7 +20,7 @@ COMMANDS = {
     "undo", "redo", "cut", "copy", "paste", "paste-and-match-style", "delete", "select-all",
     "reload-page", "toggle-sidebar", "go-back", "go-forward", "zoom-reset", "zoom-in", "zoom-out",
     "restart-server", "stop-server", "toggle-full-screen",
-    "minimize", "zoom", "open-vault", "toggle-recording", "show-videos",
+    "minimize", "zoom", "open-vault", "toggle-recording", "show-videos", "restart",
 }
 
 

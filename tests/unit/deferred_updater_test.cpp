@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "app/deferred_updater.h"
 #include "fakes.h"
@@ -13,11 +14,12 @@ namespace {
 struct DeferredUpdaterTest : ::testing::Test {
   DeferredUpdater::Made make() {
     ++makes;
-    if (!available) return {};
+    if (!available) return {nullptr, nullptr, unavailable};
     return {fake, [this] {
               ++installsAfterQuit;
               return true;
-            }};
+            },
+            {}};
   }
 
   nlohmann::json info = {{UpdateSettings::kFeedKey, "https://updates.example/feed.json"},
@@ -27,6 +29,7 @@ struct DeferredUpdaterTest : ::testing::Test {
   test::FakeMainLoop loop;
   std::shared_ptr<test::FakeUpdater> fake = std::make_shared<test::FakeUpdater>();
   bool available = true;
+  std::string unavailable;  // why it cannot be made; empty: the default text
   int makes = 0;
   int installsAfterQuit = 0;
   DeferredUpdater updater{info, &defaults, loop, [this] { return make(); }};
@@ -78,6 +81,15 @@ TEST_F(DeferredUpdaterTest, TheStartAsksNothingOfTheUpdaterAndTheFirstCheckMakes
   EXPECT_EQ(installsAfterQuit, 1);
   updater.check(nullptr);
   EXPECT_EQ(makes, 1);
+}
+
+TEST_F(DeferredUpdaterTest, AnUpdaterThatCannotBeMadeForItsOwnReasonSaysIt) {
+  available = false;
+  unavailable = "Quorvel was updated. Restart it to check for updates.";
+  std::optional<UpdateResult> result;
+  updater.check([&](UpdateResult r) { result = r; });
+  loop.drain();
+  EXPECT_EQ(result, UpdateResult::failed(unavailable));
 }
 
 TEST_F(DeferredUpdaterTest, AnUpdaterThatCannotBeMadeFailsOnTheMainLoopAndIsNotTriedAgain) {

@@ -8,8 +8,10 @@
 #include <filesystem>
 
 #include "bridge/shim.h"
+#include "util/build_id.h"
 #include "util/log.h"
 #include "platform/linux/app/update_actions.h"
+#include "platform/linux/glib/program_module.h"
 #include "platform/linux/window/alert.h"
 
 namespace qv::gtk {
@@ -131,7 +133,10 @@ Application::Application(int argc, char** argv)
   server_ = std::make_unique<Server>(bundle_, env_, runner_);
   updater_ = std::make_unique<DeferredUpdater>(bundle_.info, defaults_.get(), mainLoop_, [this] {
     const NetworkModuleApi* network = network_.api();
-    return network ? network->makeUpdater(updaterConfig()) : DeferredUpdater::Made{};
+    if (network) return network->makeUpdater(updaterConfig());
+    DeferredUpdater::Made none;
+    if (network_.otherBuild()) none.unavailable = "Quorvel was updated. Restart it to check for updates.";
+    return none;
   });
   installer_ = std::make_unique<UpdaterAfterQuit>(*updater_);
   quitRecording_ = std::make_unique<ShellRecording>(recording_);
@@ -149,6 +154,10 @@ Application::Application(int argc, char** argv)
   }
   app_ = gtk_application_new(appId ? appId->c_str() : nullptr, static_cast<GApplicationFlags>(0));
   notifier_ = std::make_unique<glib::GlibNotifier>(G_APPLICATION(app_));
+  buildWatch_ = std::make_unique<BuildWatch>(
+      buildId(), [path = bundle_.path] { return readBuildStamp(glib::BundleMonitor::readStamp(path)); },
+      *notifier_);
+  posix::setOtherBuildListener([this] { buildWatch_->partRefused(); });
 
   delegate_ = std::make_unique<AppDelegate>(
       clock_, *this, *updater_, *dockIcon_,
@@ -178,6 +187,7 @@ Application::Application(int argc, char** argv)
 }
 
 Application::~Application() {
+  posix::setOtherBuildListener(nullptr);
   if (recordingShellIdle_) clock_.cancel(*recordingShellIdle_);
   if (commands_) commands_->onWorkingChanged = nullptr;
   recording_.reset();
@@ -281,6 +291,10 @@ void Application::startup_cb(GApplication* app, gpointer data) {
   if (const char* id = g_application_get_application_id(app)) gdk_set_program_class(id);
   self->menus_->install(self->updater_->enabled());
   logStartStep("GTK started, menus installed");
+  // A package upgrade or an installation in place replaces the bundle under
+  // the running program.
+  self->bundleMonitor_ =
+      std::make_unique<glib::BundleMonitor>(self->bundle_.path, [self] { self->buildWatch_->check(); });
   // Only the first instance gets here, and its start always ends in a
   // launch (the first show, or a recording's start): the script runs while
   // the window is built, and the first show waits for this run.
@@ -328,7 +342,9 @@ void Application::show_action_cb(GSimpleAction*, GVariant* parameter, gpointer d
 
 void Application::active_window_cb(GObject* window, GParamSpec*, gpointer data) {
   auto* self = static_cast<Application*>(data);
-  if (gtk_window_is_active(GTK_WINDOW(window))) self->delegate_->didBecomeActive();
+  if (!gtk_window_is_active(GTK_WINDOW(window))) return;
+  self->delegate_->didBecomeActive();
+  self->buildWatch_->check();
 }
 
 gboolean Application::quit_signal_cb(gpointer data) {
@@ -401,6 +417,7 @@ Menus::Handlers Application::commandHandlers() {
       // What the notification of a saved recording opens.
       {RecordingControls::kShowVideosAction,
        [this] { delegate_->main().show(RecordingControls::kVideosRoute); }},
+      {BuildWatch::kRestartAction, [this] { delegate_->relaunch(); }},
       {"quit", [this] { terminate(); }},
   });
   return handlers;

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "app/app_delegate.h"
+#include "app/build_watch.h"
 #include "app/commands.h"
 #include "app/quit_flow.h"
 #include "dock/dock_icon.h"
+#include "platform/linux/glib/bundle_monitor.h"
 #include "platform/linux/glib/glib_clock.h"
 #include "platform/linux/glib/glib_notifier.h"
 #include "platform/linux/glib/glib_poster.h"
@@ -83,6 +85,9 @@ class Application : public AppPlatform, public QuitPlatform {
   std::unique_ptr<DockIcon> dockIcon_;
   GtkApplication* app_ = nullptr;
   std::unique_ptr<glib::GlibNotifier> notifier_;
+  // Whether the bundle on disk is still this build, watched from the start-up on.
+  std::unique_ptr<BuildWatch> buildWatch_;
+  std::unique_ptr<glib::BundleMonitor> bundleMonitor_;
   std::unique_ptr<GtkMainWindow> window_;
   std::unique_ptr<MainWindowController> controller_;
   std::unique_ptr<AppDelegate> delegate_;

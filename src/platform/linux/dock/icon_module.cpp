@@ -1,4 +1,4 @@
-// The entry points of the icon renderer module (libquorvel-icons.so), which
+// The entry point of the icon renderer module (libquorvel-icons.so), which
 // the program loads the first time it draws an icon from SVG: librsvg stays
 // out of a start that shows the bundle's own icon.
 
@@ -9,22 +9,21 @@
 
 #include "platform/linux/dock/icon_renderer.h"
 #include "platform/linux/dock/renderer_module.h"
+#include "util/build_id.h"
 
-extern "C" {
+namespace {
 
-__attribute__((visibility("default"))) cairo_surface_t* quorvel_render_app_icon(const char* svg,
-                                                                                 std::size_t length,
-                                                                                 int size) {
+cairo_surface_t* renderAppIcon(const char* svg, std::size_t length, int size) {
   return qv::rsvg::renderAppIcon(std::string(svg, length), size);
 }
 
-__attribute__((visibility("default"))) cairo_surface_t* quorvel_render_plain_icon(const char* svg,
-                                                                                   std::size_t length,
-                                                                                   int size) {
+cairo_surface_t* renderPlainIcon(const char* svg, std::size_t length, int size) {
   return qv::rsvg::renderPlainIcon(std::string(svg, length), size);
 }
 
-}  // extern "C"
+}  // namespace
 
-// The module and the program must agree on these signatures.
-static_assert(sizeof(&quorvel_render_app_icon) == sizeof(qv::gtk::RendererModule::Render));
+extern "C" __attribute__((visibility("default"))) const qv::gtk::RendererModuleApi* quorvel_icon_module() {
+  static const qv::gtk::RendererModuleApi api{qv::buildId(), renderAppIcon, renderPlainIcon};
+  return &api;
+}

@@ -6,6 +6,8 @@
 #include <gdk/gdkx.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "util/build_id.h"
+
 namespace {
 
 // Without a StatusNotifier host the indicator falls back to a GtkStatusIcon,
@@ -39,10 +41,9 @@ void setLabel(GObject* indicator, const char* label, const char* guide) {
   app_indicator_set_label(APP_INDICATOR(indicator), label, guide);
 }
 
-constexpr qv::gtk::IndicatorModuleApi kApi{qv::gtk::IndicatorModuleApi::kVersion, create, setIcon, setLabel};
-
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const qv::gtk::IndicatorModuleApi* quorvel_indicator_module() {
-  return &kApi;
+  static const qv::gtk::IndicatorModuleApi api{qv::buildId(), create, setIcon, setLabel};
+  return &api;
 }

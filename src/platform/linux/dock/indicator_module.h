@@ -10,12 +10,11 @@ namespace qv::gtk {
 // with the D-Bus menu and indicator libraries it brings. Linked into the
 // program, those five libraries cost every start about 13 ms of symbol
 // binding before main(), on the way to the first page; loaded with the tray,
-// after the window, they cost that once the page is on its way. The module
-// and the program are built together; `version` guards against a module from
-// another build all the same.
+// after the window, they cost that once the page is on its way.
 struct IndicatorModuleApi {
-  static constexpr int kVersion = 1;
-  int version = kVersion;
+  // The module's build (buildId()), first in every build's table: the
+  // program uses the table only when it is its own build's.
+  const char* buildId = nullptr;
   // A new indicator for application `id` with the icon at `iconPath` and
   // `menu`, shown at once; the caller owns the reference.
   GObject* (*create)(const char* id, const char* iconPath, const char* title, GtkMenu* menu) = nullptr;

@@ -5,24 +5,23 @@
 namespace qv::gtk {
 
 bool RendererModule::load() {
-  if (tried_) return app_ && plain_;
+  if (tried_) return api_ != nullptr;
   tried_ = true;
   // Never unloaded: the GObject types that librsvg registers cannot be
   // unregistered.
-  app_ = reinterpret_cast<Render>(posix::programModuleEntry(path_, "quorvel_render_app_icon", "Icon renderer"));
-  plain_ = reinterpret_cast<Render>(posix::programModuleEntry(path_, "quorvel_render_plain_icon", "Icon renderer"));
-  return app_ && plain_;
+  api_ = posix::programModuleApi<RendererModuleApi>(path_, "quorvel_icon_module", "Icon renderer");
+  return api_ != nullptr;
 }
 
 cairo_surface_t* RendererModule::renderAppIcon(const std::string& svg, int size) {
   // An empty text is no icon, with or without the module.
   if (svg.empty() || !load()) return nullptr;
-  return app_(svg.data(), svg.size(), size);
+  return api_->renderAppIcon(svg.data(), svg.size(), size);
 }
 
 cairo_surface_t* RendererModule::renderPlainIcon(const std::string& svg, int size) {
   if (svg.empty() || !load()) return nullptr;
-  return plain_(svg.data(), svg.size(), size);
+  return api_->renderPlainIcon(svg.data(), svg.size(), size);
 }
 
 }  // namespace qv::gtk

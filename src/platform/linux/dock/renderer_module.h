@@ -7,6 +7,16 @@
 
 namespace qv::gtk {
 
+// The entry points of the icon renderer module (libquorvel-icons.so).
+struct RendererModuleApi {
+  using Render = cairo_surface_t* (*)(const char* svg, std::size_t length, int size);
+  // The module's build (buildId()), first in every build's table: the
+  // program uses the table only when it is its own build's.
+  const char* buildId = nullptr;
+  Render renderAppIcon = nullptr;
+  Render renderPlainIcon = nullptr;
+};
+
 // The icon renderer (librsvg and cairo, `icon_renderer`) as a module of the
 // bundle, loaded on the first icon drawn from SVG and kept for the
 // process's life. librsvg is large and its relocated pages are private to
@@ -14,8 +24,6 @@ namespace qv::gtk {
 // never map it. Main thread only.
 class RendererModule {
  public:
-  using Render = cairo_surface_t* (*)(const char* svg, std::size_t length, int size);
-
   explicit RendererModule(std::string path) : path_(std::move(path)) {}
   RendererModule(const RendererModule&) = delete;
   RendererModule& operator=(const RendererModule&) = delete;
@@ -30,8 +38,9 @@ class RendererModule {
 
   std::string path_;
   bool tried_ = false;
-  Render app_ = nullptr;
-  Render plain_ = nullptr;
+  const RendererModuleApi* api_ = nullptr;
 };
 
 }  // namespace qv::gtk
+
+extern "C" const qv::gtk::RendererModuleApi* quorvel_icon_module();

@@ -7,7 +7,7 @@ namespace qv {
 const NetworkModuleApi* NetworkModule::api() {
   if (tried_) return api_;
   tried_ = true;
-  api_ = posix::programModuleApi<NetworkModuleApi>(path_, "quorvel_network_module", "Network module");
+  api_ = posix::programModuleApi<NetworkModuleApi>(path_, "quorvel_network_module", "Network module", &otherBuild_);
   if (api_) api_->setLogSink(logSink());
   return api_;
 }

@@ -43,12 +43,11 @@ class RecordingUplink {
 // recording's heavy work, with the libraries they need (libcurl and its TLS
 // stack, OpenSSL, libarchive, libsoxr). Most runs never check for an update
 // or record before they end, and a start needs none of them: the program
-// loads the module the first time it does. The module and the program are
-// built together from the same sources and compiler; `version` guards
-// against a module from another build all the same.
+// loads the module the first time it does.
 struct NetworkModuleApi {
-  static constexpr int kVersion = 1;
-  int version = kVersion;
+  // The module's build (buildId()), first in every build's table: the
+  // program uses the table only when it is its own build's.
+  const char* buildId = nullptr;
   // The program's log sink, for the module's own records.
   void (*setLogSink)(LogSink* sink) = nullptr;
   DeferredUpdater::Made (*makeUpdater)(const UpdaterConfig& config) = nullptr;
@@ -71,10 +70,14 @@ class NetworkModule {
 
   // The module's entry points; null when it cannot be loaded (logged once).
   const NetworkModuleApi* api();
+  // Whether it was refused for being of another build than the program:
+  // the bundle was updated under the running program.
+  bool otherBuild() const { return otherBuild_; }
 
  private:
   std::string path_;
   bool tried_ = false;
+  bool otherBuild_ = false;
   const NetworkModuleApi* api_ = nullptr;
 };
 

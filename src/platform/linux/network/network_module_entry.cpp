@@ -18,6 +18,7 @@
 #include "update/curl_transport.h"
 #include "update/install_host.h"
 #include "update/updater.h"
+#include "util/build_id.h"
 
 namespace qv {
 namespace {
@@ -50,7 +51,7 @@ DeferredUpdater::Made makeUpdater(const UpdaterConfig& config) {
   auto parts = std::make_shared<UpdaterParts>(std::move(setup));
   // The service shares the parts' lifetime.
   std::shared_ptr<UpdateService> service(parts, &parts->updater);
-  return {std::move(service), [parts] { return parts->updater.installAfterQuit(); }};
+  return {std::move(service), [parts] { return parts->updater.installAfterQuit(); }, {}};
 }
 
 class Uplink : public RecordingUplink {
@@ -94,7 +95,7 @@ bool screenCaptureAvailable() { return gst::GstCapture::screenCaptureAvailable()
 
 extern "C" __attribute__((visibility("default"))) const qv::NetworkModuleApi* quorvel_network_module() {
   static const qv::NetworkModuleApi api{
-      .version = qv::NetworkModuleApi::kVersion,
+      .buildId = qv::buildId(),
       .setLogSink = &qv::setLogSink,
       .makeUpdater = &qv::makeUpdater,
       .missingCaptureElements = &qv::missingCaptureElements,

@@ -8,17 +8,17 @@ namespace qv::gtk {
 namespace {
 constexpr const char* kNotification = "recording";
 
-// Stands for the recorder where the network module cannot be loaded (a
-// damaged installation): the start fails and says so.
+// Stands for the recorder where the network module cannot be loaded: a
+// damaged installation, or one updated under the running program (the
+// module on disk is of another build). The start fails and says so.
 class UnavailableSession : public RecordingSession {
  public:
-  explicit UnavailableSession(MainLoopPoster& mainLoop) : mainLoop_(mainLoop) {}
+  UnavailableSession(MainLoopPoster& mainLoop, bool otherBuild) : mainLoop_(mainLoop), otherBuild_(otherBuild) {}
   void start(std::function<void(std::optional<ApiError>)> done) override {
-    mainLoop_.post([done = std::move(done)] {
-      done(ApiError{kApiDomain, 0,
-                    "The recorder is missing from this copy of Quorvel (" + std::string(NetworkModule::kFileName) +
-                        "). Reinstall Quorvel to record."});
-    });
+    std::string text = otherBuild_ ? "Quorvel was updated. Restart it to record the screen."
+                                   : "The recorder is missing from this copy of Quorvel (" +
+                                         std::string(NetworkModule::kFileName) + "). Reinstall Quorvel to record.";
+    mainLoop_.post([done = std::move(done), text = std::move(text)] { done(ApiError{kApiDomain, 0, text}); });
   }
   void stop() override {}
   void cancel() override {}
@@ -27,6 +27,7 @@ class UnavailableSession : public RecordingSession {
 
  private:
   MainLoopPoster& mainLoop_;
+  bool otherBuild_;
 };
 
 }  // namespace
@@ -35,7 +36,9 @@ RecordingShell::RecordingShell(Wiring wiring) : wiring_(std::move(wiring)) {
   controls_ = std::make_unique<RecordingControls>(
       wiring_.clock, wiring_.defaults, *this, [this]() -> std::unique_ptr<RecordingSession> {
         const NetworkModuleApi* network = wiring_.network.api();
-        if (!network) return std::make_unique<UnavailableSession>(wiring_.mainLoop);
+        if (!network) {
+          return std::make_unique<UnavailableSession>(wiring_.mainLoop, wiring_.network.otherBuild());
+        }
         // The HTTP client's set-up (TLS library included), its thread and the
         // upload thread wait for the first recording: most runs never record.
         if (!uplink_) {

@@ -6,7 +6,25 @@
 
 #include "platform/linux/glib/glib_callback.h"
 
+#include "platform/linux/glib/program_module.h"
+#include "util/build_id.h"
+
 namespace qv::gtk {
+namespace {
+
+// An extension of another build installed nothing in its web process and
+// says so: the bundle on disk was updated under the running program.
+gboolean context_message_cb(WebKitWebContext*, WebKitUserMessage* message, gpointer data) {
+  if (g_strcmp0(webkit_user_message_get_name(message), "qv-other-build") != 0) return FALSE;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  const char* theirs = parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_STRING)
+                           ? g_variant_get_string(parameters, nullptr)
+                           : "none";
+  posix::reportOtherBuild(static_cast<const char*>(data), "Web process extension", theirs);
+  return TRUE;
+}
+
+}  // namespace
 
 std::string cookieFile(const WebSetup& setup) { return setup.dataDir + "/cookies.sqlite"; }
 
@@ -112,8 +130,13 @@ WebKitWebContext* makeWebContext(const WebSetup& setup) {
   followDesktopProxies(manager);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
-  // The page's message channel, with the frame that posted each message.
+  // The page's message channel, with the frame that posted each message;
+  // each web process's extension compares its build with the program's.
   webkit_web_context_set_web_extensions_directory(context, setup.extensionsDir.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(context, g_variant_new_string(buildId()));
+  g_signal_connect_data(context, "user-message-received", G_CALLBACK(context_message_cb),
+                        g_strdup((setup.extensionsDir + "/libquorvel-webext.so").c_str()),
+                        [](gpointer path, GClosure*) { g_free(path); }, static_cast<GConnectFlags>(0));
   // Spell checking in the user's own languages, as text fields elsewhere
   // on the desktop have it.
   std::vector<std::string> names;

@@ -16,6 +16,11 @@
 // frame; the scripts' runner stays while WebKit's evaluation from the view
 // builds a result in the view's process. This is the only code that runs
 // inside the web process.
+//
+// Every new web process loads the extension from the bundle on disk, which
+// an update may have replaced under the running program: the program hands
+// each web process its build identifier, and an extension of another build
+// installs nothing and tells the program so ("qv-other-build").
 
 #include <jsc/jsc.h>
 #include <sys/prctl.h>
@@ -24,6 +29,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "util/build_id.h"
 
 namespace {
 
@@ -149,10 +156,30 @@ void page_created_cb(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "user-message-received", G_CALLBACK(page_message_cb), nullptr);
 }
 
+// Whether the program that started this web process is of this build; when
+// not, the program hears of it. `data` is the program's build identifier.
+bool same_build(WebKitWebExtension* ext, const GVariant* data) {
+  auto* variant = const_cast<GVariant*>(data);
+  const char* program =
+      variant && g_variant_is_of_type(variant, G_VARIANT_TYPE_STRING) ? g_variant_get_string(variant, nullptr) : "";
+  if (std::strcmp(program, qv::buildId()) == 0) return true;
+  g_log("quorvel", G_LOG_LEVEL_WARNING,
+        "The web process extension (build %s) is of another build than the program (%s): "
+        "the page gets no desktop bridge",
+        qv::buildId(), *program ? program : "none");
+  webkit_web_extension_send_message_to_context(
+      ext, webkit_user_message_new("qv-other-build", g_variant_new_string(qv::buildId())), nullptr, nullptr,
+      nullptr);
+  return false;
+}
+
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* ext) {
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* ext,
+                                                                                const GVariant* data) {
+  // Kept private also when refusing: the page itself still holds the passwords it shows.
   keep_memory_private();
+  if (!same_build(ext, data)) return;
   extension = ext;
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                    G_CALLBACK(window_object_cleared_cb), nullptr);
