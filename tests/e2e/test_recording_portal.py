@@ -3,24 +3,29 @@ xdg-desktop-portal on the test's bus with the tests' own backend, which
 shares a PipeWire test pattern as the monitor. The app runs under X11 with
 the portal chosen (QUORVEL_SCREEN_CAPTURE=portal only picks the capture
 path), and as a Wayland client of a headless sway, where the portal is its
-only way."""
+only way. The program, the portal and the sound servers run as an ordinary
+user, as on a user's desktop."""
 
 import contextlib
 import json
 import math
+import os
 import re
 import signal
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
-from harness import APP_ID, closed_after_test, wait_until
+from harness import APP_ID, closed_after_test, real_uid, wait_until
 from portal import FEED_SIZE, missing, portals
 from pulse import Pulse, PipeWire
 from test_menus import activate
 from test_recording import TONE_HZ, answers, audio_channels, recordings, rms, start_recording, toggle
 from test_screencast_portal import frame_rgb, near
+from test_secrets_hygiene import CANARY, alive, call, readable_by_the_user, web_processes
+from user_recording import session  # noqa: F401 (a fixture: the program as an ordinary user)
 import wayland
 
 pytestmark = pytest.mark.skipif(bool(missing()), reason=f"needs {', '.join(missing())}")
@@ -112,6 +117,74 @@ def assert_the_test_pattern(meta):
 
 def no_window(session, title):
     return not session.desktop.run(["xdotool", "search", "--onlyvisible", "--name", title]).stdout.strip()
+
+
+# Reads every readable mapping of /proc/PID/mem and says whether the text
+# in argv[2] is in any: exit 0 when found, 1 when not, 2 when refused.
+SCANNER = r"""
+import sys
+pid, needle = sys.argv[1], sys.argv[2].encode()
+try:
+    maps = open(f"/proc/{pid}/maps").read().splitlines()
+    mem = open(f"/proc/{pid}/mem", "rb")
+except OSError as e:
+    print(e)
+    sys.exit(2)
+for line in maps:
+    span, perms = line.split()[:2]
+    if not perms.startswith("r"):
+        continue
+    start, end = (int(x, 16) for x in span.split("-"))
+    try:
+        mem.seek(start)
+        if needle in mem.read(end - start):
+            sys.exit(0)
+    except (OSError, ValueError, OverflowError):
+        continue
+sys.exit(1)
+"""
+
+
+def portal_helper(app_pid):
+    """The pid of the program's portal helper, or None."""
+    out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(app_pid)], capture_output=True, text=True)
+    return next((int(line.split()[0]) for line in out.stdout.splitlines() if "quorvel-portal" in line), None)
+
+
+def test_as_an_ordinary_user_a_portal_recording_runs_while_the_program_stays_closed(session, pipewire, portal):
+    # The portal refuses a caller that is not dumpable, as the program is: its
+    # helper talks to the portal, holds no secret and is the only part open.
+    p = portal()
+    app = start_app(session)
+    assert real_uid(app.pid) == session.pw.pw_uid
+    if os.geteuid() == 0:
+        assert session.pw.pw_uid != 0, "the program runs as an ordinary user"
+    session.ferrow.page_do(call("savePassword", f"{{vault: 'v1', password: {CANARY!r}}}", "save"))
+    assert session.ferrow.wait_event("save") == [{"v": True}]
+
+    meta = start_recording(session)
+    helper = portal_helper(app.pid)
+    assert helper, "the portal conversation runs in the portal helper"
+    assert real_uid(helper) == session.pw.pw_uid
+    for pid in (app.pid, *web_processes(app.pid)):
+        assert not readable_by_the_user(session, pid), f"{pid}'s memory is readable by its user"
+    assert readable_by_the_user(session, helper), "the helper is dumpable, as the portal needs"
+    for part in ("environ", "cmdline"):
+        assert CANARY.encode() not in Path(f"/proc/{helper}/{part}").read_bytes(), part
+    scan = session.desktop.run(["python3", "-c", SCANNER, str(helper), CANARY], timeout=60)
+    assert scan.returncode == 1, f"the helper's memory: {scan.returncode} {scan.stdout}"
+    # The backend saw the caller as a host application, whose /proc it opened.
+    assert p.calls("Start")[0]["app_id"] == ""
+
+    time.sleep(2)
+    toggle(session)
+    session.ferrow.wait_for(rf"^POST /api/screen-recordings/{meta['id']}/finish x-vault-write=1$", timeout=30)
+    meta = next(m for m in recordings(session) if m["id"] == meta["id"])
+    assert meta["finished"] and 2.5 < meta["duration"] < 8
+    assert_the_test_pattern(meta)
+    # The helper ends with the cast.
+    wait_until(lambda: not alive(helper), timeout=10, what="the portal helper to end")
+    assert app.poll() is None
 
 
 def test_a_recording_is_the_shared_monitor_and_the_next_one_is_not_asked_again(session, sound, portal, tmp_path):
