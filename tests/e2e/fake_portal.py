@@ -20,6 +20,7 @@ test can change the behaviour between calls:
     hold            "start": Start never answers, as a chooser the user leaves
                     open (or a backend that hangs); the frontend's Close of the
                     request is logged as "Request.Close"
+    share_nothing   true: Start is granted with an empty list of streams
     persist_mode_reply
                     the persist mode that Start grants (default: the one the
                     last SelectSources asked for); with one, Start also hands
@@ -184,7 +185,7 @@ class Backend:
             stream = (config["node"], {"position": GLib.Variant("(ii)", (0, 0)),
                                        "size": GLib.Variant("(ii)", tuple(config.get("size", (320, 240)))),
                                        "source_type": GLib.Variant("u", 1)})
-            results = {"streams": GLib.Variant("a(ua{sv})", [stream])}
+            results = {"streams": GLib.Variant("a(ua{sv})", [] if config.get("share_nothing") else [stream])}
             persist = config.get("persist_mode_reply")
             if persist is None:
                 persist = self.last_persist_mode()

@@ -145,6 +145,10 @@ sys.exit(1)
 """
 
 
+def app_log(session):
+    return (session.app.logs / "quorvel-0.log").read_text(errors="replace")
+
+
 def portal_helper(app_pid):
     """The pid of the program's portal helper, or None."""
     out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(app_pid)], capture_output=True, text=True)
@@ -215,6 +219,54 @@ def test_a_recording_is_the_shared_monitor_and_the_next_one_is_not_asked_again(s
     assert again["restore_data"][:2] == ["qvfake", 1]  # what the portal kept behind the token
     assert session.app.defaults()[TOKEN_KEY]
     assert len(p.calls("CreateSession")) == 2
+
+
+def test_a_start_that_shares_nothing_keeps_the_restore_token(session, pipewire, portal):
+    p = portal()
+    start_app(session)
+    assert record(session, 2)["finished"]
+    token = session.app.defaults()[TOKEN_KEY]
+    p.configure(share_nothing=True)
+    toggle(session)
+    alert = session.desktop.find_window("^Could not start recording$", timeout=30)
+    assert "CALL=ScreenCast.Start, ERROR=The screen-cast portal shared no screen" in app_log(session)
+    assert session.app.defaults()[TOKEN_KEY] == token
+    assert not [m for m in recordings(session) if not m["finished"]]
+    session.desktop.keys(alert, "Return")
+    # The token still restores the choice.
+    p.configure(share_nothing=False)
+    p.new_stream()
+    assert record(session, 2)["finished"]
+    assert p.calls("SelectSources")[-1]["options"]["restore_data"][:2] == ["qvfake", 1]
+
+
+@pytest.mark.parametrize("when", ["while the chooser is open", "while recording"])
+def test_the_portal_helper_ending_ends_the_cast(session, pipewire, portal, when):
+    # The helper holds the portal session: its end (a crash, a kill) ends the
+    # cast as the desktop ending it does.
+    p = portal(hold="start") if when == "while the chooser is open" else portal()
+    app = start_app(session)
+    if when == "while the chooser is open":
+        toggle(session)
+        wait_until(lambda: p.calls("Start"), what="the chooser to open", timeout=30)
+        helper = portal_helper(app.pid)
+        os.kill(helper, signal.SIGKILL)
+        session.desktop.find_window("^Could not start recording$", timeout=20)
+        assert "REASON=the portal helper ended" in app_log(session)
+        assert not [line for line in session.ferrow.lines() if "/api/screen-recordings" in line]
+        answers(session, 1)
+        return
+    meta = start_recording(session)
+    time.sleep(2)
+    mark = len(session.ferrow.lines())
+    os.kill(portal_helper(app.pid), signal.SIGKILL)
+    session.ferrow.wait_for(rf"^POST /api/screen-recordings/{meta['id']}/finish x-vault-write=1$", timeout=20)
+    session.ferrow.wait_for(VIDEOS, after=mark, timeout=15)
+    meta = next(m for m in recordings(session) if m["id"] == meta["id"])
+    assert meta["finished"] and meta["duration"] > 2
+    time.sleep(1)
+    assert no_window(session, "^The recording stopped early$")
+    assert app.poll() is None
 
 
 @pytest.mark.parametrize("step", ["select", "start"])

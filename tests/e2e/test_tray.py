@@ -6,6 +6,7 @@ dock (iconified) in place of hiding."""
 from harness import wait_until
 from test_navigation import start
 from test_recording import pulse, recordings, toggle  # noqa: F401 (pulse is a fixture)
+from user_recording import session  # noqa: F401 (a fixture: the program as an ordinary user)
 from tray import fake_tray, notices
 from wm_close import close_window, iconify_requests
 

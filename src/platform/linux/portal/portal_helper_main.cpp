@@ -167,6 +167,7 @@ int main() {
                  kChannelFd);
     return 2;
   }
+  g_set_prgname("quorvel-portal");
   // Static, and never unset: GDBus's worker thread may log while the process ends.
   static qv::glib::GlibLog log(false);
   qv::setLogSink(&log);
