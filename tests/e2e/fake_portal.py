@@ -21,6 +21,9 @@ test can change the behaviour between calls:
                     open (or a backend that hangs); the frontend's Close of the
                     request is logged as "Request.Close"
     share_nothing   true: Start is granted with an empty list of streams
+    close_after_start
+                    seconds: the session closes that long after Start answered,
+                    as a desktop that ends the cast at once
     persist_mode_reply
                     the persist mode that Start grants (default: the one the
                     last SelectSources asked for); with one, Start also hands
@@ -195,6 +198,9 @@ class Backend:
                 results["persist_mode"] = GLib.Variant("u", persist)
                 results["restore_data"] = GLib.Variant(
                     "(suv)", ("qvfake", 1, GLib.Variant("s", self.restore_secret)))
+            if config.get("close_after_start") is not None:
+                GLib.timeout_add(int(config["close_after_start"] * 1000),
+                                 lambda: self.close_session(session) and False)
             return self.answer(invocation, OK, results)
         invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
 

@@ -240,6 +240,32 @@ def test_a_start_that_shares_nothing_keeps_the_restore_token(session, pipewire, 
     assert p.calls("SelectSources")[-1]["options"]["restore_data"][:2] == ["qvfake", 1]
 
 
+@pytest.mark.parametrize("delay", [0.05, 0.1, 0.3])
+def test_a_session_the_desktop_ends_right_after_start_ends_the_recording(session, pipewire, portal, delay):
+    # Whatever the step it reaches (the remote, the server's open, the
+    # pipeline's start): a failed start with the recording deleted, or a
+    # recording that stops and is kept. Never one left open.
+    p = portal(close_after_start=delay)
+    app = start_app(session)
+    toggle(session)
+    wait_until(lambda: p.calls("Start"), what="the Start", timeout=30)
+
+    def settled():
+        lines = session.ferrow.lines()
+        opened = [l for l in lines if l.startswith("POST /api/screen-recordings x-vault-write")]
+        ended = [l for l in lines if re.match(r"^(DELETE /api/screen-recordings/|POST /api/screen-recordings/.*/finish)", l)]
+        return not opened or ended
+
+    time.sleep(delay + 1)
+    wait_until(settled, timeout=20, what="the recording to end at the server")
+    answers(session, 1)
+    # The next recording starts afresh.
+    p.configure(close_after_start=None)
+    p.new_stream()
+    assert record(session, 2)["finished"]
+    assert app.poll() is None
+
+
 @pytest.mark.parametrize("when", ["while the chooser is open", "while recording"])
 def test_the_portal_helper_ending_ends_the_cast(session, pipewire, portal, when):
     # The helper holds the portal session: its end (a crash, a kill) ends the
