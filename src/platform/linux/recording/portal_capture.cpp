@@ -1,22 +1,17 @@
 #include "platform/linux/recording/portal_capture.h"
 
-#include <fcntl.h>
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/linux/glib/spawn.h"
 #include "recording/screen_cast.h"
 #include "util/log.h"
-
-extern char** environ;
 
 namespace qv::glib {
 
@@ -24,33 +19,6 @@ namespace {
 
 constexpr const char* kDomain = "ScreenCast";
 constexpr const char* kEndedText = "The desktop ended the screen cast";
-
-// Starts the helper with `channel` as its descriptor 3, standard input from
-// /dev/null, the program's standard output and error (the log), no other
-// descriptor of ours and every signal at its default.
-int spawnHelper(const std::string& path, int channel, pid_t* pid) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  // Also clears close-on-exec where `channel` already is 3.
-  posix_spawn_file_actions_adddup2(&actions, channel, kChannelFd);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, kChannelFd + 1);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const char* argv[] = {path.c_str(), nullptr};
-  int error = posix_spawn(pid, path.c_str(), &actions, &attributes, const_cast<char* const*>(argv),
-                          environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  return error;
-}
 
 void reap_cb(GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }
 
@@ -98,7 +66,10 @@ void PortalCapture::prepare(std::function<void(std::optional<ApiError>)> done) {
   UniqueFd ours(pair[0]);
   UniqueFd theirs(pair[1]);
   pid_t pid = 0;
-  if (int error = helper.empty() ? ENOENT : spawnHelper(helper, theirs.get(), &pid)) {
+  // The program's standard output and error (the log) are the helper's too.
+  if (int error = helper.empty() ? ENOENT
+                                 : spawnProgram({helper.c_str(), nullptr},
+                                                {{theirs.get(), kChannelFd}}, &pid)) {
     logError("Cannot start the portal helper",
              {{"PROGRAM", helper}, {"ERROR", std::strerror(error)}});
     return finishPrepare(ApiError{kDomain, 1,
