@@ -222,8 +222,9 @@ void PortalCapture::start(UniqueFd file, const ScreenArea& area,
   // runs: a stop asked for before then would find nothing to stop.
   auto started = [this, done = std::move(done)](std::optional<ApiError> error) {
     bool endedMeanwhile = ended_;
+    auto alive = lifetime_.token();
     done(error);
-    if (error || !endedMeanwhile) return;
+    if (error || !endedMeanwhile || alive.expired()) return;
     logInfo("The screen cast ended while the recording started: it stops");
     auto stop = lifetime_.guard([this] {
       if (auto stopped = onStopped_) stopped();
