@@ -14,7 +14,7 @@ import pytest
 
 from harness import closed_after_test, wait_until
 from portal import FEED_SIZE, missing, portals
-from pulse import PipeWire
+from pulse import Pulse, PipeWire
 from services import GRANT_USER, UserDesktop, ensure_user
 
 pytestmark = pytest.mark.skipif(bool(missing()), reason=f"needs {', '.join(missing())}")
@@ -148,3 +148,17 @@ def test_the_portal_refuses_a_caller_that_is_not_dumpable(portal):
     assert "Unable to open /proc/" in refused.get("error", ""), refused
     assert not p.calls("CreateSession")
     assert p.client()["create"]["response"] == 0
+
+
+@pytest.mark.parametrize("server", [Pulse, PipeWire])
+def test_a_sound_server_whose_start_fails_leaves_nothing_running(desktop, server):
+    """What the recording tests stand on: a sound server that does not
+    answer in time fails its start, and what it had started ends with it."""
+    sound = server(desktop, desktop.root)
+
+    def never_ready():
+        raise AssertionError("timed out waiting for the sound server to answer")
+    sound._wait_ready = never_ready
+    with pytest.raises(AssertionError, match="timed out"):
+        sound.start()
+    assert sound.procs and all(p.poll() is not None for p in sound.procs)
