@@ -7,17 +7,21 @@
 // to the user for a process that is not dumpable, so the portal refuses
 // every call of the program itself. This process holds no secret and is
 // dumpable again (the kernel resets the flag when a program its user may
-// read is executed); it has its own connection to the session bus, so that
+// read is executed; it sets it itself where its file is not readable); it
+// has its own connection to the session bus, so that
 // the portal sees its pid as the caller. It lives as long as the cast, as
 // the portal ends a session whose caller leaves the bus, and ends with its
 // socket, with SIGTERM, or once the desktop ended the cast.
 #include <gio/gio.h>
 #include <glib-unix.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "platform/linux/glib/glib_log.h"
@@ -172,6 +176,12 @@ int main() {
   static qv::glib::GlibLog log(false);
   qv::setLogSink(&log);
   std::signal(SIGPIPE, SIG_IGN);
+  // The portal reads this process's /proc entries: a program file its user
+  // cannot read would have left it closed like the program.
+  if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 1 && prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) {
+    qv::logWarning("The portal helper cannot open itself to the desktop portal",
+                   {{"ERROR", std::strerror(errno)}});
+  }
 
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
