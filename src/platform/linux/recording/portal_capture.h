@@ -40,9 +40,6 @@ class PortalCapture : public Capture {
   PortalCapture(const PortalCapture&) = delete;
   PortalCapture& operator=(const PortalCapture&) = delete;
 
-  // The helper program, beside this program's folder.
-  static std::string helperPath();
-
   void prepare(std::function<void(std::optional<ApiError>)> done) override;
   void cancelPrepare() override;
   std::optional<std::string> findMicrophone() override { return capture_.findMicrophone(); }
@@ -54,6 +51,8 @@ class PortalCapture : public Capture {
   void stop() override { capture_.stop(); }
 
  private:
+  // Contents/libexec/quorvel-portal of the bundle this program runs from.
+  static std::string helperPath();
   static gboolean readable_cb(int fd, GIOCondition condition, gpointer self);
   void received(ChannelMessage message);
   std::optional<std::string> takeShared(ChannelMessage& message);
