@@ -240,6 +240,18 @@ def test_a_start_that_shares_nothing_keeps_the_restore_token(session, pipewire, 
     assert p.calls("SelectSources")[-1]["options"]["restore_data"][:2] == ["qvfake", 1]
 
 
+def test_a_remote_index_outside_the_reply_is_a_clear_failure(session, pipewire, portal):
+    portal(stand_in_frontend=True, version=4, remote_index=5)
+    start_app(session)
+    toggle(session)
+    session.desktop.find_window("^Could not start recording$", timeout=30)
+    log = app_log(session)
+    assert "CALL=ScreenCast.OpenPipeWireRemote" in log and "is not among the 1 it carried" in log, log[-2000:]
+    assert "CRITICAL" not in log
+    assert not [line for line in session.ferrow.lines() if "/api/screen-recordings" in line]
+    answers(session, 1)
+
+
 @pytest.mark.parametrize("delay", [0.05, 0.1, 0.3])
 def test_a_session_the_desktop_ends_right_after_start_ends_the_recording(session, pipewire, portal, delay):
     # Whatever the step it reaches (the remote, the server's open, the
