@@ -46,8 +46,8 @@ def spawn(desktop, argv, **kwargs):
 
 
 def user_folder(desktop, path: Path):
-    """Makes `path` (and its parents up to the desktop's root) a folder the
-    desktop's user may use."""
+    """Makes `path` (with any missing parents) and hands it to the desktop's
+    user, who then may write there."""
     path.mkdir(parents=True, exist_ok=True)
     pw = getattr(desktop, "pw", None)
     if pw is not None:
