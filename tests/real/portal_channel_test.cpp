@@ -1,5 +1,7 @@
 // The channel between the program and its portal helper, over a real socket
 // pair: what crosses it whole, and what the receiving side refuses.
+#include "platform/linux/portal/portal_channel.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,8 +12,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include "platform/linux/portal/portal_channel.h"
 
 namespace qv::glib {
 namespace {
@@ -45,8 +45,9 @@ class PortalChannelTest : public ::testing::Test {
     ASSERT_EQ(sendmsg(pair_[0], &header, 0), static_cast<ssize_t>(bytes.size()));
   }
   static std::size_t openDescriptors() {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                  std::filesystem::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                      std::filesystem::directory_iterator()));
   }
 
   int pair_[2] = {-1, -1};
@@ -70,7 +71,8 @@ TEST_F(PortalChannelTest, AMessageAndItsDescriptorCrossWhole) {
   EXPECT_TRUE(g_variant_lookup(message.fields.get(), "restore_token", "&s", &token));
   EXPECT_EQ(node, 57u);
   EXPECT_STREQ(token, "a-token");
-  struct stat sent {}, got {};
+  struct stat sent {
+  }, got{};
   ASSERT_EQ(fstat(file, &sent), 0);
   ASSERT_GE(message.fd, 0);
   ASSERT_EQ(fstat(message.fd, &got), 0);

@@ -32,8 +32,8 @@ int spawnProgram(const std::vector<const char*>& argv,
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  int error = posix_spawnp(pid, argv[0], &actions, &attributes, const_cast<char* const*>(argv.data()),
-                           environ);
+  int error = posix_spawnp(pid, argv[0], &actions, &attributes,
+                           const_cast<char* const*>(argv.data()), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return error;

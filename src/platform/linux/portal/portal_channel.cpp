@@ -11,7 +11,9 @@
 namespace qv::glib {
 
 ChannelMessage::ChannelMessage(ChannelMessage&& other) noexcept
-    : kind(std::move(other.kind)), fields(std::move(other.fields)), fd(std::exchange(other.fd, -1)) {}
+    : kind(std::move(other.kind)),
+      fields(std::move(other.fields)),
+      fd(std::exchange(other.fd, -1)) {}
 
 ChannelMessage& ChannelMessage::operator=(ChannelMessage&& other) noexcept {
   if (this != &other) {

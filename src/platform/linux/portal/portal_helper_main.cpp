@@ -109,7 +109,8 @@ class Helper {
       const auto& failure = outcome.failure;
       GVariantBuilder* fields = builder();
       g_variant_builder_add(fields, "{sv}", "call", g_variant_new_string(failure.call.c_str()));
-      g_variant_builder_add(fields, "{sv}", "message", g_variant_new_string(failure.message.c_str()));
+      g_variant_builder_add(fields, "{sv}", "message",
+                            g_variant_new_string(failure.message.c_str()));
       g_variant_builder_add(fields, "{sv}", "response", g_variant_new_uint32(failure.response));
       g_variant_builder_add(fields, "{sv}", "cancelled", g_variant_new_boolean(failure.cancelled));
       send("failed", g_variant_builder_end(fields));

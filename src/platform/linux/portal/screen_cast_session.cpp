@@ -115,7 +115,8 @@ void ScreenCastSession::close(std::function<void()> done) {
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto owned = fromUserData<One>(data);
           GError* error = nullptr;
-          GVariant* value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          GVariant* value =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
           if (value) {
             g_variant_unref(value);
           } else {
@@ -162,9 +163,8 @@ bool ScreenCastSession::refused(const Answer& answer, const char* method) {
     case screencast::Outcome::Failed:
       logError("The screen-cast portal refused",
                {{"CALL", call}, {"RESPONSE", std::to_string(answer.response)}});
-      outcome.failure.message =
-          "The desktop's screen-cast portal refused to share the screen (" + std::string(method) +
-          ")";
+      outcome.failure.message = "The desktop's screen-cast portal refused to share the screen (" +
+                                std::string(method) + ")";
       break;
   }
   finish(std::move(outcome));
@@ -305,8 +305,8 @@ void ScreenCastSession::call(const char* path, const char* interface, const char
             g_variant_get(value, "(h)", &index);
             int count = fds ? g_unix_fd_list_get_length(fds) : 0;
             if (index < 0 || index >= count) {
-              reply.error = "the reply's descriptor " + std::to_string(index) + " is not among the " +
-                            std::to_string(count) + " it carried";
+              reply.error = "the reply's descriptor " + std::to_string(index) +
+                            " is not among the " + std::to_string(count) + " it carried";
             } else {
               reply.fd = g_unix_fd_list_get(fds, index, &error);
               if (reply.fd < 0) reply.error = takeMessage(error);

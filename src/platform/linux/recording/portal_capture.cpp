@@ -72,9 +72,9 @@ void PortalCapture::prepare(std::function<void(std::optional<ApiError>)> done) {
                                                 {{theirs.get(), kChannelFd}}, &pid)) {
     logError("Cannot start the portal helper",
              {{"PROGRAM", helper}, {"ERROR", std::strerror(error)}});
-    return finishPrepare(ApiError{kDomain, 1,
-                                  "The screen-cast portal cannot be reached: " + helper + ": " +
-                                      std::strerror(error)});
+    return finishPrepare(ApiError{
+        kDomain, 1,
+        "The screen-cast portal cannot be reached: " + helper + ": " + std::strerror(error)});
   }
   g_child_watch_add(pid, reap_cb, nullptr);
   GVariantBuilder fields;
@@ -171,7 +171,8 @@ std::optional<std::string> PortalCapture::takeShared(ChannelMessage& message) {
   ScreenArea area;
   if (!g_variant_lookup(fields, "node", "u", &node) ||
       !g_variant_lookup(fields, "version", "u", &version) ||
-      !g_variant_lookup(fields, "x", "i", &area.x) || !g_variant_lookup(fields, "y", "i", &area.y) ||
+      !g_variant_lookup(fields, "x", "i", &area.x) ||
+      !g_variant_lookup(fields, "y", "i", &area.y) ||
       !g_variant_lookup(fields, "width", "i", &area.width) ||
       !g_variant_lookup(fields, "height", "i", &area.height)) {
     return "a field is missing or of another type";
