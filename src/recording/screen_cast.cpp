@@ -47,16 +47,20 @@ std::string nextHandleToken() {
   return "quorvel" + std::to_string(++counter);
 }
 
+bool restoreTokenFits(const std::string& token) {
+  return !token.empty() && token.size() <= kMaxRestoreToken;
+}
+
 std::optional<std::string> restoreToken(const Defaults& defaults) {
   auto token = defaults.string(kRestoreTokenKey);
-  if (token && token->empty()) return std::nullopt;
+  if (token && !restoreTokenFits(*token)) return std::nullopt;
   return token;
 }
 
 void keepRestoreToken(Defaults& defaults, std::uint32_t version,
                       const std::optional<std::string>& fromStart) {
   if (version < kPersistenceVersion) return;
-  if (fromStart && !fromStart->empty()) {
+  if (fromStart && restoreTokenFits(*fromStart)) {
     defaults.set(kRestoreTokenKey, *fromStart);
   } else {
     defaults.remove(kRestoreTokenKey);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ inline constexpr std::uint32_t kPersistUntilRevoked = 2;
 inline constexpr std::uint32_t kPersistenceVersion = 4;
 // Where the last Start's restore token is kept.
 inline constexpr const char* kRestoreTokenKey = "screenCastRestoreToken";
+// The largest restore token kept and sent back. The portals hand out a UUID;
+// anything much longer is no token of theirs, and the defaults are no place
+// for a portal's megabytes.
+inline constexpr std::size_t kMaxRestoreToken = 4096;
 
 // The pointer drawn into the frames when the portal offers that; else a mode
 // it offers (hidden before metadata, which nothing here would draw); none
@@ -57,10 +62,13 @@ std::string requestPath(const std::string& uniqueName, const std::string& token)
 // and underscores only, as an object path's element must be.
 std::string nextHandleToken();
 
+// Whether a restore token is one to keep: not empty, at most kMaxRestoreToken.
+bool restoreTokenFits(const std::string& token);
+
 // The restore token to send, from the defaults.
 std::optional<std::string> restoreToken(const Defaults& defaults);
 // After a granted Start: a token is used up once sent, so the new one is kept,
-// and without a new one none is. Portals before version 4 hand out none and
+// and without a new one (or with one that does not fit) none is. Portals before version 4 hand out none and
 // are asked nothing, so the defaults stay as they are.
 void keepRestoreToken(Defaults& defaults, std::uint32_t version,
                       const std::optional<std::string>& fromStart);

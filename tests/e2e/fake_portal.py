@@ -20,6 +20,7 @@ test can change the behaviour between calls:
     hold            "start": Start never answers, as a chooser the user leaves
                     open (or a backend that hangs); the frontend's Close of the
                     request is logged as "Request.Close"
+    share_nothing   true: Start is granted with an empty list of streams
     persist_mode_reply
                     the persist mode that Start grants (default: the one the
                     last SelectSources asked for); with one, Start also hands
@@ -54,7 +55,7 @@ restore token), since the real portal 1.16 reports 4 whatever its backend
 says. Whatever version it reports, it behaves as such an older portal: it
 logs persist_mode and restore_token as asked but never hands out a token.
 OpenPipeWireRemote hands over a plain connection to the session's PipeWire
-socket.
+socket, its reply naming the descriptor at index remote_index (default 0).
 
 The test interface local.quorvel.FakePortal at /local/quorvel/FakePortal has
 CloseSessions(), which closes every open session from the backend's side, as a
@@ -199,7 +200,7 @@ class Backend:
             stream = (config["node"], {"position": GLib.Variant("(ii)", (0, 0)),
                                        "size": GLib.Variant("(ii)", tuple(config.get("size", (320, 240)))),
                                        "source_type": GLib.Variant("u", 1)})
-            results = {"streams": GLib.Variant("a(ua{sv})", [stream])}
+            results = {"streams": GLib.Variant("a(ua{sv})", [] if config.get("share_nothing") else [stream])}
             persist = config.get("persist_mode_reply")
             if persist is None:
                 persist = self.last_persist_mode()
@@ -341,7 +342,9 @@ class Frontend(Backend):
             runtime = os.environ.get("PIPEWIRE_RUNTIME_DIR") or os.environ["XDG_RUNTIME_DIR"]
             sock.connect(os.path.join(runtime, "pipewire-0"))
             fds = Gio.UnixFDList.new_from_array([sock.detach()])
-            return invocation.return_value_with_unix_fd_list(GLib.Variant("(h)", (0,)), fds)
+            # remote_index: the index the reply names, which need not be in its list.
+            index = config.get("remote_index", 0)
+            return invocation.return_value_with_unix_fd_list(GLib.Variant("(h)", (index,)), fds)
         options = args[-1]
         handle = f"/org/freedesktop/portal/desktop/request/{who}/{token_of(options, 'handle_token')}"
         if method == "CreateSession":

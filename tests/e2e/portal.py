@@ -14,6 +14,11 @@ backend's properties once, when it starts: the backend owns its name first,
 and behaviour that shows in properties (the version, the cursor modes) is
 given to start(). The frontend starts the document portal, which mounts a
 FUSE folder at $XDG_RUNTIME_DIR/doc; stop() (and Desktop.stop) unmounts it.
+
+Everything here runs as the desktop's user (services.UserDesktop's, or the
+tests' own), as a session's portal does: the frontend identifies its caller
+by the caller's /proc entries, which differs for root. The portal's folder
+lies in the desktop's own root, which that user may enter.
 """
 
 import contextlib
@@ -21,10 +26,11 @@ import json
 import os
 import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 from harness import _kill_group, unmount_document_portal, wait_until
-from pulse import PipeWire
+from pulse import PipeWire, spawn, user_folder
 
 HERE = Path(__file__).resolve().parent
 FRONTEND = "/usr/libexec/xdg-desktop-portal"
@@ -74,8 +80,8 @@ def pipewire_node(desktop, name):
 class ScreenCastPortal:
     def __init__(self, desktop, root: Path):
         self.desktop = desktop
-        self.root = root / "portal"
-        self.root.mkdir()
+        # The folder passed in may be closed to the desktop's user.
+        self.root = user_folder(desktop, Path(tempfile.mkdtemp(prefix="portal-", dir=desktop.root)))
         self.config_path = self.root / "config.json"
         self.log_path = self.root / "calls.jsonl"
         self.feed = self.backend = self.frontend = None
@@ -86,8 +92,8 @@ class ScreenCastPortal:
         self.clients = []
 
     def _spawn(self, argv, log, env=None):
-        return subprocess.Popen(argv, env=env or self.desktop.env, stdout=open(self.root / log, "w"),
-                                stderr=subprocess.STDOUT, start_new_session=True)
+        return spawn(self.desktop, argv, env=env or self.desktop.env, stdout=open(self.root / log, "w"),
+                     stderr=subprocess.STDOUT)
 
     def start(self, stand_in_frontend=False, size=FEED_SIZE, pattern=(), **behaviour):
         """Starts the test pattern, the backend and the portal. With
@@ -111,7 +117,7 @@ class ScreenCastPortal:
                        what="the stand-in portal's name")
             wait_until(lambda: self.property("AvailableSourceTypes") is not None, what="the stand-in portal")
             return self
-        (self.root / "portals").mkdir()
+        user_folder(self.desktop, self.root / "portals")
         (self.root / "portals" / f"{DESKTOP_NAME}.portal").write_text(PORTAL_FILE)
         self.backend = self._spawn([SYSTEM_PYTHON, str(HERE / "fake_portal.py"), BACKEND_NAME,
                                     str(self.config_path), str(self.log_path)], "backend.log")
@@ -191,17 +197,15 @@ class ScreenCastPortal:
 
     def client(self, *args, timeout=90):
         """Runs portal_client.py (a stand-in application) and returns what it printed."""
-        out = subprocess.run([SYSTEM_PYTHON, str(HERE / "portal_client.py"), *args], env=self.desktop.env,
-                             capture_output=True, text=True, timeout=timeout)
+        out = self.desktop.run([SYSTEM_PYTHON, str(HERE / "portal_client.py"), *args], timeout=timeout)
         assert out.returncode == 0 and out.stdout.strip(), out.stderr[-2000:]
         return json.loads(out.stdout)
 
     def spawn_client(self, *args):
         """Starts portal_client.py in the background; read its answer with
         json.loads(proc.communicate()[0])."""
-        proc = subprocess.Popen([SYSTEM_PYTHON, str(HERE / "portal_client.py"), *args], env=self.desktop.env,
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                                start_new_session=True)
+        proc = spawn(self.desktop, [SYSTEM_PYTHON, str(HERE / "portal_client.py"), *args],
+                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.clients.append(proc)  # with its recorder, ended by stop()
         return proc
 

@@ -4,18 +4,22 @@ Run with the system Python (it needs python3-gi):
 
     /usr/bin/python3 portal_client.py [--cursor-mode N] [--persist-mode N]
         [--restore-token T] [--record FILE --frames N] [--wait-closed SECONDS]
+        [--not-dumpable]
 
 It goes through the portal's steps as an application does: CreateSession,
 SelectSources (one monitor), Start, OpenPipeWireRemote, each request's
 Response subscribed to before the call. With --record it records N frames of
 the stream it was given with pipewiresrc on the remote's descriptor into an
 H.264 MP4. With --wait-closed it then waits for the session's Closed signal.
-It prints one JSON object: every step's response and results, and "closed".
+With --not-dumpable it first makes itself not dumpable, as Quorvel's own
+process is. It prints one JSON object: every step's response and results,
+and "closed".
 It stops at the first step that does not answer 0, or at a D-Bus error
 ("error").
 """
 
 import argparse
+import ctypes
 import json
 import os
 import subprocess
@@ -103,7 +107,12 @@ def main():
     parser.add_argument("--record")
     parser.add_argument("--frames", type=int, default=30)
     parser.add_argument("--wait-closed", type=int, default=0)
+    parser.add_argument("--not-dumpable", action="store_true")
     args = parser.parse_args()
+    if args.not_dumpable:
+        PR_SET_DUMPABLE = 4
+        if ctypes.CDLL(None, use_errno=True).prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0:
+            return {"error": f"prctl: {os.strerror(ctypes.get_errno())}"}
     client = Client()
     out = {}
     try:

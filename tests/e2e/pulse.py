@@ -3,10 +3,14 @@
 Both speak the Pulse protocol on a socket of their own, with a null sink
 "qvsink" (and its monitor) and a silent source "qvmic", both the defaults:
 PulseAudio itself, and PipeWire with WirePlumber and PipeWire's Pulse server,
-the stack that most desktops now run.
+the stack that most desktops now run. They run as the desktop's user (a
+services.UserDesktop's, or the tests' own), as a session's sound server does,
+with their sockets in that user's runtime folder. A start that fails ends
+whatever it had started.
 """
 
 import math
+import os
 import shutil
 import signal
 import struct
@@ -32,6 +36,25 @@ def tone_file(root: Path, hz, seconds=60):
     return path
 
 
+def spawn(desktop, argv, **kwargs):
+    """Starts `argv` as the desktop's user, in a process group of its own,
+    with the desktop's environment unless told otherwise."""
+    if hasattr(desktop, "popen"):  # services.UserDesktop
+        return desktop.popen(argv, **kwargs)
+    kwargs.setdefault("env", desktop.env)
+    return subprocess.Popen(argv, start_new_session=True, **kwargs)
+
+
+def user_folder(desktop, path: Path):
+    """Makes `path` (with any missing parents) and hands it to the desktop's
+    user, who then may write there."""
+    path.mkdir(parents=True, exist_ok=True)
+    pw = getattr(desktop, "pw", None)
+    if pw is not None:
+        os.chown(path, pw.pw_uid, pw.pw_gid)
+    return path
+
+
 class _Server:
     name = ""
 
@@ -43,17 +66,27 @@ class _Server:
 
     def _spawn(self, argv, env=None, log=None):
         out = open(self.root / log, "w") if log else subprocess.DEVNULL
-        proc = subprocess.Popen(argv, env=env or self.desktop.env, stdout=out, stderr=subprocess.STDOUT,
-                                start_new_session=True)
+        proc = spawn(self.desktop, argv, env=env or self.desktop.env, stdout=out, stderr=subprocess.STDOUT)
         self.procs.append(proc)
         return proc
 
+    def start(self):
+        """Starts the server; one that fails to start leaves nothing running."""
+        try:
+            self._start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
     def play_tone(self, root: Path, hz, seconds=60):
-        """Plays a tone into the sink in the background."""
-        self.player = subprocess.Popen(
-            ["pacat", "--playback", f"--device={SINK}", "--format=s16le", "--rate=48000", "--channels=2",
-             str(tone_file(root, hz, seconds))],
-            env=self.desktop.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        """Plays a tone into the sink in the background. The tone comes
+        through standard input: the user need not read our folder."""
+        with open(tone_file(root, hz, seconds), "rb") as tone:
+            self.player = spawn(
+                self.desktop,
+                ["pacat", "--playback", f"--device={SINK}", "--format=s16le", "--rate=48000", "--channels=2"],
+                stdin=tone, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def pactl(self, *args):
         out = self.desktop.run(["pactl", *args])
@@ -93,10 +126,10 @@ class Pulse(_Server):
 
     def __init__(self, desktop, root: Path):
         super().__init__(desktop, root)
-        self.socket = root / "pulse" / "native"
-        self.socket.parent.mkdir()
+        runtime = Path(desktop.env["XDG_RUNTIME_DIR"])
+        self.socket = user_folder(desktop, runtime / "qvpulse") / "native"
 
-    def start(self):
+    def _start(self):
         env = dict(self.desktop.env)
         env.pop("DISPLAY", None)  # no X11 bell or session modules
         self._spawn(
@@ -107,7 +140,6 @@ class Pulse(_Server):
              f"--load=module-null-source source_name={MIC} rate=48000"], env=env)
         self.desktop.env["PULSE_SERVER"] = f"unix:{self.socket}"
         self._wait_ready()
-        return self
 
     def remove_microphone(self):
         self.pactl("unload-module", "module-null-source")
@@ -131,7 +163,7 @@ class PipeWire(_Server):
     def missing(cls):
         return [p for p in cls.PROGRAMS if not shutil.which(p)]
 
-    def start(self):
+    def _start(self):
         runtime = Path(self.desktop.env["XDG_RUNTIME_DIR"])
         env = dict(self.desktop.env)
         env.pop("DISPLAY", None)
@@ -143,7 +175,7 @@ class PipeWire(_Server):
             # The session manager is up once it is a client of the graph.
             wait_until(lambda: "WirePlumber" in self.desktop.run(["pw-cli", "ls", "Client"]).stdout,
                        what="WirePlumber")
-            return self
+            return
         self._spawn(["pipewire-pulse"], env=env, log="sound-pipewire-pulse.log")
         self.desktop.env["PULSE_SERVER"] = f"unix:{runtime / 'pulse' / 'native'}"
         self._wait_ready()
@@ -152,7 +184,6 @@ class PipeWire(_Server):
                                      "sink_properties=media.class=Audio/Source/Virtual").strip()
         # WirePlumber picks the defaults a moment after the devices appear.
         wait_until(lambda: self.defaults() == (SINK, MIC), what="the null devices to be the defaults")
-        return self
 
     def remove_microphone(self):
         if self.mic_module is not None:

@@ -16,6 +16,7 @@ import pytest
 from harness import wait_until
 from test_menus import activate, go_to_videos, start
 from test_recording import behave, probe, pulse, recordings, start_app, toggle  # noqa: F401 (pulse is a fixture)
+from user_recording import session  # noqa: F401 (a fixture: the program as an ordinary user)
 
 FINISH_DELAY = 4
 

@@ -17,6 +17,7 @@ import pytest
 
 from harness import APP_ID, closed_after_test, wait_until
 from pulse import SERVERS, PipeWire
+from user_recording import session  # noqa: F401 (a fixture: the program as an ordinary user)
 
 TONE_HZ = 1000
 

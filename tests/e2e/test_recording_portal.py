@@ -3,24 +3,29 @@ xdg-desktop-portal on the test's bus with the tests' own backend, which
 shares a PipeWire test pattern as the monitor. The app runs under X11 with
 the portal chosen (QUORVEL_SCREEN_CAPTURE=portal only picks the capture
 path), and as a Wayland client of a headless sway, where the portal is its
-only way."""
+only way. The program, the portal and the sound servers run as an ordinary
+user, as on a user's desktop."""
 
 import contextlib
 import json
 import math
+import os
 import re
 import signal
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
-from harness import APP_ID, closed_after_test, wait_until
+from harness import APP_ID, closed_after_test, real_uid, wait_until
 from portal import FEED_SIZE, missing, portals
 from pulse import Pulse, PipeWire
 from test_menus import activate
 from test_recording import TONE_HZ, answers, audio_channels, recordings, rms, start_recording, toggle
 from test_screencast_portal import frame_rgb, near
+from test_secrets_hygiene import CANARY, alive, call, readable_by_the_user, web_processes
+from user_recording import session  # noqa: F401 (a fixture: the program as an ordinary user)
 import wayland
 
 pytestmark = pytest.mark.skipif(bool(missing()), reason=f"needs {', '.join(missing())}")
@@ -114,6 +119,78 @@ def no_window(session, title):
     return not session.desktop.run(["xdotool", "search", "--onlyvisible", "--name", title]).stdout.strip()
 
 
+# Reads every readable mapping of /proc/PID/mem and says whether the text
+# in argv[2] is in any: exit 0 when found, 1 when not, 2 when refused.
+SCANNER = r"""
+import sys
+pid, needle = sys.argv[1], sys.argv[2].encode()
+try:
+    maps = open(f"/proc/{pid}/maps").read().splitlines()
+    mem = open(f"/proc/{pid}/mem", "rb")
+except OSError as e:
+    print(e)
+    sys.exit(2)
+for line in maps:
+    span, perms = line.split()[:2]
+    if not perms.startswith("r"):
+        continue
+    start, end = (int(x, 16) for x in span.split("-"))
+    try:
+        mem.seek(start)
+        if needle in mem.read(end - start):
+            sys.exit(0)
+    except (OSError, ValueError, OverflowError):
+        continue
+sys.exit(1)
+"""
+
+
+def app_log(session):
+    return (session.app.logs / "quorvel-0.log").read_text(errors="replace")
+
+
+def portal_helper(app_pid):
+    """The pid of the program's portal helper, or None."""
+    out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(app_pid)], capture_output=True, text=True)
+    return next((int(line.split()[0]) for line in out.stdout.splitlines() if "quorvel-portal" in line), None)
+
+
+def test_as_an_ordinary_user_a_portal_recording_runs_while_the_program_stays_closed(session, pipewire, portal):
+    # The portal refuses a caller that is not dumpable, as the program is: its
+    # helper talks to the portal, holds no secret and is the only part open.
+    p = portal()
+    app = start_app(session)
+    assert real_uid(app.pid) == session.pw.pw_uid
+    if os.geteuid() == 0:
+        assert session.pw.pw_uid != 0, "the program runs as an ordinary user"
+    session.ferrow.page_do(call("savePassword", f"{{vault: 'v1', password: {CANARY!r}}}", "save"))
+    assert session.ferrow.wait_event("save") == [{"v": True}]
+
+    meta = start_recording(session)
+    helper = portal_helper(app.pid)
+    assert helper, "the portal conversation runs in the portal helper"
+    assert real_uid(helper) == session.pw.pw_uid
+    for pid in (app.pid, *web_processes(app.pid)):
+        assert not readable_by_the_user(session, pid), f"{pid}'s memory is readable by its user"
+    assert readable_by_the_user(session, helper), "the helper is dumpable, as the portal needs"
+    for part in ("environ", "cmdline"):
+        assert CANARY.encode() not in Path(f"/proc/{helper}/{part}").read_bytes(), part
+    scan = session.desktop.run(["python3", "-c", SCANNER, str(helper), CANARY], timeout=60)
+    assert scan.returncode == 1, f"the helper's memory: {scan.returncode} {scan.stdout}"
+    # The backend saw the caller as a host application, whose /proc it opened.
+    assert p.calls("Start")[0]["app_id"] == ""
+
+    time.sleep(2)
+    toggle(session)
+    session.ferrow.wait_for(rf"^POST /api/screen-recordings/{meta['id']}/finish x-vault-write=1$", timeout=30)
+    meta = next(m for m in recordings(session) if m["id"] == meta["id"])
+    assert meta["finished"] and 2.5 < meta["duration"] < 8
+    assert_the_test_pattern(meta)
+    # The helper ends with the cast.
+    wait_until(lambda: not alive(helper), timeout=10, what="the portal helper to end")
+    assert app.poll() is None
+
+
 def test_a_recording_is_the_shared_monitor_and_the_next_one_is_not_asked_again(session, sound, portal, tmp_path):
     sound.play_tone(tmp_path, TONE_HZ)
     p = portal()
@@ -142,6 +219,92 @@ def test_a_recording_is_the_shared_monitor_and_the_next_one_is_not_asked_again(s
     assert again["restore_data"][:2] == ["qvfake", 1]  # what the portal kept behind the token
     assert session.app.defaults()[TOKEN_KEY]
     assert len(p.calls("CreateSession")) == 2
+
+
+def test_a_start_that_shares_nothing_keeps_the_restore_token(session, pipewire, portal):
+    p = portal()
+    start_app(session)
+    assert record(session, 2)["finished"]
+    token = session.app.defaults()[TOKEN_KEY]
+    p.configure(share_nothing=True)
+    toggle(session)
+    alert = session.desktop.find_window("^Could not start recording$", timeout=30)
+    assert "CALL=ScreenCast.Start, ERROR=The screen-cast portal shared no screen" in app_log(session)
+    assert session.app.defaults()[TOKEN_KEY] == token
+    assert not [m for m in recordings(session) if not m["finished"]]
+    session.desktop.keys(alert, "Return")
+    # The token still restores the choice.
+    p.configure(share_nothing=False)
+    p.new_stream()
+    assert record(session, 2)["finished"]
+    assert p.calls("SelectSources")[-1]["options"]["restore_data"][:2] == ["qvfake", 1]
+
+
+def test_a_remote_index_outside_the_reply_is_a_clear_failure(session, pipewire, portal):
+    portal(stand_in_frontend=True, version=4, remote_index=5)
+    start_app(session)
+    toggle(session)
+    session.desktop.find_window("^Could not start recording$", timeout=30)
+    log = app_log(session)
+    assert "CALL=ScreenCast.OpenPipeWireRemote" in log and "is not among the 1 it carried" in log, log[-2000:]
+    assert "CRITICAL" not in log
+    assert not [line for line in session.ferrow.lines() if "/api/screen-recordings" in line]
+    answers(session, 1)
+
+
+@pytest.mark.parametrize("delay", [0.05, 0.1, 0.3])
+def test_a_session_the_desktop_ends_right_after_start_ends_the_recording(session, pipewire, portal, delay):
+    # Whatever the step it reaches (the remote, the server's open, the
+    # pipeline's start): a failed start with the recording deleted, or a
+    # recording that stops and is kept. Never one left open.
+    p = portal(close_after_start=delay)
+    app = start_app(session)
+    toggle(session)
+    wait_until(lambda: p.calls("Start"), what="the Start", timeout=30)
+
+    def settled():
+        lines = session.ferrow.lines()
+        opened = [l for l in lines if l.startswith("POST /api/screen-recordings x-vault-write")]
+        ended = [l for l in lines if re.match(r"^(DELETE /api/screen-recordings/|POST /api/screen-recordings/.*/finish)", l)]
+        return not opened or ended
+
+    time.sleep(delay + 1)
+    wait_until(settled, timeout=20, what="the recording to end at the server")
+    answers(session, 1)
+    # The next recording starts afresh.
+    p.configure(close_after_start=None)
+    p.new_stream()
+    assert record(session, 2)["finished"]
+    assert app.poll() is None
+
+
+@pytest.mark.parametrize("when", ["while the chooser is open", "while recording"])
+def test_the_portal_helper_ending_ends_the_cast(session, pipewire, portal, when):
+    # The helper holds the portal session: its end (a crash, a kill) ends the
+    # cast as the desktop ending it does.
+    p = portal(hold="start") if when == "while the chooser is open" else portal()
+    app = start_app(session)
+    if when == "while the chooser is open":
+        toggle(session)
+        wait_until(lambda: p.calls("Start"), what="the chooser to open", timeout=30)
+        helper = portal_helper(app.pid)
+        os.kill(helper, signal.SIGKILL)
+        session.desktop.find_window("^Could not start recording$", timeout=20)
+        assert "REASON=the portal helper ended" in app_log(session)
+        assert not [line for line in session.ferrow.lines() if "/api/screen-recordings" in line]
+        answers(session, 1)
+        return
+    meta = start_recording(session)
+    time.sleep(2)
+    mark = len(session.ferrow.lines())
+    os.kill(portal_helper(app.pid), signal.SIGKILL)
+    session.ferrow.wait_for(rf"^POST /api/screen-recordings/{meta['id']}/finish x-vault-write=1$", timeout=20)
+    session.ferrow.wait_for(VIDEOS, after=mark, timeout=15)
+    meta = next(m for m in recordings(session) if m["id"] == meta["id"])
+    assert meta["finished"] and meta["duration"] > 2
+    time.sleep(1)
+    assert no_window(session, "^The recording stopped early$")
+    assert app.poll() is None
 
 
 @pytest.mark.parametrize("step", ["select", "start"])

@@ -1,15 +1,21 @@
 """The real desktop portal with the tests' own ScreenCast backend, driven by a
 stand-in application: what later tests of recording on Wayland stand on.
-The stream is a PipeWire test pattern; the backend records what it was asked."""
+The stream is a PipeWire test pattern; the backend records what it was asked.
+The client, the portal and PipeWire run as an ordinary user, as on a user's
+desktop: the portal identifies its caller through the caller's /proc entries."""
 
 import json
+import shutil
 import subprocess
+import tempfile
+from pathlib import Path
 
 import pytest
 
-from harness import Desktop, closed_after_test, wait_until
+from harness import closed_after_test, wait_until
 from portal import FEED_SIZE, missing, portals
-from pulse import PipeWire
+from pulse import Pulse, PipeWire
+from services import GRANT_USER, UserDesktop, ensure_user
 
 pytestmark = pytest.mark.skipif(bool(missing()), reason=f"needs {', '.join(missing())}")
 
@@ -17,12 +23,16 @@ MONITOR, EMBEDDED = 1, 2
 
 
 @pytest.fixture
-def desktop(tmp_path):
-    d = Desktop(tmp_path).start()
+def desktop():
+    """A session of the test user, in a folder that user may enter."""
+    root = Path(tempfile.mkdtemp(prefix="quorvel-e2e-cast-"))
+    root.chmod(0o755)
+    d = UserDesktop(root, ensure_user(GRANT_USER))
     try:
-        yield d
+        yield d.start()
     finally:
         d.stop()
+        shutil.rmtree(root, ignore_errors=True)
 
 
 @pytest.fixture
@@ -52,10 +62,10 @@ def near(colour, expected, tolerance=40):
     return all(abs(a - b) <= tolerance for a, b in zip(colour, expected))
 
 
-def test_a_cast_records_the_stream_and_its_restore_token_comes_back(portal, tmp_path):
+def test_a_cast_records_the_stream_and_its_restore_token_comes_back(desktop, portal):
     p = portal()
     assert p.property("version") == 4
-    video = tmp_path / "cast.mp4"
+    video = desktop.home / "cast.mp4"
     first = p.client("--cursor-mode", str(EMBEDDED), "--persist-mode", "2", "--record", str(video),
                      "--frames", "30")
     assert [first[s]["response"] for s in ("create", "select", "start")] == [0, 0, 0], first
@@ -117,13 +127,38 @@ def test_the_backend_closing_the_session_reaches_the_application(portal):
     assert out["start"]["response"] == 0 and out["closed"] is True, out
 
 
-def test_a_portal_older_than_version_4_keeps_nothing_and_still_casts(portal, tmp_path):
+def test_a_portal_older_than_version_4_keeps_nothing_and_still_casts(desktop, portal):
     """The real portal always says 4: the fake stands in for an older one."""
     p = portal(stand_in_frontend=True, version=3)
     assert p.property("version") == 3
-    video = tmp_path / "cast.mp4"
+    video = desktop.home / "cast.mp4"
     out = p.client("--cursor-mode", str(EMBEDDED), "--record", str(video), "--frames", "10")
     assert [out[s]["response"] for s in ("create", "select", "start")] == [0, 0, 0], out
     assert "restore_token" not in out["start"]["results"]
     assert out["remote"]["fd"] and out["record"]["exit"] == 0, out
     assert video.stat().st_size > 0
+
+
+def test_the_portal_refuses_a_caller_that_is_not_dumpable(portal):
+    """Why Quorvel talks to the portal from a helper process: the portal opens
+    the caller's /proc/PID/root, which belongs to root while the caller is
+    not dumpable; the same client, dumpable, is served."""
+    p = portal()
+    refused = p.client("--not-dumpable")
+    assert "Unable to open /proc/" in refused.get("error", ""), refused
+    assert not p.calls("CreateSession")
+    assert p.client()["create"]["response"] == 0
+
+
+@pytest.mark.parametrize("server", [Pulse, PipeWire])
+def test_a_sound_server_whose_start_fails_leaves_nothing_running(desktop, server):
+    """What the recording tests stand on: a sound server that does not
+    answer in time fails its start, and what it had started ends with it."""
+    sound = server(desktop, desktop.root)
+
+    def never_ready():
+        raise AssertionError("timed out waiting for the sound server to answer")
+    sound._wait_ready = never_ready
+    with pytest.raises(AssertionError, match="timed out"):
+        sound.start()
+    assert sound.procs and all(p.poll() is not None for p in sound.procs)

@@ -6,6 +6,7 @@ dock (iconified) in place of hiding."""
 from harness import wait_until
 from test_navigation import start
 from test_recording import pulse, recordings, toggle  # noqa: F401 (pulse is a fixture)
+from user_recording import session  # noqa: F401 (a fixture: the program as an ordinary user)
 from tray import fake_tray, notices
 from wm_close import close_window, iconify_requests
 
@@ -13,9 +14,9 @@ RECORDING_RED = (224, 27, 36)
 RECORDING_NOTE = "Quorvel is recording the screen"
 
 
-def red_in_header_bar(session, tmp_path):
+def red_in_header_bar(session):
     """The share of the header bar's pixels in the recording red."""
-    shot = tmp_path / "window.png"
+    shot = session.desktop.home / "window.png"  # taken as the desktop's user
     session.desktop.run(["import", "-window", session.main_window, str(shot)])
     r, g, b = RECORDING_RED
     out = session.desktop.run(["convert", str(shot), "-crop", "x46+0+0", "+repage", "-alpha", "off", "-fuzz", "8%",
@@ -37,7 +38,7 @@ def test_with_a_tray_the_item_registers_its_menu_records_and_closing_hides(reque
         tray.call("ClickMenu", "", "Record Entire Screen")
         wait_until(lambda: "Stop Recording (" in tray.call("MenuLabels"), timeout=30, what="the recording")
         # The tray shows it: no stand-ins.
-        assert tray.calls("Notify") == [] and red_in_header_bar(session, tmp_path) == 0
+        assert tray.calls("Notify") == [] and red_in_header_bar(session) == 0
         toggle(session)
         wait_until(lambda: recordings(session) and recordings(session)[0].get("finished"), timeout=30,
                    what="the finish")
@@ -54,14 +55,14 @@ def test_without_a_tray_a_recording_shows_a_notification_and_the_header_bar_and_
         notify = wait_until(lambda: tray.calls("Notify"), timeout=30, what="the notification")[0]
         actions = notify["args"][5]
         assert dict(zip(actions[0::2], actions[1::2])).get("app.toggle-recording") == "Stop Recording"
-        wait_until(lambda: red_in_header_bar(session, tmp_path) > 0, what="the header bar's indicator")
+        wait_until(lambda: red_in_header_bar(session) > 0, what="the header bar's indicator")
         # The notification's button stops the recording (the server closes a
         # notification whose button was clicked, and GLib forgets it), and the
         # indicator goes.
         tray.call("InvokeAction", "", "1", "app.toggle-recording")
         wait_until(lambda: recordings(session) and recordings(session)[0].get("finished"), timeout=30,
                    what="the finish")
-        wait_until(lambda: red_in_header_bar(session, tmp_path) == 0, what="the indicator to go")
+        wait_until(lambda: red_in_header_bar(session) == 0, what="the indicator to go")
         # A recording ended any other way (here over D-Bus) withdraws its
         # notification itself.
         toggle(session)

@@ -9,10 +9,12 @@ closing to a hidden window run with a tray."""
 
 import json
 import subprocess
+import tempfile
 from pathlib import Path
 
 from harness import _kill_group, closed_after_test, wait_until
 from portal import SYSTEM_PYTHON
+from pulse import spawn, user_folder
 
 HERE = Path(__file__).parent
 
@@ -20,11 +22,12 @@ HERE = Path(__file__).parent
 class FakeTray:
     def __init__(self, desktop, root, mode):
         self.desktop = desktop
-        self.log = root / "tray-calls.jsonl"
+        # As the desktop's user, on its bus, writing where that user may.
+        folder = user_folder(desktop, Path(tempfile.mkdtemp(prefix="tray-", dir=desktop.root)))
+        self.log = folder / "tray-calls.jsonl"
         self.out = root / "tray.log"
-        self.proc = subprocess.Popen([SYSTEM_PYTHON, str(HERE / "fake_tray.py"), *([mode] if mode else []),
-                                      str(self.log)], env=desktop.env, stdout=open(self.out, "w"),
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+        self.proc = spawn(desktop, [SYSTEM_PYTHON, str(HERE / "fake_tray.py"), *([mode] if mode else []),
+                                    str(self.log)], stdout=open(self.out, "w"), stderr=subprocess.STDOUT)
         wait_until(lambda: "ready" in self.out.read_text(), what="the fake tray")
 
     def calls(self, method):

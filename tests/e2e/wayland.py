@@ -5,10 +5,12 @@ headless backend and its software renderer, so that no GPU is needed.
     sway.tree()                          # swaymsg -t get_tree, parsed
     sway.screenshot(path)                # grim
 
-sway refuses to run as root, so it runs as a test user of its own in a
-folder that user owns (its runtime folder, its configuration). Clients that
-run as root (the tests, the app) reach it through the absolute path of its
-socket in WAYLAND_DISPLAY; grim and swaymsg work against it as root.
+sway refuses to run as root, so it runs as the desktop's user (a
+services.UserDesktop's, whose clients then reach it as a session's do) or as
+a test user of its own, in a folder that user owns (its runtime folder, its
+configuration). Clients that run as root (the tests, the app) reach it
+through the absolute path of its socket in WAYLAND_DISPLAY; grim and swaymsg
+work against it as root.
 """
 
 import json
@@ -43,7 +45,7 @@ class Sway:
         self.ipc = None
 
     def start(self):
-        pw = ensure_user(USER)
+        pw = getattr(self.desktop, "pw", None) or ensure_user(USER)
         self.folder = Path(tempfile.mkdtemp(prefix="quorvel-sway-"))
         runtime = self.folder / "runtime"
         runtime.mkdir(mode=0o700)

@@ -73,5 +73,18 @@ TEST(ScreenCastTest, EachStartsTokenReplacesTheLastOne) {
   EXPECT_EQ(restoreToken(defaults), std::nullopt);
 }
 
+// A token beyond the bound is not the portal's: neither kept nor sent, and
+// the one it would have replaced is used up all the same.
+TEST(ScreenCastTest, ATokenBeyondTheBoundIsNeitherKeptNorSent) {
+  MemoryDefaults defaults;
+  std::string largest(kMaxRestoreToken, 'a');
+  keepRestoreToken(defaults, 4, largest);
+  EXPECT_EQ(restoreToken(defaults), largest);
+  keepRestoreToken(defaults, 4, largest + "a");
+  EXPECT_EQ(restoreToken(defaults), std::nullopt);
+  defaults.set(kRestoreTokenKey, largest + "a");  // written by another build
+  EXPECT_EQ(restoreToken(defaults), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qv::screencast

@@ -15,6 +15,13 @@ namespace {
 // no core file when it crashes, and no other process of the same user can
 // attach to it or read /proc/PID/mem. The web process extension makes the
 // same choice from the same variable, which the web processes inherit.
+//
+// The desktop portal identifies its caller through /proc/PID/root, which the
+// kernel keeps from the user for a process that is not dumpable: it refuses
+// every call of this program. The screen cast therefore talks to it from the
+// bundle's portal helper, a process of its own that holds no secret. GTK's
+// file dialogs go to the portal only where GTK_USE_PORTAL asks for it
+// outside a sandbox: here they stay GTK's own, which work.
 void keepMemoryPrivate() {
   const char* allow = std::getenv("QUORVEL_ALLOW_DEBUGGER");
   if (allow && std::strcmp(allow, "1") == 0) {
@@ -26,6 +33,13 @@ void keepMemoryPrivate() {
   if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
     g_log("quorvel", G_LOG_LEVEL_WARNING, "Could not make the process non-dumpable: %s",
           std::strerror(errno));
+    return;
+  }
+  if (std::getenv("GTK_USE_PORTAL") && !g_file_test("/.flatpak-info", G_FILE_TEST_EXISTS)) {
+    g_log("quorvel", G_LOG_LEVEL_MESSAGE,
+          "GTK_USE_PORTAL is not followed: the desktop portal refuses this program, which is not "
+          "dumpable; file dialogs are GTK's own");
+    g_unsetenv("GTK_USE_PORTAL");
   }
 }
 

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/linux/glib/spawn.h"
 #include "util/log.h"
-
-extern char** environ;
 
 namespace qv::glib {
 namespace {
@@ -108,32 +105,9 @@ void exited_cb(GPid pid, gint status, gpointer data) {
 
 void drop_wait_cb(gpointer data) { delete static_cast<Wait*>(data); }
 
-// Starts argv with standard input from /dev/null, standard output and error
-// into `out`, no other descriptor of ours, and every signal at its default.
-// posix_spawn shares the memory until the program is executed instead of
-// copying the page tables of this large process (and making each of its
-// pages copy-on-write for the moments in between), as fork would.
+// Starts argv with standard output and error into `out` (see spawnProgram).
 int spawn(const std::vector<const char*>& argv, int out, pid_t* pid) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  int error = posix_spawnp(pid, argv[0], &actions, &attributes, const_cast<char* const*>(argv.data()),
-                           environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  return error;
+  return spawnProgram(argv, {{out, STDOUT_FILENO}, {out, STDERR_FILENO}}, pid);
 }
 
 }  // namespace

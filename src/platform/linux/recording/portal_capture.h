@@ -1,19 +1,18 @@
 #pragma once
 
-#include <gio/gio.h>
+#include <glib.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
-#include <list>
-#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/linux/portal/portal_channel.h"
 #include "platform/linux/recording/gst_capture.h"
 #include "recording/recorder.h"
 #include "util/defaults.h"
 #include "util/lifetime.h"
-#include "util/task.h"
 
 namespace qv::glib {
 
@@ -22,12 +21,18 @@ namespace qv::glib {
 // QUORVEL_SCREEN_CAPTURE is "portal" (which only picks this path).
 bool portalCaptureWanted();
 
-// A recording's capture through org.freedesktop.portal.ScreenCast over the
-// session bus: prepare() asks the portal for one monitor (the user chooses
-// in the desktop's dialog, or a restore token of the last recording chooses
-// without asking), then the GStreamer capture records the PipeWire stream
-// the portal hands over. The session's Closed signal (the desktop stopped
-// sharing) ends the recording as a stop does. Main loop only.
+// A recording's capture through org.freedesktop.portal.ScreenCast: the
+// conversation runs in the bundle's portal helper (Contents/libexec/
+// quorvel-portal), a process of its own, since the portal refuses this
+// program, which is not dumpable. prepare() starts the helper, which asks
+// the portal for one monitor (the user chooses in the desktop's dialog, or
+// a restore token of the last recording chooses without asking) and hands
+// over the PipeWire remote and node; the GStreamer capture then records that
+// stream. The helper lives as long as the cast. The desktop ending the
+// session (its Closed signal), the helper's end and a socket that fails are
+// all one event: before the start, the start fails; after it, the
+// recording ends as a stop does. Nothing here waits: the socket is watched
+// on the main loop. Main loop only.
 class PortalCapture : public Capture {
  public:
   explicit PortalCapture(Defaults& defaults);
@@ -46,52 +51,29 @@ class PortalCapture : public Capture {
   void stop() override { capture_.stop(); }
 
  private:
-  // A method's reply (a tuple), or the call's error.
-  struct Reply {
-    std::shared_ptr<GVariant> value;
-    std::optional<std::string> error;
-  };
-  // A request's answer: the Response's code and results (a{sv}), or the
-  // call's error.
-  struct Answer {
-    std::optional<std::string> error;
-    std::uint32_t response = 2;
-    std::shared_ptr<GVariant> results;
-  };
-  struct Pending;
-
-  Task runPrepare();
-  // Calls a portal method that answers through a Request: `leading` are the
-  // arguments before the options, to which the handle token is added.
-  void request(const char* method, GVariant* leading, GVariantBuilder* options,
-               std::function<void(Answer)> done);
-  void call(const char* interface, const char* method, GVariant* args, const char* replyType,
-            std::function<void(Reply)> done);
-  void openRemote(std::function<void(Reply)> done);
+  // Contents/libexec/quorvel-portal of the bundle this program runs from.
+  static std::string helperPath();
+  static gboolean readable_cb(int fd, GIOCondition condition, gpointer self);
+  void received(ChannelMessage message);
+  std::optional<std::string> takeShared(ChannelMessage& message);
+  // The helper is gone or said the cast ended: `why` for the log.
+  void ended(const std::string& why);
+  void hangUp();
   void finishPrepare(std::optional<ApiError> error);
-  std::optional<ApiError> refused(const Answer& answer, const char* step);
-  void closed();
-  static void closed_cb(GDBusConnection*, const char*, const char*, const char*, const char*,
-                        GVariant*, gpointer self);
-  static void response_cb(GDBusConnection*, const char*, const char*, const char*, const char*,
-                          GVariant* parameters, gpointer pending);
 
   Defaults& defaults_;
+  // Closed last: the helper's end closes the cast, after the capture's end.
+  UniqueFd channel_;
   UniqueFd remote_;  // outlives the capture that reads from it
   gst::GstCapture capture_;
-  GDBusConnection* bus_ = nullptr;
-  GCancellable* cancellable_ = nullptr;
-  std::list<std::unique_ptr<Pending>> pending_;
-  std::string session_;
-  guint closedWatch_ = 0;
-  bool sessionOpen_ = false;
+  guint channelWatch_ = 0;
+  bool ended_ = false;
   bool capturing_ = false;
   std::uint32_t node_ = 0;
   std::optional<ScreenArea> area_;
   std::function<void()> onStopped_;
   std::function<void(std::optional<ApiError>)> prepareDone_;
   Lifetime lifetime_;
-  TaskGroup tasks_;  // last: suspended flows go first
 };
 
 }  // namespace qv::glib

@@ -1,0 +1,42 @@
+#include "platform/linux/glib/spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+extern char** environ;
+
+namespace qv::glib {
+
+int spawnProgram(const std::vector<const char*>& argv,
+                 const std::vector<std::pair<int, int>>& descriptors, pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  int highest = STDERR_FILENO;
+  for (auto [ours, theirs] : descriptors) {
+    // Also clears close-on-exec where `ours` already is `theirs`.
+    posix_spawn_file_actions_adddup2(&actions, ours, theirs);
+    highest = std::max(highest, theirs);
+  }
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, highest + 1);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int error = posix_spawnp(pid, argv[0], &actions, &attributes,
+                           const_cast<char* const*>(argv.data()), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return error;
+}
+
+}  // namespace qv::glib
