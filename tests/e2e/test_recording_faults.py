@@ -9,14 +9,15 @@ afterwards, and a SIGTERM while the fault is under way ends it within a few
 seconds. The toggle (the tray's "Starting…") cancels a start that waits on
 any of them.
 
-The desktop the program runs in is the `desktop` fixture: the tests' own
-session (Xvfb, a private bus) with PipeWire, the real xdg-desktop-portal and
+The desktop the program runs in is the `desktop` fixture: an ordinary
+user's session (Xvfb, a private bus, as that user) with PipeWire, the real xdg-desktop-portal and
 the tests' backend (fake_portal.py) in its hostile modes; the descriptor
 cases need the backend to stand in for the portal itself, which alone hands
 over the descriptor."""
 
 import json
 import signal
+import subprocess
 import threading
 import time
 
@@ -26,6 +27,7 @@ from harness import APP_ID, _kill_group, closed_after_test, wait_until
 from portal import FEED_SIZE, missing, pipewire_node, portals
 from pulse import PipeWire
 from test_recording import recordings, toggle
+from user_recording import session  # noqa: F401 (a fixture: the program as an ordinary user)
 
 pytestmark = pytest.mark.skipif(bool(missing()), reason=f"needs {', '.join(missing())}")
 
@@ -65,15 +67,13 @@ def feeds():
 
 class Responsiveness:
     """Asks the program's org.gtk.Actions over D-Bus every 0.3 s from a thread
-    and keeps the slowest answer: a main loop that blocks shows here."""
+    and keeps the slowest answer: a main loop that blocks shows here. The
+    question goes through `gdbus` as the desktop's user, since the user's
+    session bus takes no one else; its own start is part of each answer's
+    time, a few hundredths of a second."""
 
     def __init__(self, session):
-        from gi.repository import Gio
-        self.Gio = Gio
-        self.bus = Gio.DBusConnection.new_for_address_sync(
-            session.desktop.env["DBUS_SESSION_BUS_ADDRESS"],
-            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
-            None, None)
+        self.desktop = session.desktop
         self.worst = 0.0
         self.calls = 0
         self.failures = []
@@ -81,13 +81,17 @@ class Responsiveness:
         self.thread = threading.Thread(target=self._run, daemon=True)
 
     def _run(self):
+        argv = ["gdbus", "call", "--session", "--timeout", "5", "--dest", APP_ID,
+                "--object-path", "/" + APP_ID.replace(".", "/"), "--method", "org.gtk.Actions.List"]
         while not self.done.is_set():
             began = time.monotonic()
             try:
-                self.bus.call_sync(APP_ID, "/" + APP_ID.replace(".", "/"), "org.gtk.Actions", "List", None,
-                                   None, self.Gio.DBusCallFlags.NONE, 5000, None)
-                self.calls += 1
-            except Exception as error:  # the program is gone, or did not answer in 5 s
+                out = self.desktop.run(argv, timeout=10)
+                if out.returncode == 0:
+                    self.calls += 1
+                else:  # the program is gone, or did not answer in 5 s
+                    self.failures.append(out.stderr.strip())
+            except subprocess.TimeoutExpired as error:
                 self.failures.append(str(error))
             self.worst = max(self.worst, time.monotonic() - began)
             self.done.wait(0.3)
@@ -100,8 +104,7 @@ class Responsiveness:
         if self.done.is_set():
             return
         self.done.set()
-        self.thread.join(10)
-        self.bus.close_sync(None)
+        self.thread.join(15)
 
     def __exit__(self, *_):
         self.stop()
@@ -267,7 +270,7 @@ def test_a_launch_script_that_hangs_fails_the_start_and_never_holds_a_quit(deskt
     p = portal()
     session = desktop
     app = start_app(session)
-    runs = session.app.bundle / "launch-runs"
+    runs = session.ferrow.config / "launch-runs"  # where the script, run as the user, may write
     # From now on the script hangs, as one whose server never comes up.
     original = session.app.launcher.read_text()
     session.app.launcher.write_text(f'#!/bin/sh\necho run >> "{runs}"\nexec sleep 600\n')
