@@ -49,14 +49,14 @@ std::string nextHandleToken() {
 
 std::optional<std::string> restoreToken(const Defaults& defaults) {
   auto token = defaults.string(kRestoreTokenKey);
-  if (token && token->empty()) return std::nullopt;
+  if (token && (token->empty() || token->size() > kMaxRestoreTokenBytes)) return std::nullopt;
   return token;
 }
 
 void keepRestoreToken(Defaults& defaults, std::uint32_t version,
                       const std::optional<std::string>& fromStart) {
   if (version < kPersistenceVersion) return;
-  if (fromStart && !fromStart->empty()) {
+  if (fromStart && !fromStart->empty() && fromStart->size() <= kMaxRestoreTokenBytes) {
     defaults.set(kRestoreTokenKey, *fromStart);
   } else {
     defaults.remove(kRestoreTokenKey);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,8 @@ inline constexpr std::uint32_t kPersistUntilRevoked = 2;
 inline constexpr std::uint32_t kPersistenceVersion = 4;
 // Where the last Start's restore token is kept.
 inline constexpr const char* kRestoreTokenKey = "screenCastRestoreToken";
+// Portals hand out a UUID; a longer token is refused, never kept or sent.
+inline constexpr std::size_t kMaxRestoreTokenBytes = 4096;
 
 // The pointer drawn into the frames when the portal offers that; else a mode
 // it offers (hidden before metadata, which nothing here would draw); none

@@ -73,5 +73,16 @@ TEST(ScreenCastTest, EachStartsTokenReplacesTheLastOne) {
   EXPECT_EQ(restoreToken(defaults), std::nullopt);
 }
 
+// A token from the portal of any size is kept only when it is of a token's
+// size; one stored by an older run that is larger is never sent.
+TEST(ScreenCastTest, AnOversizedTokenIsNeitherKeptNorSent) {
+  MemoryDefaults defaults;
+  const std::string huge(9 * 1024 * 1024, 't');
+  keepRestoreToken(defaults, 4, huge);
+  EXPECT_FALSE(defaults.get(kRestoreTokenKey));
+  defaults.set(kRestoreTokenKey, std::string(kMaxRestoreTokenBytes + 1, 't'));
+  EXPECT_EQ(restoreToken(defaults), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qv::screencast
