@@ -52,6 +52,7 @@ class Application : public AppPlatform, public QuitPlatform {
   static void activate_cb(GApplication* app, gpointer self);
   static void shutdown_cb(GApplication* app, gpointer self);
   static void show_action_cb(GSimpleAction* action, GVariant* parameter, gpointer self);
+  static void stop_recording_action_cb(GSimpleAction* action, GVariant* parameter, gpointer self);
   static gboolean quit_signal_cb(gpointer self);
   static void active_window_cb(GObject* window, GParamSpec* spec, gpointer self);
 
