@@ -40,22 +40,27 @@ ENDINGS = {
 }
 
 
+def end_behind_a_hidden_window(session, end):
+    """Records, hides the window (a tray is there) and ends the recording
+    with `end`; answers the page log's mark from before the end."""
+    start(session)
+    meta = start_recording(session)
+    close_window(session.desktop.env["DISPLAY"], session.main_window)
+    wait_until(lambda: session.desktop.windows() == [], what="the window to hide")
+    mark = len(session.ferrow.lines())
+    end()
+    session.ferrow.wait_for(rf"^POST /api/screen-recordings/{meta['id']}/finish ", after=mark, timeout=30)
+    return mark
+
+
 @pytest.mark.parametrize("ending", ENDINGS)
 def test_a_recording_that_ends_behind_a_hidden_window_is_told_by_a_notification_that_shows_the_videos(
         request, session, sound, tmp_path, ending):
     title, body_fits = ENDINGS[ending]
     # With a tray, closing hides the window: the user is elsewhere.
     with fake_tray(request, session.desktop, tmp_path, "--watcher", "--gtk-notifications") as tray:
-        start(session)
-        meta = start_recording(session)
-        close_window(session.desktop.env["DISPLAY"], session.main_window)
-        wait_until(lambda: session.desktop.windows() == [], what="the window to hide")
-        mark = len(session.ferrow.lines())
-        if ending == "the user stops it":
-            toggle(session)
-        else:
-            sound.kill()
-        session.ferrow.wait_for(rf"^POST /api/screen-recordings/{meta['id']}/finish ", after=mark, timeout=30)
+        end = (lambda: toggle(session)) if ending == "the user stops it" else sound.kill
+        mark = end_behind_a_hidden_window(session, end)
         note = wait_until(lambda: next((n for n in notices(tray) if n["summary"] == title), None), timeout=15,
                           what="the notification")
         assert body_fits(note["body"]), note
@@ -81,13 +86,7 @@ def test_with_a_desktop_entry_installed_the_shell_takes_the_applications_own_not
     entry.parent.mkdir(parents=True, exist_ok=True)
     entry.write_text(f"[Desktop Entry]\nType=Application\nName=Quorvel\nExec={session.app.executable}\n")
     with fake_tray(request, session.desktop, tmp_path, "--watcher", "--gtk-notifications") as tray:
-        start(session)
-        meta = start_recording(session)
-        close_window(session.desktop.env["DISPLAY"], session.main_window)
-        wait_until(lambda: session.desktop.windows() == [], what="the window to hide")
-        mark = len(session.ferrow.lines())
-        toggle(session)
-        session.ferrow.wait_for(rf"^POST /api/screen-recordings/{meta['id']}/finish ", after=mark, timeout=30)
+        end_behind_a_hidden_window(session, lambda: toggle(session))
         added = wait_until(lambda: tray.calls("AddNotification"), timeout=15, what="the notification")
         app_id, _, note = added[0]["args"]
         assert app_id == APP_ID and note["title"] == "Recording saved", added

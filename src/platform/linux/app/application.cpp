@@ -14,6 +14,7 @@
 #include "bridge/shim.h"
 #include "util/log.h"
 #include "platform/linux/app/update_actions.h"
+#include "platform/linux/glib/desktop_entry.h"
 #include "platform/linux/window/alert.h"
 
 namespace qv::gtk {
@@ -313,6 +314,13 @@ void Application::startRecordingShell() {
   logStartStep("recording side and tray built");
 }
 
+void Application::installDesktopEntry() {
+  // A package's copy has its entry from the package.
+  const char* id = g_application_get_application_id(G_APPLICATION(app_));
+  if (!id || bundle_.path.empty() || updater_->packageManaged()) return;
+  glib::installCopyDesktopEntry(id, bundle_.path, bundle_.executable, bundle_.resources + "/quorvel.svg");
+}
+
 void Application::startup_cb(GApplication* app, gpointer data) {
   auto* self = static_cast<Application*>(data);
   // After GTK's own start-up, which derives the class from the program name.
@@ -345,6 +353,7 @@ void Application::activate_cb(GApplication* app, gpointer data) {
     self->recordingShellIdle_ = self->clock_.whenIdle([self] {
       self->recordingShellIdle_.reset();
       self->startRecordingShell();
+      self->installDesktopEntry();
     });
     logStartStep("launch finished");
     return;

@@ -61,6 +61,8 @@ class Application : public AppPlatform, public QuitPlatform {
   Menus::Handlers commandHandlers();
   // Builds the recording side and the tray, once.
   void startRecordingShell();
+  // A copy run from its folder makes itself known to the desktop.
+  void installDesktopEntry();
   int runDuplicate();
 
   std::optional<std::string> link_;

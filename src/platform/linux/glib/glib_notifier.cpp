@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/linux/glib/desktop_entry.h"
 #include "util/log.h"
 
 namespace qv::glib {
@@ -24,23 +25,6 @@ bool nameHasOwner(GDBusConnection* bus, const char* name) {
   g_variant_get(reply, "(b)", &owned);
   g_variant_unref(reply);
   return owned;
-}
-
-// An installed desktop entry of the application's id, where the desktop
-// looks for one: the user's data folder first, then the system's.
-bool desktopEntryInstalled(const char* appId) {
-  std::string name = std::string(appId) + ".desktop";
-  auto has = [&name](const char* dir) {
-    gchar* file = g_build_filename(dir, "applications", name.c_str(), nullptr);
-    bool found = g_file_test(file, G_FILE_TEST_IS_REGULAR);
-    g_free(file);
-    return found;
-  };
-  if (has(g_get_user_data_dir())) return true;
-  for (const gchar* const* dir = g_get_system_data_dirs(); *dir; ++dir) {
-    if (has(*dir)) return true;
-  }
-  return false;
 }
 
 // A call's way back to its notifier, which may be gone by then: the
@@ -75,8 +59,12 @@ bool GlibNotifier::throughGApplication() const {
   // In a sandbox GLib speaks to the notification portal, which knows the
   // sandbox's application.
   if (g_file_test("/.flatpak-info", G_FILE_TEST_EXISTS)) return true;
+  // A copy's own entry may be newer than the shell's list of applications,
+  // which would drop the notice unseen: a copy's notices take the other way.
   GDBusConnection* bus = g_application_get_dbus_connection(app_);
-  return nameHasOwner(bus, "org.gtk.Notifications") && desktopEntryInstalled(g_application_get_application_id(app_));
+  if (!nameHasOwner(bus, "org.gtk.Notifications")) return false;
+  auto entry = installedDesktopEntry(g_application_get_application_id(app_));
+  return entry.found && !entry.copys;
 }
 
 void GlibNotifier::notify(const Notice& notice) {

@@ -15,8 +15,9 @@ namespace qv::glib {
 
 // Desktop notifications. Where the desktop's shell takes GApplication's own
 // notifications (org.gtk.Notifications) and knows this application, which
-// it learns from an installed desktop entry of the application's id, and in
-// a sandbox (the portal), GLib sends them. Elsewhere this class speaks
+// it learns from an installed desktop entry of the application's id (not the
+// one a copy run from its folder writes for itself, which the shell may not
+// have read yet), and in a sandbox (the portal), GLib sends them. Elsewhere this class speaks
 // org.freedesktop.Notifications itself: GNOME Shell drops, unseen, the GLib
 // notifications of an application id it has no desktop entry for (a copy
 // run from its folder), and GLib's own client of that interface loses a
