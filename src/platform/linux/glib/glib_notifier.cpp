@@ -19,7 +19,7 @@ constexpr int kNotifyTimeoutMs = 30000;
 bool nameHasOwner(GDBusConnection* bus, const char* name) {
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
   if (!reply) return false;
   gboolean owned = FALSE;
   g_variant_get(reply, "(b)", &owned);
@@ -122,7 +122,7 @@ void GlibNotifier::subscribe(GDBusConnection* bus) {
   if (bus_) return;
   bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
   // Signals of the server only: another program on the bus cannot click a
-  // notice. GDBus follows the name to its owner.
+  // notice: the bus matches the name against its owner.
   subscription_ = g_dbus_connection_signal_subscribe(bus_, kService, kService, nullptr, kPath, nullptr,
                                                      G_DBUS_SIGNAL_FLAGS_NONE, signal_cb, this, nullptr);
 }
