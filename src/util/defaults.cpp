@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/log.h"
+
 namespace qv {
 namespace {
 
@@ -153,8 +155,21 @@ FileDefaults::FileDefaults(std::filesystem::path file) : file_(std::move(file)) 
 }
 
 void FileDefaults::set(const std::string& key, nlohmann::json value) {
+  std::size_t bytes = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+  if (bytes > kMaxValueBytes) {
+    logWarning("Setting not saved: its value is too large", {{"KEY", key}, {"BYTES", std::to_string(bytes)}});
+    return;
+  }
+  std::optional<nlohmann::json> before = get(key);
   MemoryDefaults::set(key, std::move(value));
-  write();
+  if (write()) return;
+  if (before) {
+    MemoryDefaults::set(key, std::move(*before));
+  } else {
+    MemoryDefaults::remove(key);
+  }
+  logWarning("Setting not saved: the settings file would be too large",
+             {{"KEY", key}, {"BYTES", std::to_string(bytes)}});
 }
 
 void FileDefaults::remove(const std::string& key) {
@@ -163,13 +178,14 @@ void FileDefaults::remove(const std::string& key) {
   write();
 }
 
-void FileDefaults::write() const {
+bool FileDefaults::write() const {
+  std::string text = values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  if (text.size() > kMaxBytes) return false;
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
   // A failed write keeps the previous file; the values stay in memory.
-  std::string text = values_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  if (text.size() > kMaxBytes) return;
   (void)writeFileAtomically(file_, text);
+  return true;
 }
 
 Status writeFileAtomically(const std::filesystem::path& file, const std::string& bytes) {

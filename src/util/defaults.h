@@ -37,9 +37,14 @@ class MemoryDefaults : public Defaults {
 // or the new content; a file that cannot be read or parsed counts as empty.
 class FileDefaults : public MemoryDefaults {
  public:
-  // Larger files are not read, and values that would make the file larger
-  // are kept in memory only, so the file always stays readable.
+  // Larger files are not read.
   static constexpr std::size_t kMaxBytes = 8 * 1024 * 1024;
+  // Values come from outside too (the page, the desktop's portal). A value
+  // larger than this, or one that would make the file larger than kMaxBytes,
+  // is refused alone and logged: its key keeps its earlier value, in memory
+  // and in the file, and every other value is saved as before. Kept in
+  // memory, it would be sent back and make every later write of the run fail.
+  static constexpr std::size_t kMaxValueBytes = 1024 * 1024;
 
   explicit FileDefaults(std::filesystem::path file);
 
@@ -47,7 +52,8 @@ class FileDefaults : public MemoryDefaults {
   void remove(const std::string& key) override;
 
  private:
-  void write() const;
+  // False when the values are too large for the file; nothing is written then.
+  bool write() const;
   std::filesystem::path file_;
 };
 

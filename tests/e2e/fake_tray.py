@@ -2,22 +2,30 @@
 
 Run as its own process (it needs python3-gi, which the system Python has):
 
-    /usr/bin/python3 fake_tray.py [--watcher|--watcher-without-host] LOG
+    /usr/bin/python3 fake_tray.py [--watcher|--watcher-without-host] [--gtk-notifications]
+                                  [--notify-delay SECONDS] LOG
 
 It always owns org.freedesktop.Notifications (the desktop notifications that
-GLib's GNotification falls back to). With --watcher it also owns
+GLib's GNotification falls back to); --notify-delay answers each Notify that
+late, as a busy notification server does. With --watcher it also owns
 org.kde.StatusNotifierWatcher with a host registered, as a desktop with a
 tray does; --watcher-without-host owns the watcher but reports no host, as a
-desktop whose tray is switched off does.
+desktop whose tray is switched off does. --gtk-notifications also owns
+org.gtk.Notifications as GNOME Shell does, and as GNOME Shell refuses
+(org.gtk.Notifications.InvalidApp) the notifications of an application id
+that has no desktop entry in the session's data folders.
 
 Every call is appended to LOG as one JSON line ({"method", "args", "sender"}).
 The test interface local.quorvel.FakeTray at /local/quorvel/FakeTray has
   MenuLabels() -> as          the labels of the registered item's menu
   ClickMenu(s label)          activates that menu item, as a click does
   InvokeAction(u id, s key)   a click on a notification's button
+  LoseHost()                  the tray's host goes, as when a panel is removed
 """
 
+import argparse
 import json
+import os
 import sys
 
 from gi.repository import Gio, GLib
@@ -54,6 +62,13 @@ XML = """
     <method name="MenuLabels"><arg type="as" direction="out"/></method>
     <method name="ClickMenu"><arg type="s" direction="in"/></method>
     <method name="InvokeAction"><arg type="u" direction="in"/><arg type="s" direction="in"/></method>
+    <method name="LoseHost"/>
+  </interface>
+  <interface name="org.gtk.Notifications">
+    <method name="AddNotification">
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
+    </method>
+    <method name="RemoveNotification"><arg type="s" direction="in"/><arg type="s" direction="in"/></method>
   </interface>
 </node>
 """
@@ -61,18 +76,40 @@ XML = """
 WATCHER_PATH = "/StatusNotifierWatcher"
 NOTIFY_PATH = "/org/freedesktop/Notifications"
 TEST_PATH = "/local/quorvel/FakeTray"
+GTK_PATH = "/org/gtk/Notifications"
+
+
+def desktop_entry_installed(app_id):
+    """Whether the session's data folders hold the application's desktop
+    entry, where GNOME Shell looks it up."""
+    home = os.environ.get("XDG_DATA_HOME") or os.path.expanduser("~/.local/share")
+    dirs = [home] + (os.environ.get("XDG_DATA_DIRS") or "/usr/local/share:/usr/share").split(":")
+    return any(os.path.isfile(os.path.join(d, "applications", app_id + ".desktop")) for d in dirs if d)
+
+
+def plain(value):
+    """A D-Bus value as JSON can hold it."""
+    if isinstance(value, dict):
+        return {k: plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    if isinstance(value, GLib.Variant):
+        return plain(value.unpack())
+    return value
 
 
 class FakeTray:
-    def __init__(self, mode, log):
+    def __init__(self, mode, log, gtk=False, notify_delay=0.0):
         self.mode = mode
+        self.gtk = gtk
+        self.notify_delay = notify_delay
         self.log = open(log, "a", buffering=1)
         self.items = []  # (bus name, object path)
         self.notifications = 0
         self.bus = None
 
     def record(self, method, args, sender):
-        self.log.write(json.dumps({"method": method, "args": args, "sender": sender}) + "\n")
+        self.log.write(json.dumps({"method": method, "args": plain(args), "sender": sender}) + "\n")
 
     def _menu(self):
         """The registered item's menu: (its owner, its path, [(id, label)])."""
@@ -103,9 +140,31 @@ class FakeTray:
             invocation.return_value(None)
         elif name == "Notify":
             self.notifications += 1
-            invocation.return_value(GLib.Variant("(u)", (self.notifications,)))
+            answer = GLib.Variant("(u)", (self.notifications,))
+            if self.notify_delay:
+                def answer_late():
+                    invocation.return_value(answer)
+                    return GLib.SOURCE_REMOVE
+                GLib.timeout_add(int(self.notify_delay * 1000), answer_late)
+            else:
+                invocation.return_value(answer)
+        elif name == "AddNotification":
+            if desktop_entry_installed(args[0]):
+                invocation.return_value(None)
+            else:
+                invocation.return_dbus_error("org.gtk.Notifications.InvalidApp",
+                                             f"The app by ID \"{args[0]}\" could not be found")
+        elif name == "RemoveNotification":
+            invocation.return_value(None)
+        elif name == "LoseHost":
+            self.mode = "--watcher-without-host"
+            conn.emit_signal(None, WATCHER_PATH, "org.kde.StatusNotifierWatcher", "StatusNotifierHostUnregistered",
+                             None)
+            invocation.return_value(None)
         elif name == "CloseNotification":
             invocation.return_value(None)
+            conn.emit_signal(None, NOTIFY_PATH, "org.freedesktop.Notifications", "NotificationClosed",
+                             GLib.Variant("(uu)", (args[0], 3)))
         elif name == "GetCapabilities":
             invocation.return_value(GLib.Variant("(as)", (["actions", "body"],)))
         elif name == "GetServerInformation":
@@ -141,6 +200,9 @@ class FakeTray:
         self.bus.register_object(NOTIFY_PATH, by_name["org.freedesktop.Notifications"], self.method, None, None)
         self.bus.register_object(TEST_PATH, by_name["local.quorvel.FakeTray"], self.method, None, None)
         names = ["org.freedesktop.Notifications"]
+        if self.gtk:
+            self.bus.register_object(GTK_PATH, by_name["org.gtk.Notifications"], self.method, None, None)
+            names.append("org.gtk.Notifications")
         if self.mode in ("--watcher", "--watcher-without-host"):
             self.bus.register_object(WATCHER_PATH, by_name["org.kde.StatusNotifierWatcher"], self.method,
                                      self.get_property, None)
@@ -154,5 +216,11 @@ class FakeTray:
 
 
 if __name__ == "__main__":
-    mode = sys.argv[1] if len(sys.argv) > 2 else ""
-    FakeTray(mode, sys.argv[-1]).run()
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--watcher", dest="mode", action="store_const", const="--watcher", default="")
+    parser.add_argument("--watcher-without-host", dest="mode", action="store_const", const="--watcher-without-host")
+    parser.add_argument("--gtk-notifications", action="store_true")
+    parser.add_argument("--notify-delay", type=float, default=0.0)
+    parser.add_argument("log")
+    options = parser.parse_args(sys.argv[1:])
+    FakeTray(options.mode, options.log, options.gtk_notifications, options.notify_delay).run()

@@ -7,7 +7,7 @@ from harness import wait_until
 from test_navigation import start
 from test_recording import pulse, recordings, toggle  # noqa: F401 (pulse is a fixture)
 from user_recording import session  # noqa: F401 (a fixture: the program as an ordinary user)
-from tray import fake_tray, notices
+from tray import button_key, fake_tray, notices
 from wm_close import close_window, iconify_requests
 
 RECORDING_RED = (224, 27, 36)
@@ -52,14 +52,11 @@ def test_without_a_tray_a_recording_shows_a_notification_and_the_header_bar_and_
     with fake_tray(request, session.desktop, tmp_path, "") as tray:
         app = start(session)
         toggle(session)
-        notify = wait_until(lambda: tray.calls("Notify"), timeout=30, what="the notification")[0]
-        actions = notify["args"][5]
-        assert dict(zip(actions[0::2], actions[1::2])).get("app.toggle-recording") == "Stop Recording"
+        note = wait_until(lambda: notices(tray), timeout=30, what="the notification")[0]
+        assert note["summary"] == RECORDING_NOTE
         wait_until(lambda: red_in_header_bar(session) > 0, what="the header bar's indicator")
-        # The notification's button stops the recording (the server closes a
-        # notification whose button was clicked, and GLib forgets it), and the
-        # indicator goes.
-        tray.call("InvokeAction", "", "1", "app.toggle-recording")
+        # The notification's button stops the recording, and the indicator goes.
+        tray.call("InvokeAction", "", "1", button_key(note, "Stop Recording"))
         wait_until(lambda: recordings(session) and recordings(session)[0].get("finished"), timeout=30,
                    what="the finish")
         wait_until(lambda: red_in_header_bar(session) == 0, what="the indicator to go")
@@ -95,3 +92,21 @@ def test_without_its_tray_module_a_desktop_with_a_tray_gets_the_stand_ins(reques
         asked = iconify_requests(display, lambda: close_window(display, session.main_window))
         assert asked, "closing asks for the window to be iconified"
         assert tray.calls("RegisterStatusNotifierItem") == [] and app.poll() is None
+
+
+def test_a_tray_that_goes_while_the_window_is_hidden_brings_the_window_back_iconified(request, session, tmp_path):
+    """The tray was the way back to a hidden window: once it goes, the
+    window is in the dock and the window switcher again, iconified."""
+    with fake_tray(request, session.desktop, tmp_path, "--watcher") as tray:
+        app = start(session)
+        wait_until(lambda: tray.calls("RegisterStatusNotifierItem"), what="the item to register")
+        close_window(session.desktop.env["DISPLAY"], session.main_window)
+        wait_until(lambda: session.desktop.windows() == [], what="the window to hide")
+        tray.call("LoseHost")
+        wait_until(lambda: session.desktop.windows() == [session.main_window], what="the window to come back")
+        hints = session.desktop.run(["xprop", "-id", session.main_window, "WM_HINTS"]).stdout
+        assert "Initial state is Iconic State" in hints, hints
+        # Closing it now iconifies: there is still no tray.
+        display = session.desktop.env["DISPLAY"]
+        asked = iconify_requests(display, lambda: close_window(display, session.main_window))
+        assert asked and app.poll() is None

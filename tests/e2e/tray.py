@@ -3,6 +3,7 @@ on the test's private bus:
 
     with fake_tray(request, desktop, root, "--watcher") as tray:   # a tray
     with fake_tray(request, desktop, root, "") as tray:            # none
+    with fake_tray(request, desktop, root, "", "--gtk-notifications", "--notify-delay", "8") as tray:
 
 Where there is no tray, closing the main window iconifies it; tests of
 closing to a hidden window run with a tray."""
@@ -20,14 +21,14 @@ HERE = Path(__file__).parent
 
 
 class FakeTray:
-    def __init__(self, desktop, root, mode):
+    def __init__(self, desktop, root, mode, *options):
         self.desktop = desktop
         # As the desktop's user, on its bus, writing where that user may.
         folder = user_folder(desktop, Path(tempfile.mkdtemp(prefix="tray-", dir=desktop.root)))
         self.log = folder / "tray-calls.jsonl"
         self.out = root / "tray.log"
         self.proc = spawn(desktop, [SYSTEM_PYTHON, str(HERE / "fake_tray.py"), *([mode] if mode else []),
-                                    str(self.log)], stdout=open(self.out, "w"), stderr=subprocess.STDOUT)
+                                    *options, str(self.log)], stdout=open(self.out, "w"), stderr=subprocess.STDOUT)
         wait_until(lambda: "ready" in self.out.read_text(), what="the fake tray")
 
     def calls(self, method):
@@ -48,8 +49,9 @@ class FakeTray:
         _kill_group(self.proc)
 
 
-def fake_tray(request, desktop, root, mode):
-    return closed_after_test(request, FakeTray(desktop, root, mode))
+def fake_tray(request, desktop, root, mode, *options):
+    """fake_tray.py's services on the desktop's bus; `options` as it takes them."""
+    return closed_after_test(request, FakeTray(desktop, root, mode, *options))
 
 
 def notices(tray):
@@ -58,3 +60,9 @@ def notices(tray):
     (key, label, key, label...)."""
     return [{"id": n, "summary": c["args"][3], "body": c["args"][4], "actions": c["args"][5]}
             for n, c in enumerate(tray.calls("Notify"), start=1)]
+
+
+def button_key(note, label):
+    """The action key of the notification's button with that label."""
+    actions = note["actions"]
+    return next(key for key, text in zip(actions[0::2], actions[1::2]) if text == label)

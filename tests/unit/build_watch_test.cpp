@@ -49,6 +49,7 @@ TEST(BuildIdTest, ReadsTheBundlesStampFile) {
 
 struct Notices : Notifier {
   void notify(const Notice& notice) override { sent.push_back(notice); }
+  void withdraw(const std::string&) override {}
   std::vector<Notice> sent;
 };
 

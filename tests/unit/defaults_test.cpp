@@ -52,6 +52,41 @@ TEST(FileDefaultsTest, CorruptOrUnreadableFilesCountAsEmpty) {
   EXPECT_FALSE(missing.get("x"));
 }
 
+// Values from outside (a portal's restore token, the page's picture) may be
+// of any size: one too large for the file is refused alone, and every later
+// write of the run still reaches the file.
+TEST(FileDefaultsTest, RefusesAnOversizedValueAloneAndKeepsSavingTheRest) {
+  TempDir dir;
+  auto file = dir.path / "defaults.json";
+  // Eight fit in the file; a ninth does not.
+  const std::string chunk(FileDefaults::kMaxValueBytes / 20 * 19, 'c');
+  struct Case {
+    const char* what;
+    std::size_t earlier;  // values of chunk's size set before
+  };
+  const Case cases[] = {{"a value over its own bound", 0}, {"a value that would overflow the file", 8}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(file);
+    FileDefaults defaults(file);
+    for (std::size_t i = 0; i < c.earlier; ++i) defaults.set("picture" + std::to_string(i), chunk);
+    defaults.set("restoreToken", "earlier");
+    defaults.set("restoreToken", c.earlier ? chunk : std::string(9 * 1024 * 1024, 't'));
+    EXPECT_EQ(defaults.string("restoreToken"), "earlier") << c.what;  // not kept, not sent back
+    defaults.set("lastRoute", "#/videos");
+    FileDefaults again(file);
+    EXPECT_EQ(again.string("lastRoute"), "#/videos") << c.what;
+    EXPECT_EQ(again.string("restoreToken"), "earlier") << c.what;
+    if (c.earlier) {
+      EXPECT_EQ(again.string("picture" + std::to_string(c.earlier - 1)), chunk) << c.what;
+    }
+  }
+  // A new key that is refused stays missing.
+  FileDefaults defaults(file);
+  defaults.set("huge", std::string(FileDefaults::kMaxValueBytes + 1, 'h'));
+  EXPECT_FALSE(defaults.get("huge"));
+  EXPECT_FALSE(FileDefaults(file).get("huge"));
+}
+
 std::string contentOf(const std::filesystem::path& file) {
   std::ifstream in(file);
   return std::string((std::istreambuf_iterator<char>(in)), {});

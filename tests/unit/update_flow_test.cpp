@@ -58,6 +58,7 @@ const UpdateOffer kOffer{"1.5", 15, "Faster"};
 
 struct FakeNotifier : Notifier {
   void notify(const Notice& notice) override { notices.push_back(notice); }
+  void withdraw(const std::string&) override {}
   std::vector<Notice> notices;
 };
 

@@ -1,6 +1,10 @@
 #include "platform/linux/app/application.h"
 
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <unistd.h>
 
 #include <csignal>
@@ -12,6 +16,7 @@
 #include "util/log.h"
 #include "platform/linux/app/update_actions.h"
 #include "platform/linux/glib/program_module.h"
+#include "platform/linux/glib/desktop_entry.h"
 #include "platform/linux/window/alert.h"
 
 namespace qv::gtk {
@@ -120,6 +125,21 @@ GDBusConnection* startDesktopPortalAhead() {
   return bus;
 }
 
+// A click on a notification of org.freedesktop.Notifications comes with the
+// server's activation token: the window that the click's action brings up
+// takes it, as GtkApplication does for an action activated over D-Bus, so
+// that the desktop brings the window forward in place of telling that it is
+// ready.
+void useActivationToken(const std::string& token) {
+  GdkDisplay* display = gdk_display_get_default();
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(display)) gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+#endif
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_DISPLAY(display)) gdk_x11_display_set_startup_notification_id(display, token.c_str());
+#endif
+}
+
 }  // namespace
 
 Application::Application(int argc, char** argv)
@@ -153,7 +173,11 @@ Application::Application(int argc, char** argv)
     g_set_prgname(appId->c_str());
   }
   app_ = gtk_application_new(appId ? appId->c_str() : nullptr, static_cast<GApplicationFlags>(0));
-  notifier_ = std::make_unique<glib::GlibNotifier>(G_APPLICATION(app_));
+  std::string icon = bundle_.resources + "/quorvel.png";
+  if (bundle_.resources.empty() || !g_file_test(icon.c_str(), G_FILE_TEST_IS_REGULAR)) icon = appId.value_or("");
+  notifier_ = std::make_unique<glib::GlibNotifier>(G_APPLICATION(app_),
+                                                   bundle_.infoString("CFBundleName").value_or("Quorvel"), icon,
+                                                   useActivationToken);
   buildWatch_ = std::make_unique<BuildWatch>(
       buildId(), [path = bundle_.path] { return readBuildStamp(glib::BundleMonitor::readStamp(path)); },
       *notifier_);
@@ -181,6 +205,11 @@ Application::Application(int argc, char** argv)
   g_signal_connect(show, "activate", G_CALLBACK(show_action_cb), this);
   g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(show));
   g_object_unref(show);
+  // The recording notice's button, which names the recording it stops.
+  GSimpleAction* stop = g_simple_action_new("stop-recording", G_VARIANT_TYPE_STRING);
+  g_signal_connect(stop, "activate", G_CALLBACK(stop_recording_action_cb), this);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(stop));
+  g_object_unref(stop);
   g_signal_connect_after(app_, "startup", G_CALLBACK(startup_cb), this);
   g_signal_connect(app_, "activate", G_CALLBACK(activate_cb), this);
   g_signal_connect(app_, "shutdown", G_CALLBACK(shutdown_cb), this);
@@ -264,7 +293,13 @@ void Application::startRecordingShell() {
                                 *defaults_,
                                 *server_,
                                 network_,
-                                [this](const std::string& route) { delegate_->main().show(route); },
+                                [this](const std::string& route, bool bringForward) {
+                                  if (bringForward) {
+                                    delegate_->main().show(route);
+                                  } else if (controller_) {
+                                    controller_->route(route);
+                                  }
+                                },
                                 [this]() -> GtkWindow* {
                                   return window_ && window_->isVisible() ? window_->window() : nullptr;
                                 },
@@ -272,7 +307,11 @@ void Application::startRecordingShell() {
                                 [this] { return commands_->working(); },
                                 [this](bool shown) {
                                   trayShown_ = shown;
-                                  if (window_) window_->setCloseIconifies(!shown);
+                                  if (!window_) return;
+                                  window_->setCloseIconifies(!shown);
+                                  // Without the tray a hidden window has no
+                                  // way back: the dock shows it instead.
+                                  if (!shown) window_->unhideIconified();
                                 },
                                 [this](const std::optional<std::string>& label) {
                                   recordingIndicator_ = label;
@@ -283,6 +322,13 @@ void Application::startRecordingShell() {
   recording_ = std::make_unique<RecordingShell>(std::move(wiring));
   commands_->onWorkingChanged = [this] { recording_->recordingStateChanged(); };
   logStartStep("recording side and tray built");
+}
+
+void Application::installDesktopEntry() {
+  // A package's copy has its entry from the package.
+  const char* id = g_application_get_application_id(G_APPLICATION(app_));
+  if (!id || bundle_.path.empty() || updater_->packageManaged()) return;
+  glib::installCopyDesktopEntry(id, bundle_.path, bundle_.executable, bundle_.resources + "/quorvel.svg");
 }
 
 void Application::startup_cb(GApplication* app, gpointer data) {
@@ -321,6 +367,7 @@ void Application::activate_cb(GApplication* app, gpointer data) {
     self->recordingShellIdle_ = self->clock_.whenIdle([self] {
       self->recordingShellIdle_.reset();
       self->startRecordingShell();
+      self->installDesktopEntry();
     });
     logStartStep("launch finished");
     return;
@@ -338,6 +385,11 @@ void Application::shutdown_cb(GApplication*, gpointer data) {
 void Application::show_action_cb(GSimpleAction*, GVariant* parameter, gpointer data) {
   auto* self = static_cast<Application*>(data);
   self->delegate_->showNote(g_variant_get_string(parameter, nullptr));
+}
+
+void Application::stop_recording_action_cb(GSimpleAction*, GVariant* parameter, gpointer data) {
+  auto* self = static_cast<Application*>(data);
+  if (self->recording_) self->recording_->stopRecording(g_variant_get_string(parameter, nullptr));
 }
 
 void Application::active_window_cb(GObject* window, GParamSpec*, gpointer data) {

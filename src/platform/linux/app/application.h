@@ -54,6 +54,7 @@ class Application : public AppPlatform, public QuitPlatform {
   static void activate_cb(GApplication* app, gpointer self);
   static void shutdown_cb(GApplication* app, gpointer self);
   static void show_action_cb(GSimpleAction* action, GVariant* parameter, gpointer self);
+  static void stop_recording_action_cb(GSimpleAction* action, GVariant* parameter, gpointer self);
   static gboolean quit_signal_cb(gpointer self);
   static void active_window_cb(GObject* window, GParamSpec* spec, gpointer self);
 
@@ -62,6 +63,8 @@ class Application : public AppPlatform, public QuitPlatform {
   Menus::Handlers commandHandlers();
   // Builds the recording side and the tray, once.
   void startRecordingShell();
+  // A copy run from its folder makes itself known to the desktop.
+  void installDesktopEntry();
   int runDuplicate();
 
   std::optional<std::string> link_;

@@ -1,5 +1,7 @@
 #include "platform/linux/recording/recording_shell.h"
 
+#include <unistd.h>
+
 #include "platform/linux/glib/glib_callback.h"
 #include "platform/linux/window/alert.h"
 #include "recording/recorder.h"
@@ -64,7 +66,7 @@ RecordingShell::RecordingShell(Wiring wiring) : wiring_(std::move(wiring)) {
 RecordingShell::~RecordingShell() {
   wiring_.icon.setOnIconFile(nullptr);
   hosts_.reset();
-  if (notified_) g_application_withdraw_notification(G_APPLICATION(wiring_.app), kNotification);
+  if (notified_) wiring_.notifier.withdraw(kNotification);
   tray_.reset();
   controls_.reset();  // a running recording's capture ends here
   uplink_.reset();
@@ -92,7 +94,14 @@ void RecordingShell::alert(const std::string& title, const std::string& text) {
   showAlert(wiring_.visibleWindow(), wiring_.app, {.title = title, .text = text});
 }
 
-void RecordingShell::showRoute(const std::string& route) { wiring_.showRoute(route); }
+void RecordingShell::showRoute(const std::string& route) {
+  // The window comes forward for a user who looks at Quorvel. For one who
+  // is elsewhere (the recording was stopped from the tray, the notification
+  // or over D-Bus) a window brought up without the user's activation token
+  // makes the desktop tell "Quorvel is ready" beside the recording's own
+  // notice: the page moves to the route behind, and the notice brings it.
+  wiring_.showRoute(route, focused());
+}
 
 void RecordingShell::setBadge(const std::optional<std::string>& label) {
   if (tray_) tray_->setLabel(label);
@@ -103,21 +112,34 @@ void RecordingShell::setBadge(const std::optional<std::string>& label) {
 void RecordingShell::showStandIns() {
   bool standIn = badge_ && hosts_ && !trayShown();
   if (wiring_.headerIndicator) wiring_.headerIndicator(standIn ? badge_ : std::nullopt);
-  auto* app = G_APPLICATION(wiring_.app);
   if (standIn && !notified_) {
+    auto started = controls_->recordStarted();
+    if (noticeRecording_.empty() || started != noticeStarted_) {
+      noticeStarted_ = started;
+      noticeRecording_ = std::to_string(::getpid()) + "-" + std::to_string(++recordings_);
+    }
     // Sent once per recording: the desktop keeps it until it is withdrawn,
-    // and its button works whether the window is shown or not.
-    GNotification* note = g_notification_new("Quorvel is recording the screen");
-    g_notification_set_body(note, "Stop the recording here or from Quorvel's window.");
-    g_notification_set_priority(note, G_NOTIFICATION_PRIORITY_HIGH);
-    g_notification_add_button(note, "Stop Recording", "app.toggle-recording");
-    g_application_send_notification(app, kNotification, note);
-    g_object_unref(note);
+    // and its button works whether the window is shown or not. The button
+    // names its recording: a click that comes late, after that recording
+    // ended, starts no other one.
+    wiring_.notifier.notify({.id = kNotification,
+                             .title = "Quorvel is recording the screen",
+                             .body = "Stop the recording here or from Quorvel's window.",
+                             .buttons = {{"Stop Recording", "stop-recording", noticeRecording_}},
+                             .ongoing = true});
     notified_ = true;
   } else if (!standIn && notified_) {
-    g_application_withdraw_notification(app, kNotification);
+    wiring_.notifier.withdraw(kNotification);
     notified_ = false;
   }
+}
+
+void RecordingShell::stopRecording(const std::string& recording) {
+  if (recording.empty() || recording != noticeRecording_ || !controls_->recording() ||
+      controls_->recordStarted() != noticeStarted_) {
+    return;
+  }
+  controls_->toggleRecording();
 }
 
 void RecordingShell::recordingStateChanged() {

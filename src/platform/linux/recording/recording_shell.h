@@ -28,7 +28,8 @@ class RecordingShell : public RecordingHost {
     Defaults& defaults;
     Server& server;
     NetworkModule& network;
-    std::function<void(const std::string&)> showRoute;
+    // Moves the page to the route; with `bringForward` the window comes up too.
+    std::function<void(const std::string& route, bool bringForward)> showRoute;
     std::function<GtkWindow*()> visibleWindow;  // the main window when it is shown
     GtkIconPainter& icon;  // the application icon, drawn from the page's picture
     std::function<bool()> working;  // a server restart or stop is running
@@ -45,6 +46,9 @@ class RecordingShell : public RecordingHost {
   ~RecordingShell() override;
 
   RecordingControls& controls() { return *controls_; }
+  // The recording notice's button: stops the recording that `recording`
+  // names (the notice's target), and only that one while it runs.
+  void stopRecording(const std::string& recording);
   // A tray shows the item: the desktop has one, and there is an item.
   bool trayShown() const { return tray_->live() && hosts_->present(); }
 
@@ -70,6 +74,12 @@ class RecordingShell : public RecordingHost {
   std::unique_ptr<glib::TrayHostWatch> hosts_;
   std::optional<std::string> badge_;
   bool notified_ = false;
+  // The recording the notice is for: its start on the clock, and the name
+  // its button carries (this process's id and a count, so that a notice
+  // left by an earlier run names none of this one's).
+  std::optional<double> noticeStarted_;
+  std::string noticeRecording_;
+  unsigned recordings_ = 0;
 };
 
 }  // namespace qv::gtk

@@ -194,6 +194,7 @@ gboolean GtkMainWindow::delete_event_cb(GtkWidget*, GdkEvent*, gpointer data) {
     gtk_window_iconify(GTK_WINDOW(self->window_));
   } else {
     gtk_widget_hide(self->window_);
+    self->hiddenByClose_ = true;
   }
   if (self->events_) self->events_->windowWillClose();
   return TRUE;  // hidden, not destroyed: the same window and page come back
@@ -257,8 +258,20 @@ void GtkMainWindow::present() {
 }
 
 void GtkMainWindow::showNow() {
+  hiddenByClose_ = false;
   gtk_widget_show(window_);
   gtk_window_present(GTK_WINDOW(window_));
+}
+
+void GtkMainWindow::unhideIconified() {
+  if (!hiddenByClose_ || gtk_widget_get_visible(window_)) return;
+  hiddenByClose_ = false;
+  // Iconified before it is mapped, GTK maps it iconified. It counts as not
+  // shown, as after a close that iconifies, also where the compositor
+  // ignores the request.
+  minimized_ = true;
+  gtk_window_iconify(GTK_WINDOW(window_));
+  gtk_widget_show(window_);
 }
 
 bool GtkMainWindow::isVisible() const { return gtk_widget_get_visible(window_); }

@@ -39,6 +39,9 @@ class GtkMainWindow : public WindowView, private WebViewHost {
   // Closing iconifies in place of hiding, so that the window stays in the
   // dock and the window switcher: for desktops without a tray.
   void setCloseIconifies(bool iconify) { closeIconifies_ = iconify; }
+  // A window that a close hid comes back iconified, without the focus: for
+  // a tray that has gone, which was the way back to it.
+  void unhideIconified();
   // The recording indicator in the header bar: the elapsed time, a click
   // stops the recording; none hides it.
   void setRecordingIndicator(const std::optional<std::string>& label);
@@ -94,6 +97,7 @@ class GtkMainWindow : public WindowView, private WebViewHost {
   GtkWidget* recordingButton_ = nullptr;
   GtkWidget* recordingLabel_ = nullptr;
   bool closeIconifies_ = false;
+  bool hiddenByClose_ = false;
   GtkCssProvider* tint_ = nullptr;
   WebKitWebView* webView_ = nullptr;
   WindowEvents* events_ = nullptr;
