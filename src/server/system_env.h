@@ -32,6 +32,8 @@ class SystemEnv {
     bool operator==(const FileStamp&) const = default;
   };
   virtual std::optional<FileStamp> stamp(const std::string& path) const = 0;
+  // The user id that the program runs as.
+  virtual std::uint32_t userId() const = 0;
 };
 
 // The application bundle: a folder "Quorvel.app" holding "Contents/" with the

@@ -103,7 +103,7 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   // that the desktop handles; does nothing otherwise.
   void openExternally(const std::string& uri);
   // Shows an alert on the visible window, or on its own when it is hidden.
-  void alert(const std::string& title, const std::string& text);
+  void alert(const std::string& title, const std::string& text) override;
   // Shows an update banner state in the page; nothing before the first
   // server page has been shown.
   void banner(const UpdateBanner& state);
@@ -144,6 +144,9 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
 
  private:
   Task showTask(std::string route);
+  // Whether the server's port is ours (or free) so that its page may be
+  // loaded; otherwise logs and tells the user why nothing is loaded.
+  bool mayLoadServer();
   struct BusyQuestion;
   void answerBusy(const std::shared_ptr<BusyQuestion>& question, bool busy);
   void answerEveryBusyQuestion();

@@ -90,6 +90,16 @@ def seeds():
         '{"port": 8123}', '{"port": 8123.0}', '{"port": 8.123e3}', '{"port": -5}', '{"port": "8123"}',
         '{"port": 18446744073709551615}', '{"port": 1e300}', '[8123]', '{port: 8123}',
         '{"port": 8123, "name": "x"}'])}
+    header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    listen = "   0: {}:1FBB 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 4242 1 " \
+             "0000000000000000 100 0 0 10 0\n"
+    # The first two bytes are the port (0x1FBB: 8123), the rest the table.
+    yield "fuzz_socket_table", {
+        "tcp": b"\x1f\xbb" + (header + listen.format("0100007F") + listen.format("00000000")).encode(),
+        "tcp6": b"\x1f\xbb" + (header + listen.format("0" * 32)
+                                + listen.format("0000000000000000FFFF00000100007F")).encode(),
+        "cut": b"\x1f\xbb" + listen.format("0100007F")[:40].encode(),
+    }
     yield "fuzz_defaults", {
         "route": json.dumps({"lastRoute": "#/videos", "QuorvelMain": {"width": 1000, "height": 700,
                                                                       "maximized": False}}),

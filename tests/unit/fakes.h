@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -166,6 +167,20 @@ class FakeRunner : public ProcessRunner {
   std::vector<Run> runs;
 };
 
+// A line of the kernel's socket table: a socket at `address` (as the table
+// writes it: "0100007F" is 127.0.0.1) and `port`, in `state` ("0A": listening).
+inline std::string socketLine(const std::string& address, unsigned port, unsigned uid,
+                              const std::string& state = "0A") {
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "   0: %s:%04X 00000000:0000 %s 00000000:00000000 00:00000000 00000000 %5u        0 4242 1 "
+                "0000000000000000 100 0 0 10 0\n",
+                address.c_str(), port, state.c_str(), uid);
+  return text;
+}
+constexpr const char* kSocketTableHeader =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+
 class FakeEnv : public SystemEnv {
  public:
   std::optional<std::string> getenv(const std::string& name) const override {
@@ -193,8 +208,12 @@ class FakeEnv : public SystemEnv {
                      0, 0};
   }
 
+  std::uint32_t userId() const override { return uid; }
+
   std::map<std::string, std::string> vars;
-  std::map<std::string, std::string> files;
+  // The kernel's socket table, with nothing listening.
+  std::map<std::string, std::string> files{{"/proc/net/tcp", kSocketTableHeader}};
+  std::uint32_t uid = 1000;
   mutable int reads = 0;
 };
 
@@ -380,6 +399,7 @@ struct WindowWorld {
   WindowWorld() {
     env.vars["FERROW_CONFIG_DIR"] = "/cfg";
     env.files["/cfg/config.json"] = R"({"port": 8123})";
+    env.files["/proc/net/tcp"] = std::string(kSocketTableHeader) + socketLine("0100007F", 8123, env.uid);
     env.files["/b/Contents/Resources/launch.sh"] = "";
   }
   WindowServices services() {

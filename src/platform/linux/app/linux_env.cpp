@@ -49,6 +49,8 @@ bool LinuxEnv::isFile(const std::string& path) const {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+std::uint32_t LinuxEnv::userId() const { return ::getuid(); }
+
 Bundle locateBundle() {
   namespace fs = std::filesystem;
   Bundle bundle;

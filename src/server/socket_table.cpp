@@ -1,0 +1,117 @@
+#include "server/socket_table.h"
+
+#include <array>
+#include <cstring>
+#include <optional>
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kBlanks = " \t";
+constexpr std::string_view kListen = "0A";  // TCP_LISTEN, as the table writes it
+
+std::string_view nextField(std::string_view& line) {
+  auto start = line.find_first_not_of(kBlanks);
+  if (start == std::string_view::npos) {
+    line = {};
+    return {};
+  }
+  line.remove_prefix(start);
+  auto end = line.find_first_of(kBlanks);
+  std::string_view field = line.substr(0, end);
+  line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  return field;
+}
+
+std::optional<std::uint32_t> hexWord(std::string_view text) {
+  if (text.empty() || text.size() > 8) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    value = value << 4 | digit;
+  }
+  return value;
+}
+
+std::optional<std::uint32_t> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+// The address's bytes in network order. The kernel prints each 32-bit word
+// of the address as it lies in memory, read as a host-order number ("%08X"):
+// copying the number back into memory gives the bytes again, whatever the
+// machine's byte order.
+std::optional<std::array<unsigned char, 16>> addressBytes(std::string_view hex, std::size_t& length) {
+  if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
+  std::array<unsigned char, 16> bytes{};
+  for (std::size_t word = 0; word < hex.size() / 8; ++word) {
+    auto value = hexWord(hex.substr(word * 8, 8));
+    if (!value) return std::nullopt;
+    std::memcpy(bytes.data() + word * 4, &*value, 4);
+  }
+  length = hex.size() / 2;
+  return bytes;
+}
+
+bool reachesIpv4Loopback(const unsigned char* v4) {
+  static constexpr unsigned char kLoopback[4] = {127, 0, 0, 1};
+  static constexpr unsigned char kAny[4] = {0, 0, 0, 0};
+  return std::memcmp(v4, kLoopback, 4) == 0 || std::memcmp(v4, kAny, 4) == 0;
+}
+
+bool reachesLoopback(const std::array<unsigned char, 16>& bytes, std::size_t length) {
+  if (length == 4) return reachesIpv4Loopback(bytes.data());
+  static constexpr unsigned char kZeros[16] = {};
+  if (std::memcmp(bytes.data(), kZeros, 16) == 0) return true;  // "::"
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(bytes.data(), kMapped, 12) == 0 && reachesIpv4Loopback(bytes.data() + 12);
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> loopbackListeners(std::string_view table, std::uint16_t port) {
+  // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid ..."
+  std::vector<std::uint32_t> uids;
+  while (!table.empty()) {
+    auto end = table.find('\n');
+    std::string_view line = table.substr(0, end);
+    table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
+
+    std::string_view slot = nextField(line);
+    if (slot.size() < 2 || slot.back() != ':' || !decimal(slot.substr(0, slot.size() - 1))) continue;
+    std::string_view local = nextField(line);
+    nextField(line);  // the remote address
+    std::string_view state = nextField(line);
+    nextField(line);  // the queues
+    nextField(line);  // the timer
+    nextField(line);  // the retransmits
+    auto uid = decimal(nextField(line));
+    if (!uid || state != kListen) continue;
+    auto colon = local.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto localPort = hexWord(local.substr(colon + 1));
+    if (!localPort || local.size() - colon - 1 != 4 || *localPort != port) continue;
+    std::size_t length = 0;
+    auto bytes = addressBytes(local.substr(0, colon), length);
+    if (bytes && reachesLoopback(*bytes, length)) uids.push_back(*uid);
+  }
+  return uids;
+}
+
+}  // namespace qv
