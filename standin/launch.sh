@@ -102,10 +102,46 @@ plain_port() {
     [ "$p" -le 65535 ] || return 1
     echo "$p"
 }
+# Whether every listener that a connection to 127.0.0.1:$1 may reach is this
+# user's, as the kernel's socket tables list their owners: on a machine with
+# several users, another user's program may hold the port, and it is no
+# server of ours. The addresses as the tables write them (each 32-bit word
+# in the machine's byte order): 127.0.0.1, 0.0.0.0, [::] and the IPv4-mapped
+# 127.0.0.1 and 0.0.0.0. sed picks the port's listening sockets out of the
+# tables (the shell reads a byte per system call: 90 ms for 1,600 sockets).
+port_is_ours() {
+    [ -r /proc/net/tcp ] || return 1
+    me=
+    while read -r key value rest; do
+        [ "$key" = Uid: ] && { me=$value; break; }
+    done </proc/self/status
+    [ -n "$me" ] || return 1
+    hex=$(printf '%04X' "$1")
+    tables=/proc/net/tcp
+    [ -r /proc/net/tcp6 ] && tables="$tables /proc/net/tcp6"
+    # "sl: local remote st queues timer retransmits uid ...", listening: st 0A.
+    listeners=$(sed -n "s/^ *[0-9]*: \([0-9A-F]*\):$hex [0-9A-F]*:[0-9A-F]* 0A [^ ]* [^ ]* [^ ]* *\([0-9]*\) .*/\1 \2/p" \
+        $tables) || return 1
+    # shellcheck disable=SC2086  # pairs of words: address, owner
+    set -- $listeners
+    found=1
+    while [ $# -ge 2 ]; do
+        case $1 in
+            0100007F | 7F000001 | 00000000 | 00000000000000000000000000000000 | \
+            0000000000000000FFFF00000100007F | 0000000000000000FFFF000000000000 | \
+            00000000000000000000FFFF7F000001 | 00000000000000000000FFFF00000000)
+                [ "$2" = "$me" ] || return 1
+                found=0 ;;
+        esac
+        shift 2
+    done
+    return $found
+}
 if [ "$restart" = 0 ] && [ "$stop" = 0 ] && command -v curl >/dev/null 2>&1 &&
     fast_port=$(plain_port) &&
     curl --silent --output /dev/null --head --max-time 0.5 --noproxy '*' \
-        "http://127.0.0.1:$fast_port/"; then
+        "http://127.0.0.1:$fast_port/" &&
+    port_is_ours "$fast_port"; then
     exit 0
 fi
 
@@ -120,7 +156,7 @@ else
     exit 1
 fi
 
-# Everything that needs timing, JSON or /proc is done in Python rather than
+# Everything else that needs timing, JSON or /proc is done in Python rather than
 # in sh: fractional sleeps and HTTP probes are not portable shell. Kept free
 # of single quotes so it can live in this single-quoted string.
 helper='
@@ -137,6 +173,28 @@ def answers(port):
         return True
     except (OSError, http.client.HTTPException):
         return False
+
+LOOPBACK = ("0100007F", "7F000001", "00000000", "0" * 32, "0000000000000000FFFF00000100007F",
+            "0000000000000000FFFF000000000000", "00000000000000000000FFFF7F000001",
+            "00000000000000000000FFFF00000000")
+
+def foreign(port):
+    # The other users that own a listener a connection to 127.0.0.1:port
+    # may reach (see port_is_ours in the shell part).
+    others = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                for line in f:
+                    fields = line.split()
+                    if len(fields) < 8 or fields[3] != "0A":
+                        continue
+                    address, _, hexport = fields[1].partition(":")
+                    if address in LOOPBACK and hexport == "%04X" % port and fields[7] != str(os.getuid()):
+                        others.add(fields[7])
+        except OSError:
+            pass
+    return sorted(others)
 
 def alive(pid):
     try:
@@ -187,12 +245,20 @@ if cmd == "port":  # CONFIG_JSON -> the port to use
         port = None
     valid = isinstance(port, int) and not isinstance(port, bool) and 0 < port < 65536
     print(port if valid else 7777)
-elif cmd == "answers":  # PORT
-    sys.exit(0 if answers(int(args[0])) else 1)
-elif cmd == "wait-up":  # PORT PID: fails early if the server dies
+elif cmd == "answers":  # PORT: 0 ours answers, 1 nothing answers, 3 another user holds it (printed)
+    port = int(args[0])
+    others = foreign(port)
+    if others:
+        print(" ".join(others))
+        sys.exit(3)
+    sys.exit(0 if answers(port) else 1)
+elif cmd == "wait-up":  # PORT PID: fails early if the server dies; 3 as above
     port, pid = int(args[0]), int(args[1])
     end = time.monotonic() + 10
-    while not answers(port):
+    while not answers(port) or foreign(port):
+        if foreign(port):
+            print(" ".join(foreign(port)))
+            sys.exit(3)
         if not alive(pid) or time.monotonic() >= end:
             sys.exit(1)
         time.sleep(0.1)
@@ -242,6 +308,12 @@ stop_server() {
     rm -f -- "$pidfile"
 }
 
+refuse_foreign_port() {
+    echo "launch.sh: port $port of 127.0.0.1 belongs to another user's program (user id $1);" \
+        "ferrow is not started there" >&2
+    exit 1
+}
+
 start_server() {
     # A server of ours that holds the pid file but does not answer would
     # keep the port busy; clear it first.
@@ -251,11 +323,12 @@ start_server() {
         </dev/null >>"$log" 2>&1 &
     pid=$!
     echo "$pid" >"$pidfile"
-    if "$py" -c "$helper" wait-up "$port" "$pid"; then
-        exit 0
-    fi
-    echo "launch.sh: server did not answer on http://127.0.0.1:$port/ (see $log)" >&2
+    status=0
+    others=$("$py" -c "$helper" wait-up "$port" "$pid") || status=$?
+    [ "$status" = 0 ] && exit 0
     stop_server
+    [ "$status" = 3 ] && refuse_foreign_port "$others"
+    echo "launch.sh: server did not answer on http://127.0.0.1:$port/ (see $log)" >&2
     exit 1
 }
 
@@ -265,7 +338,10 @@ if [ "$stop" = 1 ]; then
 fi
 if [ "$restart" = 1 ]; then
     stop_server
-elif "$py" -c "$helper" answers "$port"; then
-    exit 0
+else
+    status=0
+    others=$("$py" -c "$helper" answers "$port") || status=$?
+    [ "$status" = 0 ] && exit 0
+    [ "$status" = 3 ] && refuse_foreign_port "$others"
 fi
 start_server

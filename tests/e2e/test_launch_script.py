@@ -1,15 +1,21 @@
 """The stand-in's launch script: a server that already answers costs no
-Python start, only plain configurations take that short path, and runs that
-overlap take turns."""
+Python start, only plain configurations take that short path, runs that
+overlap take turns, and a port that another user's program holds is no
+server of ours, for the script and for the program."""
 
+import contextlib
 import json
 import os
 import shutil
 import socket
 import subprocess
+import sys
 import time
 
-from harness import free_port
+import pytest
+
+from harness import free_port, wait_until
+from services import REFUSE_USER, as_user, ensure_user
 
 REPO_STANDIN = os.path.join(os.path.dirname(__file__), "..", "..", "standin")
 
@@ -99,3 +105,103 @@ def test_a_start_during_a_restart_waits_for_it_and_both_succeed(tmp_path):
                 assert b"server.py" in cmdline.read()
     finally:
         run(launcher, config, "--stop")
+
+
+# An HTTP server that says which requests it got, on standard output.
+OTHER_SERVER = """
+import http.server, sys
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        print(self.command, self.path, flush=True)
+        self.send_response(200)
+        self.end_headers()
+        self.wfile.write(b"<title>not the vault</title>")
+    do_HEAD = do_GET
+    def log_message(self, *args):
+        pass
+http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
+"""
+
+
+@contextlib.contextmanager
+def another_users_server(port):
+    """Yields a function that returns the requests a server of another user
+    on 127.0.0.1:port has had so far."""
+    pw = ensure_user(REFUSE_USER)
+    if pw.pw_uid == os.getuid():
+        pytest.skip("running a listener as another user needs root")
+    proc = subprocess.Popen([sys.executable, "-c", OTHER_SERVER, str(port)], cwd="/", stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, text=True, **as_user(pw))
+    os.set_blocking(proc.stdout.fileno(), False)
+    seen = []
+
+    def requests():
+        seen.extend(line.strip() for line in iter(proc.stdout.readline, ""))
+        return seen
+
+    try:
+        wait_until(lambda: answers(port) or proc.poll() is not None, timeout=10, what="the other user's server")
+        assert proc.poll() is None, "the other user's server did not start"
+        yield pw.pw_uid, requests
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def test_the_launch_script_takes_no_port_that_another_user_holds(tmp_path):
+    shutil.copytree(REPO_STANDIN, tmp_path / "standin")
+    launcher = tmp_path / "standin" / "launch.sh"
+    config = tmp_path / "config"
+    config.mkdir()
+    port = free_port()
+    (config / "config.json").write_text(json.dumps({"port": port}))
+    script, path = no_python(tmp_path)
+    with another_users_server(port) as (uid, requests):
+        # The short path asks the server and then its owner: without an
+        # interpreter the script cannot go on, and says so.
+        result = run(script, config, "--no-open", path=path)
+        assert result.returncode == 1 and "python3 not found" in result.stderr, result
+        assert requests() == ["HEAD /"]
+        # The full path, a start and a restart alike, refuses and says why.
+        for args in (["--no-open"], ["--restart", "--no-open"]):
+            result = run(launcher, config, *args)
+            assert result.returncode == 1, (args, result)
+            assert f"belongs to another user's program (user id {uid})" in result.stderr, (args, result.stderr)
+        assert not answers_as_ours(config)
+    run(launcher, config, "--stop")
+
+
+def answers_as_ours(config):
+    """Whether the pid file names a live server.py."""
+    try:
+        pid = int((config / "ferrow.pid").read_text())
+        with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+            return b"server.py" in cmdline.read()
+    except (OSError, ValueError):
+        return False
+
+
+NOT_OURS_TITLE = "^The vault's port belongs to another user$"
+
+
+def test_a_port_held_by_another_user_is_never_loaded_and_the_user_is_told(session):
+    launcher = session.app.launcher
+    standin = launcher.read_text()
+    with another_users_server(session.ferrow.port) as (uid, requests):
+        # A launch script that takes any answering port for its server, as
+        # the stand-in's short path did.
+        launcher.write_text("exit 0\n")
+        app = session.app.start()
+        session.desktop.find_window(NOT_OURS_TITLE)
+        assert session.app.terminate(app) == 0
+        log = (session.app.logs / "quorvel-0.log").read_text()
+        assert "The server's port is not ours: the page is not loaded" in log and f"HOLDER_UID={uid}" in log, log
+
+        # The stand-in's own script refuses the port: the user is told all the same.
+        launcher.write_text(standin)
+        app = session.app.start()
+        session.desktop.find_window(NOT_OURS_TITLE)
+        assert session.app.terminate(app) == 0
+        # The page was never asked for; only the script's probe reached the port.
+        assert all(line == "HEAD /" for line in requests()), requests()
+        assert "belongs to another user's program" in (session.app.logs / "quorvel-1.log").read_text()
