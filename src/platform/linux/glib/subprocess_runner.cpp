@@ -163,8 +163,10 @@ void exited_cb(GPid pid, gint status, gpointer data) {
   } else if (WIFSIGNALED(status)) {
     fields.push_back({"SIGNAL", std::to_string(WTERMSIG(status))});
   }
-  fields.push_back({"OUTPUT_BYTES", std::to_string(run.bytes)});
-  fields.push_back({"OUTPUT", run.lastOutput()});
+  if (run.bytes) {
+    fields.push_back({"OUTPUT_BYTES", std::to_string(run.bytes)});
+    fields.push_back({"OUTPUT", run.lastOutput()});
+  }
   if (ok) {
     logDebug(run.program + " ended", fields);
   } else {
