@@ -94,21 +94,42 @@ bool Server::isOurs(const std::string& address) const {
   return *url->port == port();
 }
 
-Server::PortHolder Server::portHolder() const {
-  std::int64_t number = port();
-  if (number < 1 || number > 65535) return {PortHolder::nobody};  // nothing can listen there
-  auto port = static_cast<std::uint16_t>(number);
+std::optional<std::vector<std::uint32_t>> Server::listenersByDiag(std::uint16_t port) const {
+  std::vector<std::uint32_t> uids;
+  for (bool ipv6 : {false, true}) {
+    auto reply = env_.listeningSocketsDiag(ipv6, port);
+    auto found = reply ? loopbackListenersOfDiag(*reply, port) : std::nullopt;
+    if (!found) return std::nullopt;
+    uids.insert(uids.end(), found->begin(), found->end());
+  }
+  return uids;
+}
+
+std::optional<std::vector<std::uint32_t>> Server::listenersByTable(std::uint16_t port) const {
   auto tcp = env_.readFile("/proc/net/tcp", kMaxSocketTableBytes);
-  if (!tcp) return {PortHolder::unknown};
+  if (!tcp) return std::nullopt;
   auto uids = loopbackListeners(*tcp, port);
   // A kernel without IPv6 has no second table.
   if (auto tcp6 = env_.readFile("/proc/net/tcp6", kMaxSocketTableBytes)) {
     auto more = loopbackListeners(*tcp6, port);
     uids.insert(uids.end(), more.begin(), more.end());
   }
-  if (uids.empty()) return {PortHolder::nobody};
+  return uids;
+}
+
+Server::PortHolder Server::portHolder() const {
+  std::int64_t number = port();
+  if (number < 1 || number > 65535) return {PortHolder::nobody};  // nothing can listen there
+  auto port = static_cast<std::uint16_t>(number);
+  // The kernel answers a question about one port's listeners at once; its
+  // tables in /proc list every socket, walking every slot of the connection
+  // table (6 ms for each table on a machine with 24 GB, however few sockets).
+  auto uids = listenersByDiag(port);
+  if (!uids) uids = listenersByTable(port);
+  if (!uids) return {PortHolder::unknown};
+  if (uids->empty()) return {PortHolder::nobody};
   // Any one of them may take the connection.
-  for (auto uid : uids) {
+  for (auto uid : *uids) {
     if (uid != env_.userId()) return {PortHolder::anotherUser, uid};
   }
   return {PortHolder::us};

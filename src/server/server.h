@@ -72,6 +72,10 @@ class Server {
 
  private:
   std::string expandTilde(const std::string& path) const;
+  // The owners of the listeners that a connection to 127.0.0.1:port may
+  // reach, asked of the kernel or read from its tables; none when neither works.
+  std::optional<std::vector<std::uint32_t>> listenersByDiag(std::uint16_t port) const;
+  std::optional<std::vector<std::uint32_t>> listenersByTable(std::uint16_t port) const;
 
   // The launch started ahead, until the first launch() takes it or it ends.
   struct Ahead {

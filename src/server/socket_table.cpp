@@ -85,6 +85,38 @@ bool reachesLoopback(const std::array<unsigned char, 16>& bytes, std::size_t len
 
 }  // namespace
 
+std::optional<std::vector<std::uint32_t>> loopbackListenersOfDiag(std::string_view reply, std::uint16_t port) {
+  // struct nlmsghdr: length, type, flags, sequence, port id; each message
+  // padded to 4 bytes. struct inet_diag_msg: family, state, timer,
+  // retransmits, then the socket's id (source port and destination port in
+  // network order, source and destination address as 16 bytes each,
+  // interface, cookie), then expires, read and write queues, uid, inode.
+  std::vector<std::uint32_t> uids;
+  while (reply.size() >= diag::kHeaderSize) {
+    std::uint32_t length;
+    std::uint16_t type;
+    std::memcpy(&length, reply.data(), 4);
+    std::memcpy(&type, reply.data() + 4, 2);
+    if (length < diag::kHeaderSize || length > reply.size()) return std::nullopt;
+    if (type == diag::kDone) return uids;
+    if (type != diag::kByFamily || length < diag::kHeaderSize + diag::kMessageSize) return std::nullopt;
+    const auto* msg = reinterpret_cast<const unsigned char*>(reply.data()) + diag::kHeaderSize;
+    unsigned char family = msg[0];
+    unsigned sport = unsigned{msg[4]} << 8 | msg[5];
+    std::uint32_t uid;
+    std::memcpy(&uid, msg + 64, 4);
+    if (msg[1] == diag::kListen && sport == port) {
+      std::array<unsigned char, 16> bytes{};
+      std::memcpy(bytes.data(), msg + 8, 16);
+      if ((family == diag::kInet && reachesLoopback(bytes, 4)) || (family == diag::kInet6 && reachesLoopback(bytes, 16)))
+        uids.push_back(uid);
+    }
+    std::size_t padded = (std::size_t{length} + 3) & ~std::size_t{3};
+    reply.remove_prefix(std::min(padded, reply.size()));
+  }
+  return std::nullopt;  // no NLMSG_DONE: cut short
+}
+
 std::vector<std::uint32_t> loopbackListeners(std::string_view table, std::uint16_t port) {
   // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid ..."
   std::vector<std::uint32_t> uids;

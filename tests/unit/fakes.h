@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -181,6 +183,28 @@ inline std::string socketLine(const std::string& address, unsigned port, unsigne
 constexpr const char* kSocketTableHeader =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
 
+// One netlink message of a sock_diag answer: a socket of `family` (2 IPv4,
+// 10 IPv6) at `address` (its bytes in network order) and `port`, in `state`
+// (10: listening); or, with type 3, the answer's end.
+inline std::string diagMessage(unsigned char family, const std::vector<unsigned char>& address,
+                               std::uint16_t port, std::uint32_t uid, unsigned char state = 10,
+                               std::uint16_t type = 20) {
+  std::string message(type == 20 ? 16 + 72 : 20, '\0');
+  auto length = static_cast<std::uint32_t>(message.size());
+  std::memcpy(message.data(), &length, 4);
+  std::memcpy(message.data() + 4, &type, 2);
+  if (type != 20) return message;
+  char* body = message.data() + 16;
+  body[0] = static_cast<char>(family);
+  body[1] = static_cast<char>(state);
+  body[4] = static_cast<char>(port >> 8);
+  body[5] = static_cast<char>(port & 0xff);
+  std::memcpy(body + 8, address.data(), std::min<std::size_t>(address.size(), 16));
+  std::memcpy(body + 64, &uid, 4);
+  return message;
+}
+inline std::string diagDone() { return diagMessage(0, {}, 0, 0, 0, 3); }
+
 class FakeEnv : public SystemEnv {
  public:
   std::optional<std::string> getenv(const std::string& name) const override {
@@ -209,11 +233,16 @@ class FakeEnv : public SystemEnv {
   }
 
   std::uint32_t userId() const override { return uid; }
+  std::optional<std::string> listeningSocketsDiag(bool ipv6, std::uint16_t) const override {
+    return diag[ipv6];
+  }
 
   std::map<std::string, std::string> vars;
   // The kernel's socket table, with nothing listening.
   std::map<std::string, std::string> files{{"/proc/net/tcp", kSocketTableHeader}};
   std::uint32_t uid = 1000;
+  // The kernel's sock_diag answers, IPv4 and IPv6; none: it cannot be asked.
+  std::optional<std::string> diag[2];
   mutable int reads = 0;
 };
 

@@ -159,6 +159,37 @@ TEST(SocketTableTest, ListsTheOwnersOfListenersThatAConnectionTo127001MayReach) 
   EXPECT_EQ(loopbackListeners(table, 8123), (std::vector<std::uint32_t>{3, 5}));
 }
 
+TEST(SocketTableTest, ReadsTheKernelsDiagAnswerOnlyWhenItIsWhole) {
+  using test::diagDone;
+  using test::diagMessage;
+  const std::vector<unsigned char> loopback{127, 0, 0, 1}, any{0, 0, 0, 0}, other{127, 0, 1, 1};
+  const std::vector<unsigned char> v6Any(16, 0);
+  const std::vector<unsigned char> v6Mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  std::vector<unsigned char> v6Loopback(16, 0);
+  v6Loopback[15] = 1;
+  using Uids = std::optional<std::vector<std::uint32_t>>;
+  const std::pair<std::string, Uids> cases[] = {
+      {diagMessage(2, loopback, 8123, 1001) + diagMessage(2, any, 8123, 1002) + diagDone(),
+       std::vector<std::uint32_t>{1001, 1002}},
+      {diagMessage(10, v6Any, 8123, 7) + diagMessage(10, v6Mapped, 8123, 8) + diagDone(),
+       std::vector<std::uint32_t>{7, 8}},
+      // Not reached by a connection to 127.0.0.1:8123.
+      {diagMessage(10, v6Loopback, 8123, 1) + diagMessage(2, other, 8123, 2) + diagMessage(2, loopback, 8124, 3) +
+           diagMessage(2, loopback, 8123, 4, 1) + diagDone(),
+       std::vector<std::uint32_t>{}},
+      {diagDone(), std::vector<std::uint32_t>{}},
+      // Cut short, an error answer, a length that lies, nothing at all.
+      {diagMessage(2, loopback, 8123, 1001), std::nullopt},
+      {diagMessage(2, loopback, 8123, 1001) + diagDone().substr(0, 10), std::nullopt},
+      {diagMessage(0, {}, 0, 0, 0, 2) + diagDone(), std::nullopt},
+      {diagMessage(2, loopback, 8123, 1001).substr(0, 40) + diagDone(), std::nullopt},
+      {std::string("\xff\xff\xff\xff", 4) + diagDone().substr(4), std::nullopt},
+      {std::string(16, '\0') + diagDone(), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [reply, uids] : cases) EXPECT_EQ(loopbackListenersOfDiag(reply, 8123), uids);
+}
+
 TEST_F(ServerTest, ThePortIsOursOnlyWhenEveryListenerThatMayTakeTheConnectionIsOurs) {
   using Kind = Server::PortHolder::Kind;
   const std::string header = test::kSocketTableHeader;
@@ -191,6 +222,19 @@ TEST_F(ServerTest, ThePortIsOursOnlyWhenEveryListenerThatMayTakeTheConnectionIsO
   EXPECT_NE(server.notOursText({Kind::anotherUser, 1001}).find("user id 1001"), std::string::npos);
   EXPECT_NE(server.notOursText({Kind::anotherUser, 1001}).find("/home/ada/.config/ferrow/config.json"),
             std::string::npos);
+  // The kernel's answer comes first; its tables stand in only where it cannot be asked.
+  env.files.erase("/proc/net/tcp");
+  const std::vector<unsigned char> loopback{127, 0, 0, 1};
+  env.diag[0] = test::diagMessage(2, loopback, 7777, 1001) + test::diagDone();
+  env.diag[1] = test::diagDone();
+  EXPECT_EQ(server.portHolder().kind, Kind::anotherUser);
+  env.diag[0] = test::diagMessage(2, loopback, 7777, 1000) + test::diagDone();
+  EXPECT_EQ(server.portHolder().kind, Kind::us);
+  env.diag[1] = test::diagDone().substr(0, 8);
+  EXPECT_EQ(server.portHolder().kind, Kind::unknown) << "a cut answer, and no table";
+  env.files["/proc/net/tcp"] = header + test::socketLine("0100007F", 7777, 1001);
+  EXPECT_EQ(server.portHolder().kind, Kind::anotherUser);
+
   // A port that nothing can listen on: the load fails as it did before.
   env.files["/home/ada/.config/ferrow/config.json"] = R"({"port": 70000})";
   EXPECT_EQ(server.portHolder().kind, Kind::nobody);

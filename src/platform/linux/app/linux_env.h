@@ -13,6 +13,7 @@ class LinuxEnv : public SystemEnv {
   bool isFile(const std::string& path) const override;
   std::optional<FileStamp> stamp(const std::string& path) const override;
   std::uint32_t userId() const override;
+  std::optional<std::string> listeningSocketsDiag(bool ipv6, std::uint16_t port) const override;
 };
 
 // Finds the bundle that holds the running executable ("<bundle>/Contents/bin/
