@@ -5,10 +5,13 @@
 #   launch.sh --restart --no-open   stop ours, then start a fresh one
 #   launch.sh --stop                stop ours
 #
-# The app waits only for this script's exit status, so the server is fully
+# The app waits only for this script's exit status, and keeps only the end
+# of its output for its log (when the script fails). So the server is fully
 # detached: a session of its own, stdin from /dev/null, output appended to
-# ferrow-server.log and no other inherited descriptors. No browser is ever
-# opened; --no-open is accepted because the app always passes it.
+# ferrow-server.log (never the script's own output) and no other inherited
+# descriptors. No browser is ever opened; --no-open is accepted because the
+# app always passes it. A port that another user's program holds is never
+# taken for the server: the script fails and says so.
 
 set -u
 
