@@ -85,7 +85,8 @@ void MainWindowController::reload() {
     show("");
     return;
   }
-  view_.reload();
+  // After Restart Server, the port may have changed hands.
+  if (mayLoadServer()) view_.reload();
 }
 
 void MainWindowController::rememberRoute() {

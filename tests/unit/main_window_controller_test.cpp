@@ -76,6 +76,11 @@ TEST_F(MainWindowControllerTest, APortHeldByAnotherUserIsNeverLoadedAndTheUserIs
   controller.show("");
   runner.finish(true);
   EXPECT_EQ(view.uriLoads, std::vector<std::string>{"http://127.0.0.1:8123/"});
+  // A reload (Restart Server) asks again.
+  env.files["/proc/net/tcp"] = taken;
+  controller.reload();
+  EXPECT_EQ(view.reloads, 0);
+  EXPECT_EQ(view.alerts.size(), 5u);
 }
 
 TEST(FirstLoadAddressTest, UsesTheRouteOrAStoredRouteThatBeginsWithHashSlash) {
