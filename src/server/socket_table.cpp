@@ -1,6 +1,7 @@
 #include "server/socket_table.h"
 
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -23,35 +24,20 @@ std::string_view nextField(std::string_view& line) {
   return field;
 }
 
-std::optional<std::uint32_t> hexWord(std::string_view text) {
-  if (text.empty() || text.size() > 8) return std::nullopt;
+// A number in `base` that is the whole text: no sign, no prefix, no blanks.
+std::optional<std::uint32_t> number(std::string_view text, int base) {
   std::uint32_t value = 0;
-  for (char c : text) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<unsigned>(c - 'A' + 10);
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else {
-      return std::nullopt;
-    }
-    value = value << 4 | digit;
-  }
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
-std::optional<std::uint32_t> decimal(std::string_view text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > UINT32_MAX) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
+std::optional<std::uint32_t> hexWord(std::string_view text) {
+  if (text.size() > 8) return std::nullopt;
+  return number(text, 16);
 }
+
+std::optional<std::uint32_t> decimal(std::string_view text) { return number(text, 10); }
 
 // The address's bytes in network order. The kernel prints each 32-bit word
 // of the address as it lies in memory, read as a host-order number ("%08X"):

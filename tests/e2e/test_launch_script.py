@@ -40,13 +40,18 @@ def no_python(tmp_path):
     return script, str(tools)
 
 
-def test_a_server_that_answers_needs_no_interpreter_and_odd_configs_take_the_full_path(tmp_path):
+def standin_copy(tmp_path):
+    """A copy of the stand-in, and a configuration folder with a free port."""
     shutil.copytree(REPO_STANDIN, tmp_path / "standin")
-    launcher = tmp_path / "standin" / "launch.sh"
     config = tmp_path / "config"
     config.mkdir()
     port = free_port()
     (config / "config.json").write_text(json.dumps({"port": port}))
+    return tmp_path / "standin" / "launch.sh", config, port
+
+
+def test_a_server_that_answers_needs_no_interpreter_and_odd_configs_take_the_full_path(tmp_path):
+    launcher, config, port = standin_copy(tmp_path)
     try:
         assert run(launcher, config, "--no-open").returncode == 0
         script, path = no_python(tmp_path)
@@ -149,12 +154,7 @@ def another_users_server(port):
 
 
 def test_the_launch_script_takes_no_port_that_another_user_holds(tmp_path):
-    shutil.copytree(REPO_STANDIN, tmp_path / "standin")
-    launcher = tmp_path / "standin" / "launch.sh"
-    config = tmp_path / "config"
-    config.mkdir()
-    port = free_port()
-    (config / "config.json").write_text(json.dumps({"port": port}))
+    launcher, config, port = standin_copy(tmp_path)
     script, path = no_python(tmp_path)
     with another_users_server(port) as (uid, requests):
         # The short path asks the server and then its owner: without an
