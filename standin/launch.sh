@@ -122,9 +122,10 @@ port_is_ours() {
     hex=$(printf '%04X' "$1")
     tables=/proc/net/tcp
     [ -r /proc/net/tcp6 ] && tables="$tables /proc/net/tcp6"
-    # "sl: local remote st queues timer retransmits uid ...", listening: st 0A.
-    listeners=$(sed -n "s/^ *[0-9]*: \([0-9A-F]*\):$hex [0-9A-F]*:[0-9A-F]* 0A [^ ]* [^ ]* [^ ]* *\([0-9]*\) .*/\1 \2/p" \
-        $tables) || return 1
+    # "sl: local remote st queues timer retransmits uid ...", listening: st 0A;
+    # each such socket on the port as "address uid".
+    socket="^ *[0-9]*: \\([0-9A-F]*\\):$hex [0-9A-F]*:[0-9A-F]* 0A"
+    listeners=$(sed -n "s/$socket [^ ]* [^ ]* [^ ]* *\\([0-9]*\\) .*/\\1 \\2/p" $tables) || return 1
     # shellcheck disable=SC2086  # pairs of words: address, owner
     set -- $listeners
     found=1
@@ -258,10 +259,13 @@ elif cmd == "answers":  # PORT: 0 ours answers, 1 nothing answers, 3 another use
 elif cmd == "wait-up":  # PORT PID: fails early if the server dies; 3 as above
     port, pid = int(args[0]), int(args[1])
     end = time.monotonic() + 10
-    while not answers(port) or foreign(port):
-        if foreign(port):
-            print(" ".join(foreign(port)))
+    while True:
+        others = foreign(port)
+        if others:
+            print(" ".join(others))
             sys.exit(3)
+        if answers(port):
+            break
         if not alive(pid) or time.monotonic() >= end:
             sys.exit(1)
         time.sleep(0.1)

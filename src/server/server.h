@@ -36,7 +36,7 @@ class Server {
   // with an explicit port equal to port(), whatever the scheme or path.
   bool isOurs(const std::string& address) const;
 
-  // Who listens on 127.0.0.1 at port(), as the kernel's socket tables say.
+  // Who listens on 127.0.0.1 at port(), as the kernel says.
   // The port alone does not make a server ours: on a machine with several
   // users, another user's program may hold it. Nothing of the server is
   // loaded, and no secret is handed to its page, unless it is `us`.
