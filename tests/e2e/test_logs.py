@@ -8,6 +8,8 @@ import signal
 import subprocess
 import time
 
+import pytest
+
 from harness import APP_ID, free_port, wait_until
 
 
@@ -64,34 +66,42 @@ def _alive(pid):
         return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
 
 
-def test_a_server_left_on_the_scripts_output_outlives_the_program_and_stays_out_of_the_log(session):
+CHATTER = 'i=0; while :; do echo "server chatter $i"; echo "server complaint $i" >&2; i=$((i+1)); sleep 0.02; done'
+
+
+@pytest.mark.parametrize("script", ["starts a server", "never ends"])
+def test_a_server_left_on_the_scripts_output_outlives_the_program_and_stays_out_of_the_log(session, script):
     """A launch script that starts its server in the background without
     giving it an output of its own: the server keeps writing where the
-    script's output went, after the script and after the program ended."""
+    script's output went, after the script and after the program ended. The
+    same for a script that itself still writes when the program quits."""
     launcher = session.app.launcher
     real = launcher.with_name("real-launch.sh")
     launcher.rename(real)
     pid_file = session.app.bundle.parent / "chatter.pid"
-    launcher.write_text(f"""
-( i=0; while :; do echo "server chatter $i"; echo "server complaint $i" >&2; i=$((i+1)); sleep 0.02; done ) &
-echo $! >"{pid_file}"
-exec /bin/sh "{real}" "$@"
-""")
+    if script == "starts a server":
+        launcher.write_text(f'( {CHATTER} ) &\necho $! >"{pid_file}"\nexec /bin/sh "{real}" "$@"\n')
+    else:
+        launcher.write_text(f'echo $$ >"{pid_file}"\n{CHATTER}\n')
     app = session.app.start()
-    session.ferrow.wait_for(r"^GET /_route\?hash=$")
-    pid = int(pid_file.read_text())
+    if script == "starts a server":
+        session.ferrow.wait_for(r"^GET /_route\?hash=$")
+    else:
+        wait_until(lambda: session.desktop.windows(), what="the placeholder window")
+    pid = int(wait_until(lambda: pid_file.exists() and pid_file.read_text().strip(), what="the writer's pid"))
     try:
         assert session.app.terminate(app) == 0
         # Writing into a pipe that nobody reads would end it with SIGPIPE at
         # its next line, 20 ms after the program: it is alive seconds later.
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline:
-            assert _alive(pid), "the server ended once the program had quit"
+            assert _alive(pid), "the writer ended once the program had quit"
             time.sleep(0.2)
         log = log_text(session)
         assert "server chatter" not in log and "server complaint" not in log, log[-2000:]
     finally:
         os.kill(pid, signal.SIGKILL)
+        real.replace(launcher)  # the session's end stops the server with it
 
 
 def test_a_flood_of_launch_script_output_leaves_the_log_bounded_and_the_program_answering(session):
