@@ -141,9 +141,11 @@ std::string Server::notOursText(const PortHolder& holder) const {
     return "Quorvel cannot tell who listens on " + where +
            " (the system's list of sockets cannot be read), so it does not open the vault there.";
   }
-  return "A program of another user (user id " + std::to_string(holder.uid) + ") listens on " + where +
-         ", where the vault's server should be. Quorvel does not open it and gives it no password. "
-         "Stop that program, or give the vault another port in " + configDir() + "/config.json.";
+  std::string user = "user id " + std::to_string(holder.uid);
+  return "A program of another user (" + user + ") listens on " + where +
+         ", where the vault's server should be. Quorvel does not open it and gives it no "
+         "password. Stop that program, or give the vault another port in " + configDir() +
+         "/config.json.";
 }
 
 void Server::run(const std::vector<std::string>& args, std::function<void(bool)> done) {

@@ -43,7 +43,8 @@ std::optional<std::uint32_t> decimal(std::string_view text) { return number(text
 // of the address as it lies in memory, read as a host-order number ("%08X"):
 // copying the number back into memory gives the bytes again, whatever the
 // machine's byte order.
-std::optional<std::array<unsigned char, 16>> addressBytes(std::string_view hex, std::size_t& length) {
+std::optional<std::array<unsigned char, 16>> addressBytes(std::string_view hex,
+                                                          std::size_t& length) {
   if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
   std::array<unsigned char, 16> bytes{};
   for (std::size_t word = 0; word < hex.size() / 8; ++word) {
@@ -71,7 +72,8 @@ bool reachesLoopback(const std::array<unsigned char, 16>& bytes, std::size_t len
 
 }  // namespace
 
-std::optional<std::vector<std::uint32_t>> loopbackListenersOfDiag(std::string_view reply, std::uint16_t port) {
+std::optional<std::vector<std::uint32_t>> loopbackListenersOfDiag(std::string_view reply,
+                                                                  std::uint16_t port) {
   // struct nlmsghdr: length, type, flags, sequence, port id; each message
   // padded to 4 bytes. struct inet_diag_msg: family, state, timer,
   // retransmits, then the socket's id (source port and destination port in
@@ -85,7 +87,8 @@ std::optional<std::vector<std::uint32_t>> loopbackListenersOfDiag(std::string_vi
     std::memcpy(&type, reply.data() + 4, 2);
     if (length < diag::kHeaderSize || length > reply.size()) return std::nullopt;
     if (type == diag::kDone) return uids;
-    if (type != diag::kByFamily || length < diag::kHeaderSize + diag::kMessageSize) return std::nullopt;
+    if (type != diag::kByFamily || length < diag::kHeaderSize + diag::kMessageSize)
+      return std::nullopt;
     const auto* msg = reinterpret_cast<const unsigned char*>(reply.data()) + diag::kHeaderSize;
     unsigned char family = msg[0];
     unsigned sport = unsigned{msg[4]} << 8 | msg[5];
@@ -94,7 +97,8 @@ std::optional<std::vector<std::uint32_t>> loopbackListenersOfDiag(std::string_vi
     if (msg[1] == diag::kListen && sport == port) {
       std::array<unsigned char, 16> bytes{};
       std::memcpy(bytes.data(), msg + 8, 16);
-      if ((family == diag::kInet && reachesLoopback(bytes, 4)) || (family == diag::kInet6 && reachesLoopback(bytes, 16)))
+      if ((family == diag::kInet && reachesLoopback(bytes, 4)) ||
+          (family == diag::kInet6 && reachesLoopback(bytes, 16)))
         uids.push_back(uid);
     }
     std::size_t padded = (std::size_t{length} + 3) & ~std::size_t{3};
@@ -112,7 +116,8 @@ std::vector<std::uint32_t> loopbackListeners(std::string_view table, std::uint16
     table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
 
     std::string_view slot = nextField(line);
-    if (slot.size() < 2 || slot.back() != ':' || !decimal(slot.substr(0, slot.size() - 1))) continue;
+    if (slot.size() < 2 || slot.back() != ':' || !decimal(slot.substr(0, slot.size() - 1)))
+      continue;
     std::string_view local = nextField(line);
     nextField(line);  // the remote address
     std::string_view state = nextField(line);

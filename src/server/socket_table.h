@@ -21,17 +21,18 @@ std::vector<std::uint32_t> loopbackListeners(std::string_view table, std::uint16
 // in the machine's byte order. None unless the answer is whole (it ends with
 // NLMSG_DONE) and every message in it reads: an error answer, a cut or
 // malformed one tells nothing.
-std::optional<std::vector<std::uint32_t>> loopbackListenersOfDiag(std::string_view reply, std::uint16_t port);
+std::optional<std::vector<std::uint32_t>> loopbackListenersOfDiag(std::string_view reply,
+                                                                  std::uint16_t port);
 
 // The netlink message types and sizes that the dump's answer uses.
 namespace diag {
-constexpr std::uint16_t kError = 2;            // NLMSG_ERROR
-constexpr std::uint16_t kDone = 3;             // NLMSG_DONE
-constexpr std::uint16_t kByFamily = 20;        // SOCK_DIAG_BY_FAMILY
-constexpr std::size_t kHeaderSize = 16;        // struct nlmsghdr
-constexpr std::size_t kMessageSize = 72;       // struct inet_diag_msg
+constexpr std::uint16_t kError = 2;              // NLMSG_ERROR
+constexpr std::uint16_t kDone = 3;               // NLMSG_DONE
+constexpr std::uint16_t kByFamily = 20;          // SOCK_DIAG_BY_FAMILY
+constexpr std::size_t kHeaderSize = 16;          // struct nlmsghdr
+constexpr std::size_t kMessageSize = 72;         // struct inet_diag_msg
 constexpr unsigned char kInet = 2, kInet6 = 10;  // AF_INET, AF_INET6
-constexpr unsigned char kListen = 10;           // TCP_LISTEN
+constexpr unsigned char kListen = 10;            // TCP_LISTEN
 }  // namespace diag
 
 }  // namespace qv

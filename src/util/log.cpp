@@ -36,13 +36,15 @@ std::string LogLimiter::cut(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
   std::size_t end = limit;
   // Back to the start of the sequence that the limit falls into.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80 && limit - end < 3) --end;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80 && limit - end < 3)
+    --end;
   std::string out(text.substr(0, end));
   out += "\xe2\x80\xa6 (" + std::to_string(text.size() - end) + " more bytes not logged)";
   return out;
 }
 
-std::optional<LogLimiter::Record> LogLimiter::admit(std::string_view message, const LogFields& fields) {
+std::optional<LogLimiter::Record> LogLimiter::admit(std::string_view message,
+                                                    const LogFields& fields) {
   Record record{cut(message, kMaxText), {}};
   std::size_t size = record.message.size();
   record.fields.reserve(fields.size() + 1);

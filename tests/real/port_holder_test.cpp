@@ -56,8 +56,10 @@ std::vector<std::uint32_t> byDiag(const posix::LinuxEnv& env, std::uint16_t port
 }
 
 std::vector<std::uint32_t> byTable(const posix::LinuxEnv& env, std::uint16_t port) {
-  auto uids = loopbackListeners(env.readFile("/proc/net/tcp", Server::kMaxSocketTableBytes).value_or(""), port);
-  auto v6 = loopbackListeners(env.readFile("/proc/net/tcp6", Server::kMaxSocketTableBytes).value_or(""), port);
+  auto uids = loopbackListeners(
+      env.readFile("/proc/net/tcp", Server::kMaxSocketTableBytes).value_or(""), port);
+  auto v6 = loopbackListeners(
+      env.readFile("/proc/net/tcp6", Server::kMaxSocketTableBytes).value_or(""), port);
   uids.insert(uids.end(), v6.begin(), v6.end());
   return uids;
 }

@@ -20,7 +20,9 @@ struct RecordingTarget : BridgeTarget {
     log.push_back("tint " + (bar ? bar->dump() : std::string("none")) + (dark ? " dark" : " light"));
   }
   void evaluateInMainView(const std::string& script) override { scripts.push_back(script); }
-  void alert(const std::string& title, const std::string&) override { log.push_back("alert " + title); }
+  void alert(const std::string& title, const std::string&) override {
+    log.push_back("alert " + title);
+  }
   std::vector<std::string> log;
   std::vector<std::string> scripts;
 };

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -174,14 +174,16 @@ class FakeRunner : public ProcessRunner {
 inline std::string socketLine(const std::string& address, unsigned port, unsigned uid,
                               const std::string& state = "0A") {
   char text[200];
-  std::snprintf(text, sizeof text,
-                "   0: %s:%04X 00000000:0000 %s 00000000:00000000 00:00000000 00000000 %5u        0 4242 1 "
-                "0000000000000000 100 0 0 10 0\n",
-                address.c_str(), port, state.c_str(), uid);
+  std::snprintf(
+      text, sizeof text,
+      "   0: %s:%04X 00000000:0000 %s 00000000:00000000 00:00000000 00000000 %5u        0 4242 1 "
+      "0000000000000000 100 0 0 10 0\n",
+      address.c_str(), port, state.c_str(), uid);
   return text;
 }
 constexpr const char* kSocketTableHeader =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+    "inode\n";
 
 // One netlink message of a sock_diag answer: a socket of `family` (2 IPv4,
 // 10 IPv6) at `address` (its bytes in network order) and `port`, in `state`
@@ -428,7 +430,8 @@ struct WindowWorld {
   WindowWorld() {
     env.vars["FERROW_CONFIG_DIR"] = "/cfg";
     env.files["/cfg/config.json"] = R"({"port": 8123})";
-    env.files["/proc/net/tcp"] = std::string(kSocketTableHeader) + socketLine("0100007F", 8123, env.uid);
+    env.files["/proc/net/tcp"] =
+        std::string(kSocketTableHeader) + socketLine("0100007F", 8123, env.uid);
     env.files["/b/Contents/Resources/launch.sh"] = "";
   }
   WindowServices services() {

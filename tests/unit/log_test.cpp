@@ -28,7 +28,8 @@ TEST_F(LogLimiterTest, EachRecordIsCutToItsBoundsAtACharacter) {
   auto record = limiter.admit(line, {{"OUTPUT", line}, {"SHORT", "kept"}});
   ASSERT_TRUE(record);
   EXPECT_LT(record->message.size(), LogLimiter::kMaxText + 64);
-  EXPECT_NE(record->message.find("(" + std::to_string(line.size() - LogLimiter::kMaxText) + " more bytes"),
+  EXPECT_NE(record->message.find("(" + std::to_string(line.size() - LogLimiter::kMaxText) +
+                                 " more bytes"),
             std::string::npos);
   EXPECT_LT(record->fields[0].value.size(), LogLimiter::kMaxValue + 64);
   EXPECT_EQ(record->fields[1].value, "kept");

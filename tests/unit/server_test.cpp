@@ -1,9 +1,9 @@
 #include "server/server.h"
-#include "server/socket_table.h"
 
 #include <gtest/gtest.h>
 
 #include "fakes.h"
+#include "server/socket_table.h"
 
 namespace qv {
 namespace {
@@ -127,22 +127,24 @@ TEST(SocketTableTest, ListsTheOwnersOfListenersThatAConnectionTo127001MayReach) 
   };
   const Case cases[] = {
       // As this machine's kernel writes it, trailing blanks and all.
-      {"   0: 0100007F:1FBB 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 164584 1 "
-       "00000000ae8f40e2 100 0 0 10 0                    \n",
+      {"   0: 0100007F:1FBB 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 "
+       "164584 1 00000000ae8f40e2 100 0 0 10 0                    \n",
        {1001}},
-      {socketLine("00000000", 8123, 7), {7}},           // 0.0.0.0
-      {socketLine(v6Any, 8123, 8), {8}},                // [::], dual-stack
-      {socketLine(v6Mapped127, 8123, 9), {9}},          // [::ffff:127.0.0.1]
-      {socketLine(v6MappedAny, 8123, 10), {10}},        // [::ffff:0.0.0.0]
-      {socketLine(v6Loopback, 8123, 11), {}},           // ::1 takes no IPv4 connection
-      {socketLine("0101007F", 8123, 12), {}},           // 127.0.1.1
-      {socketLine("0100007F", 8124, 13), {}},           // another port
-      {socketLine("0100007F", 8123, 14, "01"), {}},     // an established connection
-      {socketLine("0100007F", 8123, 15, "06"), {}},     // time-wait
+      {socketLine("00000000", 8123, 7), {7}},        // 0.0.0.0
+      {socketLine(v6Any, 8123, 8), {8}},             // [::], dual-stack
+      {socketLine(v6Mapped127, 8123, 9), {9}},       // [::ffff:127.0.0.1]
+      {socketLine(v6MappedAny, 8123, 10), {10}},     // [::ffff:0.0.0.0]
+      {socketLine(v6Loopback, 8123, 11), {}},        // ::1 takes no IPv4 connection
+      {socketLine("0101007F", 8123, 12), {}},        // 127.0.1.1
+      {socketLine("0100007F", 8124, 13), {}},        // another port
+      {socketLine("0100007F", 8123, 14, "01"), {}},  // an established connection
+      {socketLine("0100007F", 8123, 15, "06"), {}},  // time-wait
       // Cut, malformed or hostile lines are skipped, never misread.
       {"   0: 0100007F:1FBB 00000000:0000 0A\n", {}},
       {"   0: 0100007F:1FBB 00000000:0000 0A 00000000:00000000 00:00000000 00000000 -1 0 1\n", {}},
-      {"   0: 0100007F:1FBB 00000000:0000 0A 00000000:00000000 00:00000000 00000000 99999999999 0 1\n", {}},
+      {"   0: 0100007F:1FBB 00000000:0000 0A 00000000:00000000 00:00000000 00000000 99999999999 0 "
+       "1\n",
+       {}},
       {"   0: 0100007G:1FBB 00000000:0000 0A 00000000:00000000 00:00000000 00000000 5 0 1\n", {}},
       {"   0: 0100007F:01FBB 00000000:0000 0A 00000000:00000000 00:00000000 00000000 5 0 1\n", {}},
       {"   0: 0100007F1FBB 00000000:0000 0A 00000000:00000000 00:00000000 00000000 5 0 1\n", {}},
@@ -174,8 +176,8 @@ TEST(SocketTableTest, ReadsTheKernelsDiagAnswerOnlyWhenItIsWhole) {
       {diagMessage(10, v6Any, 8123, 7) + diagMessage(10, v6Mapped, 8123, 8) + diagDone(),
        std::vector<std::uint32_t>{7, 8}},
       // Not reached by a connection to 127.0.0.1:8123.
-      {diagMessage(10, v6Loopback, 8123, 1) + diagMessage(2, other, 8123, 2) + diagMessage(2, loopback, 8124, 3) +
-           diagMessage(2, loopback, 8123, 4, 1) + diagDone(),
+      {diagMessage(10, v6Loopback, 8123, 1) + diagMessage(2, other, 8123, 2) +
+           diagMessage(2, loopback, 8124, 3) + diagMessage(2, loopback, 8123, 4, 1) + diagDone(),
        std::vector<std::uint32_t>{}},
       {diagDone(), std::vector<std::uint32_t>{}},
       // Cut short, an error answer, a length that lies, nothing at all.
@@ -220,8 +222,9 @@ TEST_F(ServerTest, ThePortIsOursOnlyWhenEveryListenerThatMayTakeTheConnectionIsO
     EXPECT_EQ(Server::mayLoad(holder), c.kind == Kind::us || c.kind == Kind::nobody);
   }
   EXPECT_NE(server.notOursText({Kind::anotherUser, 1001}).find("user id 1001"), std::string::npos);
-  EXPECT_NE(server.notOursText({Kind::anotherUser, 1001}).find("/home/ada/.config/ferrow/config.json"),
-            std::string::npos);
+  EXPECT_NE(
+      server.notOursText({Kind::anotherUser, 1001}).find("/home/ada/.config/ferrow/config.json"),
+      std::string::npos);
   // The kernel's answer comes first; its tables stand in only where it cannot be asked.
   env.files.erase("/proc/net/tcp");
   const std::vector<unsigned char> loopback{127, 0, 0, 1};

@@ -62,9 +62,11 @@ std::uint32_t LinuxEnv::userId() const { return ::getuid(); }
 
 // The reader of the answer (in the core) knows the layout by these numbers.
 static_assert(sizeof(nlmsghdr) == diag::kHeaderSize && sizeof(inet_diag_msg) == diag::kMessageSize);
-static_assert(offsetof(inet_diag_msg, id.idiag_sport) == 4 && offsetof(inet_diag_msg, id.idiag_src) == 8 &&
+static_assert(offsetof(inet_diag_msg, id.idiag_sport) == 4 &&
+              offsetof(inet_diag_msg, id.idiag_src) == 8 &&
               offsetof(inet_diag_msg, idiag_uid) == 64);
-static_assert(NLMSG_ERROR == diag::kError && NLMSG_DONE == diag::kDone && SOCK_DIAG_BY_FAMILY == diag::kByFamily);
+static_assert(NLMSG_ERROR == diag::kError && NLMSG_DONE == diag::kDone &&
+              SOCK_DIAG_BY_FAMILY == diag::kByFamily);
 static_assert(AF_INET == diag::kInet && AF_INET6 == diag::kInet6 && TCP_LISTEN == diag::kListen);
 
 std::optional<std::string> LinuxEnv::listeningSocketsDiag(bool ipv6, std::uint16_t port) const {
@@ -89,7 +91,8 @@ std::optional<std::string> LinuxEnv::listeningSocketsDiag(bool ipv6, std::uint16
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
     ::close(fd);
     return std::nullopt;
   }
@@ -104,7 +107,8 @@ std::optional<std::string> LinuxEnv::listeningSocketsDiag(bool ipv6, std::uint16
     answer.append(buffer.data(), static_cast<std::size_t>(n));
     // The dump ends with a datagram that holds NLMSG_DONE (or an error).
     auto* header = reinterpret_cast<nlmsghdr*>(buffer.data());
-    for (int left = static_cast<int>(n); NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+    for (int left = static_cast<int>(n); NLMSG_OK(header, left);
+         header = NLMSG_NEXT(header, left)) {
       if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) whole = true;
     }
   }

@@ -114,8 +114,8 @@ int spawn(const std::vector<const char*>& argv, int in, int out, bool session, p
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attributes, flags);
-  int error = posix_spawnp(pid, argv[0], &actions, &attributes, const_cast<char* const*>(argv.data()),
-                           environ);
+  int error = posix_spawnp(pid, argv[0], &actions, &attributes,
+                           const_cast<char* const*>(argv.data()), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return error;
@@ -137,7 +137,9 @@ void handOver(Run& run) {
   logDebug("The output of " + run.program + " is still held open: it is dropped from now on",
            {{"PROGRAM", run.program}, {"ERROR", error ? std::strerror(error) : ""}});
   // Reaped by GLib's child watch as soon as it ends; nothing to say then.
-  if (!error) g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+  if (!error) {
+    g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+  }
   run.stopReading();
 }
 
@@ -220,8 +222,8 @@ void SubprocessRunner::run(const std::vector<std::string>& argv, std::function<v
   g_unix_set_fd_nonblocking(fds[0], TRUE, nullptr);
   run->out = fds[0];
   run->source = g_unix_fd_add_full(G_PRIORITY_DEFAULT, fds[0],
-                                   static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), readable_cb,
-                                   new std::shared_ptr<Run>(run), drop_run_cb);
+                                   static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                   readable_cb, new std::shared_ptr<Run>(run), drop_run_cb);
   std::erase_if(runs_, [](const std::weak_ptr<Run>& weak) { return weak.expired(); });
   runs_.push_back(run);
   g_child_watch_add_full(G_PRIORITY_DEFAULT, pid, exited_cb, new Wait{run, std::move(done), alive_},
