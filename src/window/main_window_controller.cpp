@@ -45,7 +45,10 @@ Task MainWindowController::showTask(std::string route) {
   if (!running) {
     // The first show keeps the placeholder. A launch script may refuse a
     // port that another user holds: say why, as a successful launch would.
-    if (!loaded_ && server_.portHolder().kind == Server::PortHolder::anotherUser) mayLoadServer();
+    if (!loaded_) {
+      auto holder = server_.portHolder();
+      if (holder.kind == Server::PortHolder::anotherUser) refuseServer(holder);
+    }
     co_return;
   }
   if (!loaded_) {
@@ -69,11 +72,14 @@ Task MainWindowController::showTask(std::string route) {
 bool MainWindowController::mayLoadServer() {
   auto holder = server_.portHolder();
   if (Server::mayLoad(holder)) return true;
-  std::string text = server_.notOursText(holder);
+  refuseServer(holder);
+  return false;
+}
+
+void MainWindowController::refuseServer(const Server::PortHolder& holder) {
   logError("The server's port is not ours: the page is not loaded",
            {{"SERVER", server_.base()}, {"HOLDER_UID", std::to_string(holder.uid)}});
-  alert(Server::kNotOursTitle, text);
-  return false;
+  alert(Server::kNotOursTitle, server_.notOursText(holder));
 }
 
 void MainWindowController::route(const std::string& route) { view_.evaluate(routeScript(route)); }

@@ -145,8 +145,10 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
  private:
   Task showTask(std::string route);
   // Whether the server's port is ours (or free) so that its page may be
-  // loaded; otherwise logs and tells the user why nothing is loaded.
+  // loaded; otherwise refuses it.
   bool mayLoadServer();
+  // Logs and tells the user why nothing of the server is loaded.
+  void refuseServer(const Server::PortHolder& holder);
   struct BusyQuestion;
   void answerBusy(const std::shared_ptr<BusyQuestion>& question, bool busy);
   void answerEveryBusyQuestion();
