@@ -10,6 +10,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -130,19 +131,25 @@ http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()
 
 @contextlib.contextmanager
 def another_users_server(port):
-    """Yields a function that returns the requests a server of another user
-    on 127.0.0.1:port has had so far."""
+    """Runs an HTTP server of another user on 127.0.0.1:port; yields that
+    user's id and a function that returns the requests it has had so far."""
     pw = ensure_user(REFUSE_USER)
     if pw.pw_uid == os.getuid():
         pytest.skip("running a listener as another user needs root")
     proc = subprocess.Popen([sys.executable, "-c", OTHER_SERVER, str(port)], cwd="/", stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, text=True, **as_user(pw))
-    os.set_blocking(proc.stdout.fileno(), False)
     seen = []
 
+    def read():
+        for line in proc.stdout:
+            seen.append(line.strip())
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+
     def requests():
-        seen.extend(line.strip() for line in iter(proc.stdout.readline, ""))
-        return seen
+        time.sleep(0.2)  # a request that was answered has been printed by now
+        return list(seen)
 
     try:
         wait_until(lambda: answers(port) or proc.poll() is not None, timeout=10, what="the other user's server")
@@ -151,6 +158,7 @@ def another_users_server(port):
     finally:
         proc.kill()
         proc.wait()
+        reader.join(5)
 
 
 def test_the_launch_script_takes_no_port_that_another_user_holds(tmp_path):
