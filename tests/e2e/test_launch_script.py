@@ -5,6 +5,7 @@ server of ours, for the script and for the program."""
 
 import contextlib
 import json
+import urllib.parse
 import os
 import shutil
 import socket
@@ -16,7 +17,7 @@ import time
 import pytest
 
 from harness import free_port, wait_until
-from services import REFUSE_USER, as_user, ensure_user
+from services import GRANT_USER, REFUSE_USER, as_user, ensure_user, polkit, user_session  # noqa: F401
 
 REPO_STANDIN = os.path.join(os.path.dirname(__file__), "..", "..", "standin")
 
@@ -213,3 +214,27 @@ def test_a_port_held_by_another_user_is_never_loaded_and_the_user_is_told(sessio
         # The page was never asked for; only the script's probe reached the port.
         assert all(line == "HEAD /" for line in requests()), requests()
         assert "belongs to another user's program" in (session.app.logs / "quorvel-1.log").read_text()
+
+
+def test_no_password_is_handed_to_a_page_whose_port_changed_hands(user_session):
+    """The vault's page asks for a saved password once another user's
+    program holds its port: the user authenticates, and the page is told no."""
+    s = user_session(GRANT_USER)
+    s.app.start()
+    s.ferrow.wait_for(r"^GET /_route\?hash=$")
+    s.desktop.keyring.store("v1", "hunter2")
+    # Armed now, asked for once the port has changed hands.
+    s.ferrow.page_do("qvReport('armed', {}); setTimeout(() => quorvelDesktop.call('unlock', {vault: 'v1'})"
+                     ".then(v => qvReport('unlock', {v}), e => qvReport('unlock', {error: e.message})), 3000);")
+    s.ferrow.wait_event("armed")
+    s.ferrow.stop_by_pid_file()
+    with another_users_server(s.ferrow.port) as (uid, requests):
+        reports = wait_until(lambda: [r for r in requests() if r.startswith("GET /_event?name=unlock")],
+                             timeout=20, what="the page's report of its unlock call")
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(reports[0][4:]).query)
+        assert json.loads(query["data"][0]) == {"v": {"status": 403}}
+        s.desktop.find_window(NOT_OURS_TITLE)
+        assert not any("hunter2" in r for r in requests())
+    log = (s.app.logs / "quorvel-0.log").read_text()
+    assert "no password is handed to its page" in log and f"HOLDER_UID={uid}" in log, log
+    assert "hunter2" not in log
