@@ -105,41 +105,31 @@ plain_port() {
     [ "$p" -le 65535 ] || return 1
     echo "$p"
 }
-# Whether every listener that a connection to 127.0.0.1:$1 may reach is this
-# user's, as the kernel's socket tables list their owners: on a machine with
-# several users, another user's program may hold the port, and it is no
-# server of ours. The addresses as the tables write them (each 32-bit word
-# in the machine's byte order): 127.0.0.1, 0.0.0.0, [::] and the IPv4-mapped
-# 127.0.0.1 and 0.0.0.0. sed picks the port's listening sockets out of the
-# tables (the shell reads a byte per system call: 90 ms for 1,600 sockets).
+# Whether every listening socket on port $1 is this user's, as the kernel
+# tells their owners: on a machine with several users, another user's
+# program may hold the port, and it is no server of ours. ss asks the kernel
+# about that port's listeners alone (sock_diag); it leaves the owner out for
+# root ("uid:N" otherwise). Stricter than the full path below, which looks
+# only at the sockets that a connection to 127.0.0.1 may reach: anything else
+# on the port takes that path. Reading the kernel's tables here instead
+# costs 12 ms (they list every socket).
 port_is_ours() {
-    [ -r /proc/net/tcp ] || return 1
+    command -v ss >/dev/null 2>&1 || return 1
     me=
     while read -r key value rest; do
         [ "$key" = Uid: ] && { me=$value; break; }
     done </proc/self/status
     [ -n "$me" ] || return 1
-    hex=$(printf '%04X' "$1")
-    tables=/proc/net/tcp
-    [ -r /proc/net/tcp6 ] && tables="$tables /proc/net/tcp6"
-    # "sl: local remote st queues timer retransmits uid ...", listening: st 0A;
-    # each such socket on the port as "address uid".
-    socket="^ *[0-9]*: \\([0-9A-F]*\\):$hex [0-9A-F]*:[0-9A-F]* 0A"
-    listeners=$(sed -n "s/$socket [^ ]* [^ ]* [^ ]* *\\([0-9]*\\) .*/\\1 \\2/p" $tables) || return 1
-    # shellcheck disable=SC2086  # pairs of words: address, owner
-    set -- $listeners
-    found=1
-    while [ $# -ge 2 ]; do
-        case $1 in
-            0100007F | 7F000001 | 00000000 | 00000000000000000000000000000000 | \
-            0000000000000000FFFF00000100007F | 0000000000000000FFFF000000000000 | \
-            00000000000000000000FFFF7F000001 | 00000000000000000000FFFF00000000)
-                [ "$2" = "$me" ] || return 1
-                found=0 ;;
-        esac
-        shift 2
-    done
-    return $found
+    listeners=$(ss -Htlne "sport = :$1") && [ -n "$listeners" ] || return 1
+    printf '%s\n' "$listeners" | {
+        while read -r line; do
+            case $line in
+                *" uid:"*) uid=${line#* uid:}; uid=${uid%% *} ;;
+                *) uid=0 ;;
+            esac
+            [ "$uid" = "$me" ] || exit 1
+        done
+    }
 }
 if [ "$restart" = 0 ] && [ "$stop" = 0 ] && command -v curl >/dev/null 2>&1 &&
     fast_port=$(plain_port) &&
@@ -183,8 +173,11 @@ LOOPBACK = ("0100007F", "7F000001", "00000000", "0" * 32, "0000000000000000FFFF0
             "00000000000000000000FFFF00000000")
 
 def foreign(port):
-    # The other users that own a listener a connection to 127.0.0.1:port
-    # may reach (see port_is_ours in the shell part).
+    # The other users that own a listener that a connection to
+    # 127.0.0.1:port may reach, as the tables of the kernel list them: bound to
+    # 127.0.0.1, 0.0.0.0, [::] (the table does not say which are IPv6-only)
+    # or the IPv4-mapped 127.0.0.1 and 0.0.0.0, each 32-bit word of the
+    # address in the byte order of the machine.
     others = set()
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:

@@ -37,7 +37,7 @@ def no_python(tmp_path):
                       .replace("/usr/bin/python3", "/nonexistent/python3"))
     tools = tmp_path / "tools"
     tools.mkdir()
-    for tool in ("tr", "sed", "curl", "dirname", "mkdir", "cat"):
+    for tool in ("tr", "sed", "curl", "dirname", "mkdir", "cat", "ss"):
         os.symlink(shutil.which(tool), tools / tool)
     return script, str(tools)
 
