@@ -66,8 +66,8 @@ log="$dir/ferrow-server.log"
 # The common case costs no interpreter: the app runs this script at every
 # start and the server usually answers already. Only a config.json of the
 # plain form {"port": N} is read here, by the shell itself (anything else is
-# left to the JSON reader below), and curl answers whether anything speaks
-# HTTP on the port.
+# left to the JSON reader below), curl answers whether anything speaks
+# HTTP on the port, and ss whose it is (port_is_ours below).
 blanks=$(printf ' \t\r')
 skip_blanks() {
     while :; do
