@@ -22,8 +22,8 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
-TARGETS = ["fuzz_feed", "fuzz_info_plist", "fuzz_server_config", "fuzz_defaults", "fuzz_seal_manifest",
-           "fuzz_unpack_zip", "fuzz_page_message", "fuzz_url", "fuzz_safe_name"]
+TARGETS = ["fuzz_feed", "fuzz_info_plist", "fuzz_server_config", "fuzz_socket_table", "fuzz_defaults",
+           "fuzz_seal_manifest", "fuzz_unpack_zip", "fuzz_page_message", "fuzz_url", "fuzz_safe_name"]
 STAT = re.compile(r"^stat::number_of_executed_units:\s*(\d+)", re.M)
 PROGRESS = re.compile(r"^#(\d+)\s", re.M)
 

@@ -5,10 +5,13 @@
 #   launch.sh --restart --no-open   stop ours, then start a fresh one
 #   launch.sh --stop                stop ours
 #
-# The app waits only for this script's exit status, so the server is fully
+# The app waits only for this script's exit status, and keeps only the end
+# of its output for its log (when the script fails). So the server is fully
 # detached: a session of its own, stdin from /dev/null, output appended to
-# ferrow-server.log and no other inherited descriptors. No browser is ever
-# opened; --no-open is accepted because the app always passes it.
+# ferrow-server.log (never the script's own output) and no other inherited
+# descriptors. No browser is ever opened; --no-open is accepted because the
+# app always passes it. A port that another user's program holds is never
+# taken for the server: the script fails and says so.
 
 set -u
 
@@ -63,8 +66,8 @@ log="$dir/ferrow-server.log"
 # The common case costs no interpreter: the app runs this script at every
 # start and the server usually answers already. Only a config.json of the
 # plain form {"port": N} is read here, by the shell itself (anything else is
-# left to the JSON reader below), and curl answers whether anything speaks
-# HTTP on the port.
+# left to the JSON reader below), curl answers whether anything speaks
+# HTTP on the port, and ss whose it is (port_is_ours below).
 blanks=$(printf ' \t\r')
 skip_blanks() {
     while :; do
@@ -102,10 +105,37 @@ plain_port() {
     [ "$p" -le 65535 ] || return 1
     echo "$p"
 }
+# Whether every listening socket on port $1 is this user's, as the kernel
+# tells their owners: on a machine with several users, another user's
+# program may hold the port, and it is no server of ours. ss asks the kernel
+# about that port's listeners alone (sock_diag); it leaves the owner out for
+# root ("uid:N" otherwise). Stricter than the full path below, which looks
+# only at the sockets that a connection to 127.0.0.1 may reach: anything else
+# on the port takes that path. Reading the kernel's tables here instead
+# costs 12 ms (they list every socket).
+port_is_ours() {
+    command -v ss >/dev/null 2>&1 || return 1
+    me=
+    while read -r key value rest; do
+        [ "$key" = Uid: ] && { me=$value; break; }
+    done </proc/self/status
+    [ -n "$me" ] || return 1
+    listeners=$(ss -Htlne "sport = :$1") && [ -n "$listeners" ] || return 1
+    printf '%s\n' "$listeners" | {
+        while read -r line; do
+            case $line in
+                *" uid:"*) uid=${line#* uid:}; uid=${uid%% *} ;;
+                *) uid=0 ;;
+            esac
+            [ "$uid" = "$me" ] || exit 1
+        done
+    }
+}
 if [ "$restart" = 0 ] && [ "$stop" = 0 ] && command -v curl >/dev/null 2>&1 &&
     fast_port=$(plain_port) &&
     curl --silent --output /dev/null --head --max-time 0.5 --noproxy '*' \
-        "http://127.0.0.1:$fast_port/"; then
+        "http://127.0.0.1:$fast_port/" &&
+    port_is_ours "$fast_port"; then
     exit 0
 fi
 
@@ -120,7 +150,7 @@ else
     exit 1
 fi
 
-# Everything that needs timing, JSON or /proc is done in Python rather than
+# Everything else that needs timing, JSON or /proc is done in Python rather than
 # in sh: fractional sleeps and HTTP probes are not portable shell. Kept free
 # of single quotes so it can live in this single-quoted string.
 helper='
@@ -137,6 +167,31 @@ def answers(port):
         return True
     except (OSError, http.client.HTTPException):
         return False
+
+LOOPBACK = ("0100007F", "7F000001", "00000000", "0" * 32, "0000000000000000FFFF00000100007F",
+            "0000000000000000FFFF000000000000", "00000000000000000000FFFF7F000001",
+            "00000000000000000000FFFF00000000")
+
+def foreign(port):
+    # The other users that own a listener that a connection to
+    # 127.0.0.1:port may reach, as the tables of the kernel list them: bound to
+    # 127.0.0.1, 0.0.0.0, [::] (the table does not say which are IPv6-only)
+    # or the IPv4-mapped 127.0.0.1 and 0.0.0.0, each 32-bit word of the
+    # address in the byte order of the machine.
+    others = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                for line in f:
+                    fields = line.split()
+                    if len(fields) < 8 or fields[3] != "0A":
+                        continue
+                    address, _, hexport = fields[1].partition(":")
+                    if address in LOOPBACK and hexport == "%04X" % port and fields[7] != str(os.getuid()):
+                        others.add(fields[7])
+        except OSError:
+            pass
+    return sorted(others)
 
 def alive(pid):
     try:
@@ -187,12 +242,23 @@ if cmd == "port":  # CONFIG_JSON -> the port to use
         port = None
     valid = isinstance(port, int) and not isinstance(port, bool) and 0 < port < 65536
     print(port if valid else 7777)
-elif cmd == "answers":  # PORT
-    sys.exit(0 if answers(int(args[0])) else 1)
-elif cmd == "wait-up":  # PORT PID: fails early if the server dies
+elif cmd == "answers":  # PORT: 0 ours answers, 1 nothing answers, 3 another user holds it (printed)
+    port = int(args[0])
+    others = foreign(port)
+    if others:
+        print(" ".join(others))
+        sys.exit(3)
+    sys.exit(0 if answers(port) else 1)
+elif cmd == "wait-up":  # PORT PID: fails early if the server dies; 3 as above
     port, pid = int(args[0]), int(args[1])
     end = time.monotonic() + 10
-    while not answers(port):
+    while True:
+        others = foreign(port)
+        if others:
+            print(" ".join(others))
+            sys.exit(3)
+        if answers(port):
+            break
         if not alive(pid) or time.monotonic() >= end:
             sys.exit(1)
         time.sleep(0.1)
@@ -242,6 +308,12 @@ stop_server() {
     rm -f -- "$pidfile"
 }
 
+refuse_foreign_port() {
+    echo "launch.sh: port $port of 127.0.0.1 belongs to another user's program (user id $1);" \
+        "ferrow is not started there" >&2
+    exit 1
+}
+
 start_server() {
     # A server of ours that holds the pid file but does not answer would
     # keep the port busy; clear it first.
@@ -251,11 +323,12 @@ start_server() {
         </dev/null >>"$log" 2>&1 &
     pid=$!
     echo "$pid" >"$pidfile"
-    if "$py" -c "$helper" wait-up "$port" "$pid"; then
-        exit 0
-    fi
-    echo "launch.sh: server did not answer on http://127.0.0.1:$port/ (see $log)" >&2
+    status=0
+    others=$("$py" -c "$helper" wait-up "$port" "$pid") || status=$?
+    [ "$status" = 0 ] && exit 0
     stop_server
+    [ "$status" = 3 ] && refuse_foreign_port "$others"
+    echo "launch.sh: server did not answer on http://127.0.0.1:$port/ (see $log)" >&2
     exit 1
 }
 
@@ -265,7 +338,10 @@ if [ "$stop" = 1 ]; then
 fi
 if [ "$restart" = 1 ]; then
     stop_server
-elif "$py" -c "$helper" answers "$port"; then
-    exit 0
+else
+    status=0
+    others=$("$py" -c "$helper" answers "$port") || status=$?
+    [ "$status" = 0 ] && exit 0
+    [ "$status" = 3 ] && refuse_foreign_port "$others"
 fi
 start_server

@@ -2,6 +2,7 @@
 
 #include "util/base64.h"
 #include "util/json_member.h"
+#include "util/log.h"
 #include "util/secret_text.h"
 #include "bridge/js_literal.h"
 #include "util/url.h"
@@ -239,6 +240,16 @@ Task DesktopBridge::unlock(std::string vault, std::function<void(CallOutcome)> d
   });
   if (!authenticated) {
     done({json{{"status", 401}}, std::nullopt});
+    co_return;
+  }
+  // The page that asked is trusted by its port; the password goes only to a
+  // server of this user. Checked as late as it can be: the authentication
+  // may have taken the user a while.
+  if (auto holder = server_.portHolder(); holder.kind != Server::PortHolder::us) {
+    logError("The server's port is not ours: no password is handed to its page",
+             {{"SERVER", server_.base()}, {"HOLDER_UID", std::to_string(holder.uid)}});
+    target_.alert(Server::kNotOursTitle, server_.notOursText(holder));
+    done({json{{"status", 403}}, std::nullopt});
     co_return;
   }
   auto password = co_await awaitCallback<std::optional<SecretText>>(

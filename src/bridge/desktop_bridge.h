@@ -35,6 +35,8 @@ class BridgeTarget {
   virtual void setTitleTint(const std::optional<nlohmann::json>& bar, bool dark) = 0;
   // Evaluates a script in the main web view without waiting.
   virtual void evaluateInMainView(const std::string& script) = 0;
+  // Tells the user something went wrong (an alert).
+  virtual void alert(const std::string& title, const std::string& text) = 0;
 };
 
 // The outcome of a desktop call: a result (possibly null) or an error text.

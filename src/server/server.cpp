@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "server/socket_table.h"
 #include "util/url.h"
 
 namespace qv {
@@ -91,6 +92,60 @@ bool Server::isOurs(const std::string& address) const {
   if (*url->host != "127.0.0.1" && *url->host != "localhost") return false;
   if (!url->port) return false;
   return *url->port == port();
+}
+
+std::optional<std::vector<std::uint32_t>> Server::listenersByDiag(std::uint16_t port) const {
+  std::vector<std::uint32_t> uids;
+  for (bool ipv6 : {false, true}) {
+    auto reply = env_.listeningSocketsDiag(ipv6, port);
+    auto found = reply ? loopbackListenersOfDiag(*reply, port) : std::nullopt;
+    if (!found) return std::nullopt;
+    uids.insert(uids.end(), found->begin(), found->end());
+  }
+  return uids;
+}
+
+std::optional<std::vector<std::uint32_t>> Server::listenersByTable(std::uint16_t port) const {
+  auto tcp = env_.readFile("/proc/net/tcp", kMaxSocketTableBytes);
+  if (!tcp) return std::nullopt;
+  auto uids = loopbackListeners(*tcp, port);
+  // A kernel without IPv6 has no second table.
+  if (auto tcp6 = env_.readFile("/proc/net/tcp6", kMaxSocketTableBytes)) {
+    auto more = loopbackListeners(*tcp6, port);
+    uids.insert(uids.end(), more.begin(), more.end());
+  }
+  return uids;
+}
+
+Server::PortHolder Server::portHolder() const {
+  std::int64_t number = port();
+  if (number < 1 || number > 65535) return {PortHolder::nobody};  // nothing can listen there
+  auto port = static_cast<std::uint16_t>(number);
+  // The kernel answers a question about one port's listeners at once; its
+  // tables in /proc list every socket, walking every slot of the connection
+  // table (6 ms for each table on a machine with 24 GB, however few sockets).
+  auto uids = listenersByDiag(port);
+  if (!uids) uids = listenersByTable(port);
+  if (!uids) return {PortHolder::unknown};
+  if (uids->empty()) return {PortHolder::nobody};
+  // Any one of them may take the connection.
+  for (auto uid : *uids) {
+    if (uid != env_.userId()) return {PortHolder::anotherUser, uid};
+  }
+  return {PortHolder::us};
+}
+
+std::string Server::notOursText(const PortHolder& holder) const {
+  std::string where = "port " + std::to_string(port()) + " of 127.0.0.1";
+  if (holder.kind == PortHolder::unknown) {
+    return "Quorvel cannot tell who listens on " + where +
+           " (the system's list of sockets cannot be read), so it does not open the vault there.";
+  }
+  std::string user = "user id " + std::to_string(holder.uid);
+  return "A program of another user (" + user + ") listens on " + where +
+         ", where the vault's server should be. Quorvel does not open it and gives it no "
+         "password. Stop that program, or give the vault another port in " + configDir() +
+         "/config.json.";
 }
 
 void Server::run(const std::vector<std::string>& args, std::function<void(bool)> done) {

@@ -36,6 +36,26 @@ class Server {
   // with an explicit port equal to port(), whatever the scheme or path.
   bool isOurs(const std::string& address) const;
 
+  // Who listens on 127.0.0.1 at port(), as the kernel says.
+  // The port alone does not make a server ours: on a machine with several
+  // users, another user's program may hold it. Nothing of the server is
+  // loaded, and no secret is handed to its page, unless it is `us`.
+  struct PortHolder {
+    enum Kind { us, nobody, anotherUser, unknown } kind = unknown;
+    std::uint32_t uid = 0;  // the other user, for anotherUser
+  };
+  PortHolder portHolder() const;
+  // Whether a page of the server may be loaded: it is ours, or nothing
+  // listens (the load fails and is retried as any failed load).
+  static bool mayLoad(const PortHolder& holder) {
+    return holder.kind == PortHolder::us || holder.kind == PortHolder::nobody;
+  }
+  // The alert's title and text for a port that is not ours.
+  static constexpr const char* kNotOursTitle = "The vault's port belongs to another user";
+  std::string notOursText(const PortHolder& holder) const;
+  // The kernel's tables list about 150 bytes per socket.
+  static constexpr std::size_t kMaxSocketTableBytes = 64 * 1024 * 1024;
+
   // Runs "/bin/sh <launcher> <args...>"; reports exit status 0 on the main loop.
   void run(const std::vector<std::string>& args, std::function<void(bool)> done);
   // run({"--no-open"}): makes sure the server is running. While a launch
@@ -52,6 +72,10 @@ class Server {
 
  private:
   std::string expandTilde(const std::string& path) const;
+  // The owners of the listeners that a connection to 127.0.0.1:port may
+  // reach, asked of the kernel or read from its tables; none when neither works.
+  std::optional<std::vector<std::uint32_t>> listenersByDiag(std::uint16_t port) const;
+  std::optional<std::vector<std::uint32_t>> listenersByTable(std::uint16_t port) const;
 
   // The launch started ahead, until the first launch() takes it or it ends.
   struct Ahead {

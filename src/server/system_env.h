@@ -32,6 +32,11 @@ class SystemEnv {
     bool operator==(const FileStamp&) const = default;
   };
   virtual std::optional<FileStamp> stamp(const std::string& path) const = 0;
+  // The user id that the program runs as.
+  virtual std::uint32_t userId() const = 0;
+  // The kernel's answer, as received, to a sock_diag dump of the listening
+  // TCP sockets (IPv4 or IPv6) on `port`; none when it cannot be asked.
+  virtual std::optional<std::string> listeningSocketsDiag(bool ipv6, std::uint16_t port) const = 0;
 };
 
 // The application bundle: a folder "Quorvel.app" holding "Contents/" with the

@@ -42,9 +42,18 @@ void MainWindowController::show(const std::string& route) {
 
 Task MainWindowController::showTask(std::string route) {
   bool running = co_await awaitCallback<bool>([this](auto done) { server_.launch(done); });
-  if (!running) co_return;  // the first show keeps the placeholder
+  if (!running) {
+    // The first show keeps the placeholder. A launch script may refuse a
+    // port that another user holds: say why, as a successful launch would.
+    if (!loaded_) {
+      auto holder = server_.portHolder();
+      if (holder.kind == Server::PortHolder::anotherUser) refuseServer(holder);
+    }
+    co_return;
+  }
   if (!loaded_) {
     logStartStep("launch script done");
+    if (!mayLoadServer()) co_return;  // the next show asks again
     loaded_ = true;
     auto address = firstLoadAddress(server_.base(), route, defaults_.string(kLastRouteKey));
     if (!address) {
@@ -60,6 +69,19 @@ Task MainWindowController::showTask(std::string route) {
   if (!route.empty()) this->route(route);
 }
 
+bool MainWindowController::mayLoadServer() {
+  auto holder = server_.portHolder();
+  if (Server::mayLoad(holder)) return true;
+  refuseServer(holder);
+  return false;
+}
+
+void MainWindowController::refuseServer(const Server::PortHolder& holder) {
+  logError("The server's port is not ours: the page is not loaded",
+           {{"SERVER", server_.base()}, {"HOLDER_UID", std::to_string(holder.uid)}});
+  alert(Server::kNotOursTitle, server_.notOursText(holder));
+}
+
 void MainWindowController::route(const std::string& route) { view_.evaluate(routeScript(route)); }
 
 void MainWindowController::reload() {
@@ -69,7 +91,8 @@ void MainWindowController::reload() {
     show("");
     return;
   }
-  view_.reload();
+  // After Restart Server, the port may have changed hands.
+  if (mayLoadServer()) view_.reload();
 }
 
 void MainWindowController::rememberRoute() {
@@ -194,6 +217,7 @@ void MainWindowController::banner(const UpdateBanner& state) {
 }
 
 void MainWindowController::loadRememberedRoute() {
+  if (!mayLoadServer()) return;
   loaded_ = true;
   // An address that does not parse leaves the page as it is.
   auto address = firstLoadAddress(server_.base(), "", defaults_.string(kLastRouteKey));
@@ -286,7 +310,7 @@ Task MainWindowController::retryFirstLoad() {
   // The root, not the route that failed: the server may still be starting.
   bool running = co_await awaitCallback<bool>([this](auto done) { server_.launch(done); });
   if (running) {
-    view_.loadUri(server_.base() + "/", kLoadTimeoutSeconds);
+    if (mayLoadServer()) view_.loadUri(server_.base() + "/", kLoadTimeoutSeconds);
   } else {
     logError("The server could not be launched again", {{"SERVER", server_.base()}});
   }

@@ -111,7 +111,7 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   // that the desktop handles; does nothing otherwise.
   void openExternally(const std::string& uri);
   // Shows an alert on the visible window, or on its own when it is hidden.
-  void alert(const std::string& title, const std::string& text);
+  void alert(const std::string& title, const std::string& text) override;
   // Shows an update banner state in the page; nothing before the first
   // server page has been shown.
   void banner(const UpdateBanner& state);
@@ -152,6 +152,11 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
 
  private:
   Task showTask(std::string route);
+  // Whether the server's port is ours (or free) so that its page may be
+  // loaded; otherwise refuses it.
+  bool mayLoadServer();
+  // Logs and tells the user why nothing of the server is loaded.
+  void refuseServer(const Server::PortHolder& holder);
   struct BusyQuestion;
   void answerBusy(const std::shared_ptr<BusyQuestion>& question, PageAnswer answer);
   void answerEveryBusyQuestion(PageAnswer answer);

@@ -6,6 +6,7 @@ import hashlib
 import io
 import json
 import stat
+import struct
 import sys
 import zipfile
 from pathlib import Path
@@ -90,6 +91,26 @@ def seeds():
         '{"port": 8123}', '{"port": 8123.0}', '{"port": 8.123e3}', '{"port": -5}', '{"port": "8123"}',
         '{"port": 18446744073709551615}', '{"port": 1e300}', '[8123]', '{port: 8123}',
         '{"port": 8123, "name": "x"}'])}
+    header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    listen = "   0: {}:1FBB 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001        0 4242 1 " \
+             "0000000000000000 100 0 0 10 0\n"
+    # The first two bytes are the port (0x1FBB: 8123), the third picks the
+    # reader (0: the table's text, 1: the sock_diag answer), the rest its input.
+    def diag(family, address, port, uid, state=10, kind=20):
+        if kind != 20:
+            return struct.pack("=IHHII", 20, kind, 0, 0, 0) + b"\0" * 4
+        body = bytes([family, state, 0, 0]) + struct.pack(">HH", port, 0) + address.ljust(32, b"\0")
+        body += b"\0" * 12 + struct.pack("=IIIII", 0, 0, 0, uid, 4242)
+        return struct.pack("=IHHII", 16 + len(body), kind, 2, 1, 0) + body
+    done = diag(0, b"", 0, 0, kind=3)
+    yield "fuzz_socket_table", {
+        "tcp": b"\x1f\xbb\0" + (header + listen.format("0100007F") + listen.format("00000000")).encode(),
+        "tcp6": b"\x1f\xbb\0" + (header + listen.format("0" * 32)
+                                   + listen.format("0000000000000000FFFF00000100007F")).encode(),
+        "cut": b"\x1f\xbb\0" + listen.format("0100007F")[:40].encode(),
+        "diag": b"\x1f\xbb\1" + diag(2, bytes([127, 0, 0, 1]), 8123, 1001) + diag(10, b"", 8123, 0) + done,
+        "diag-error": b"\x1f\xbb\1" + diag(0, b"", 0, 0, kind=2) + done,
+    }
     yield "fuzz_defaults", {
         "route": json.dumps({"lastRoute": "#/videos", "QuorvelMain": {"width": 1000, "height": 700,
                                                                       "maximized": False}}),

@@ -20,6 +20,9 @@ struct RecordingTarget : BridgeTarget {
     log.push_back("tint " + (bar ? bar->dump() : std::string("none")) + (dark ? " dark" : " light"));
   }
   void evaluateInMainView(const std::string& script) override { scripts.push_back(script); }
+  void alert(const std::string& title, const std::string&) override {
+    log.push_back("alert " + title);
+  }
   std::vector<std::string> log;
   std::vector<std::string> scripts;
 };
@@ -186,6 +189,32 @@ TEST_F(DesktopBridgeTest, UnlockAsksForAuthenticationOnlyWhenAPasswordIsSaved) {
     EXPECT_EQ(outcome->result, expected);
   }
   EXPECT_EQ(authenticator.reasons, (std::vector<std::string>{"unlock Quorvel", "unlock Quorvel"}));
+}
+
+TEST_F(DesktopBridgeTest, UnlockHandsNoPasswordToAPortThatIsNotOurs) {
+  keychain.items["v1"] = "pw";
+  const std::string header = test::kSocketTableHeader;
+  // The port changes hands while the user authenticates; then nothing
+  // listens, then the kernel's table cannot be read.
+  for (std::optional<std::string> table : std::initializer_list<std::optional<std::string>>{
+           header + test::socketLine("0100007F", 8123, 1001), header, std::nullopt}) {
+    std::optional<CallOutcome> outcome;
+    target.log.clear();
+    env.files["/proc/net/tcp"] = header + test::socketLine("0100007F", 8123, env.uid);
+    bridge.call("unlock", {{"vault", "v1"}}, [&](CallOutcome o) { outcome = o; });
+    ASSERT_TRUE(authenticator.pending);
+    if (table) {
+      env.files["/proc/net/tcp"] = *table;
+    } else {
+      env.files.erase("/proc/net/tcp");
+    }
+    int calls = keychain.calls;
+    std::exchange(authenticator.pending, nullptr)(true);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->result, (json{{"status", 403}}));
+    EXPECT_EQ(keychain.calls, calls) << "the password is not even read";
+    EXPECT_EQ(target.log, std::vector<std::string>{"alert " + std::string(Server::kNotOursTitle)});
+  }
 }
 
 TEST_F(DesktopBridgeTest, SaveAndForgetKeepOneItemPerVault) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -166,6 +169,44 @@ class FakeRunner : public ProcessRunner {
   std::vector<Run> runs;
 };
 
+// A line of the kernel's socket table: a socket at `address` (as the table
+// writes it: "0100007F" is 127.0.0.1) and `port`, in `state` ("0A": listening).
+inline std::string socketLine(const std::string& address, unsigned port, unsigned uid,
+                              const std::string& state = "0A") {
+  char text[200];
+  std::snprintf(
+      text, sizeof text,
+      "   0: %s:%04X 00000000:0000 %s 00000000:00000000 00:00000000 00000000 %5u        0 4242 1 "
+      "0000000000000000 100 0 0 10 0\n",
+      address.c_str(), port, state.c_str(), uid);
+  return text;
+}
+constexpr const char* kSocketTableHeader =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+    "inode\n";
+
+// One netlink message of a sock_diag answer: a socket of `family` (2 IPv4,
+// 10 IPv6) at `address` (its bytes in network order) and `port`, in `state`
+// (10: listening); or, with type 3, the answer's end.
+inline std::string diagMessage(unsigned char family, const std::vector<unsigned char>& address,
+                               std::uint16_t port, std::uint32_t uid, unsigned char state = 10,
+                               std::uint16_t type = 20) {
+  std::string message(type == 20 ? 16 + 72 : 20, '\0');
+  auto length = static_cast<std::uint32_t>(message.size());
+  std::memcpy(message.data(), &length, 4);
+  std::memcpy(message.data() + 4, &type, 2);
+  if (type != 20) return message;
+  char* body = message.data() + 16;
+  body[0] = static_cast<char>(family);
+  body[1] = static_cast<char>(state);
+  body[4] = static_cast<char>(port >> 8);
+  body[5] = static_cast<char>(port & 0xff);
+  std::memcpy(body + 8, address.data(), std::min<std::size_t>(address.size(), 16));
+  std::memcpy(body + 64, &uid, 4);
+  return message;
+}
+inline std::string diagDone() { return diagMessage(0, {}, 0, 0, 0, 3); }
+
 class FakeEnv : public SystemEnv {
  public:
   std::optional<std::string> getenv(const std::string& name) const override {
@@ -193,8 +234,17 @@ class FakeEnv : public SystemEnv {
                      0, 0};
   }
 
+  std::uint32_t userId() const override { return uid; }
+  std::optional<std::string> listeningSocketsDiag(bool ipv6, std::uint16_t) const override {
+    return diag[ipv6];
+  }
+
   std::map<std::string, std::string> vars;
-  std::map<std::string, std::string> files;
+  // The kernel's socket table, with nothing listening.
+  std::map<std::string, std::string> files{{"/proc/net/tcp", kSocketTableHeader}};
+  std::uint32_t uid = 1000;
+  // The kernel's sock_diag answers, IPv4 and IPv6; none: it cannot be asked.
+  std::optional<std::string> diag[2];
   mutable int reads = 0;
 };
 
@@ -380,6 +430,8 @@ struct WindowWorld {
   WindowWorld() {
     env.vars["FERROW_CONFIG_DIR"] = "/cfg";
     env.files["/cfg/config.json"] = R"({"port": 8123})";
+    env.files["/proc/net/tcp"] =
+        std::string(kSocketTableHeader) + socketLine("0100007F", 8123, env.uid);
     env.files["/b/Contents/Resources/launch.sh"] = "";
   }
   WindowServices services() {

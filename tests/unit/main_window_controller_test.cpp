@@ -45,6 +45,44 @@ TEST_F(MainWindowControllerTest, FirstShowPresentsAtOnceThenLoadsOnceTheServerRu
   EXPECT_TRUE(controller.loaded());
 }
 
+TEST_F(MainWindowControllerTest, APortHeldByAnotherUserIsNeverLoadedAndTheUserIsTold) {
+  const std::string header = test::kSocketTableHeader;
+  const std::string taken = header + test::socketLine("00000000", 8123, 1001);
+  env.files["/proc/net/tcp"] = taken;
+  controller.show("");
+  runner.finish(true);
+  EXPECT_TRUE(view.uriLoads.empty());
+  EXPECT_FALSE(controller.loaded());
+  ASSERT_EQ(view.alerts.size(), 1u);
+  EXPECT_NE(view.alerts[0].find(Server::kNotOursTitle), std::string::npos);
+  EXPECT_NE(view.alerts[0].find("user id 1001"), std::string::npos);
+
+  // A launch script that refuses the port itself fails: the user hears why all the same.
+  controller.show("");
+  runner.finish(false);
+  EXPECT_EQ(view.alerts.size(), 2u);
+  EXPECT_TRUE(view.uriLoads.empty());
+
+  // The other loads check too: the retry after a failed load, the reload after an installation.
+  controller.loadRememberedRoute();
+  controller.provisionalLoadFailed(false);
+  clock.advance(MainWindowController::kRetryDelay);
+  runner.finish(true);
+  EXPECT_TRUE(view.uriLoads.empty());
+  EXPECT_EQ(view.alerts.size(), 4u);
+
+  // Once the port is ours again, the next show loads it.
+  env.files["/proc/net/tcp"] = header + test::socketLine("0100007F", 8123, env.uid);
+  controller.show("");
+  runner.finish(true);
+  EXPECT_EQ(view.uriLoads, std::vector<std::string>{"http://127.0.0.1:8123/"});
+  // A reload (Restart Server) asks again.
+  env.files["/proc/net/tcp"] = taken;
+  controller.reload();
+  EXPECT_EQ(view.reloads, 0);
+  EXPECT_EQ(view.alerts.size(), 5u);
+}
+
 TEST(FirstLoadAddressTest, UsesTheRouteOrAStoredRouteThatBeginsWithHashSlash) {
   struct Case {
     std::string route;

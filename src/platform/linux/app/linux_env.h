@@ -12,6 +12,8 @@ class LinuxEnv : public SystemEnv {
   std::optional<std::string> readFile(const std::string& path, std::size_t maxBytes) const override;
   bool isFile(const std::string& path) const override;
   std::optional<FileStamp> stamp(const std::string& path) const override;
+  std::uint32_t userId() const override;
+  std::optional<std::string> listeningSocketsDiag(bool ipv6, std::uint16_t port) const override;
 };
 
 // Finds the bundle that holds the running executable ("<bundle>/Contents/bin/

@@ -43,7 +43,20 @@ const char* priority(LogLevel level) {
 
 }  // namespace
 
+GlibLog::GlibLog(bool verbose)
+    : verbose_(verbose),
+      limiter_([] { return static_cast<double>(g_get_monotonic_time()) / G_USEC_PER_SEC; }) {}
+
 void GlibLog::write(LogLevel level, std::string_view message, const LogFields& fields) {
+  // Debug records that nobody shows cost no volume.
+  if (level == LogLevel::debug && !verbose_ &&
+      g_log_writer_default_would_drop(G_LOG_LEVEL_DEBUG, kDomain))
+    return;
+  if (auto record = limiter_.admit(message, fields))
+    writeRecord(level, record->message, record->fields);
+}
+
+void GlibLog::writeRecord(LogLevel level, std::string_view message, const LogFields& fields) {
   std::string line = logLine(message, fields);
   std::vector<GLogField> out;
   out.reserve(fields.size() + 3);

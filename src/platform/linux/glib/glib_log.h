@@ -13,15 +13,21 @@ namespace qv::glib {
 // or when `verbose` is set: then they are written here past the default
 // writer's filter, so that --verbose shows this program's debug records
 // without every library's.
+//
+// Every record passes a LogLimiter first: bounded in size, and in volume
+// per source.
 class GlibLog : public LogSink {
  public:
   static constexpr const char* kDomain = "quorvel";
 
-  explicit GlibLog(bool verbose) : verbose_(verbose) {}
+  explicit GlibLog(bool verbose);
   void write(LogLevel level, std::string_view message, const LogFields& fields) override;
 
  private:
+  void writeRecord(LogLevel level, std::string_view message, const LogFields& fields);
+
   bool verbose_;
+  LogLimiter limiter_;
 };
 
 }  // namespace qv::glib

@@ -12,18 +12,26 @@ extern char** environ;
 namespace qv::glib {
 
 int spawnProgram(const std::vector<const char*>& argv,
-                 const std::vector<std::pair<int, int>>& descriptors, pid_t* pid) {
+                 const std::vector<std::pair<int, int>>& descriptors, pid_t* pid,
+                 SpawnOptions options) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
   int highest = STDERR_FILENO;
+  bool input = false;
   for (auto [ours, theirs] : descriptors) {
-    // Also clears close-on-exec where `ours` already is `theirs`.
-    posix_spawn_file_actions_adddup2(&actions, ours, theirs);
+    if (ours == kNull) {
+      posix_spawn_file_actions_addopen(&actions, theirs, "/dev/null",
+                                       theirs == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    } else {
+      // Also clears close-on-exec where `ours` already is `theirs`.
+      posix_spawn_file_actions_adddup2(&actions, ours, theirs);
+    }
+    input = input || theirs == STDIN_FILENO;
     highest = std::max(highest, theirs);
   }
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (!input) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, highest + 1);
   sigset_t none;
   sigset_t all;
@@ -31,7 +39,9 @@ int spawnProgram(const std::vector<const char*>& argv,
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.newSession) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attributes, flags);
   int error = posix_spawnp(pid, argv[0], &actions, &attributes,
                            const_cast<char* const*>(argv.data()), environ);
   posix_spawnattr_destroy(&attributes);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -14,64 +15,94 @@
 #include "util/log.h"
 
 namespace qv::glib {
-namespace {
 
-// How much of a program's last output goes into the record of its exit.
-constexpr std::size_t kOutputTail = 2048;
-
-// One program's run: its output read from a pipe as it comes, each line
-// logged, the last lines kept for the record of its exit. A program may
-// leave a child (a server) holding the pipe: its output keeps flowing into
-// the log until it closes the pipe, and is not cut off while this program
-// runs, which would kill the writer with SIGPIPE. A server must still detach
-// from its launcher's output, as the launch script's contract says: once
-// this program has ended nobody reads the pipe.
-struct Run {
+// One program's run: its output read from a pipe as it comes, the last of
+// it kept for the record of its exit.
+struct SubprocessRunner::Run {
   std::string program;
   std::string args;
-  int out = -1;  // the pipe's end, owned; non-blocking
-  std::string partial;
+  int out = -1;  // the pipe's reading end, owned; non-blocking
+  guint source = 0;
   std::string tail;
+  std::size_t bytes = 0;  // all the output read
 
-  ~Run() {
-    if (out >= 0) close(out);
+  ~Run() { stopReading(); }
+
+  void stopReading() {
+    if (source) g_source_remove(std::exchange(source, 0));
+    if (out >= 0) close(std::exchange(out, -1));
   }
 
-  void line(std::string text) {
-    if (text.empty()) return;
-    logInfo(program + ": " + text);
-    tail += text;
-    tail += '\n';
-    if (tail.size() > kOutputTail) tail.erase(0, tail.size() - kOutputTail);
-  }
-
-  // Reads what the pipe holds now; false at its end.
+  // Reads what the pipe holds now, up to kReadPerTurn; false at its end.
   bool drain() {
-    char buffer[4096];
-    for (;;) {
+    char buffer[64 * 1024];
+    for (std::size_t turn = 0; turn < kReadPerTurn;) {
       ssize_t n = read(out, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
-      bool wouldBlock = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-      if (n > 0) {
-        partial.append(buffer, static_cast<std::size_t>(n));
-        for (std::size_t end; (end = partial.find('\n')) != std::string::npos;) {
-          line(partial.substr(0, end));
-          partial.erase(0, end + 1);
-        }
-        continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n <= 0) return false;
+      auto size = static_cast<std::size_t>(n);
+      turn += size;
+      bytes += size;
+      // Only the tail is kept: a line of any length costs no more.
+      std::string_view chunk(buffer, size);
+      if (chunk.size() >= kOutputTail) {
+        tail.assign(chunk.substr(chunk.size() - kOutputTail));
+      } else {
+        tail.append(chunk);
+        if (tail.size() > kOutputTail) tail.erase(0, tail.size() - kOutputTail);
       }
-      if (wouldBlock) return true;
-      line(std::exchange(partial, {}));
-      return false;
     }
+    return true;
+  }
+
+  // The kept output as the log shows it: from the first whole line when the
+  // start was cut off.
+  std::string lastOutput() const {
+    if (bytes <= tail.size()) return tail;
+    auto line = tail.find('\n');
+    return line == std::string::npos || line + 1 == tail.size() ? tail : tail.substr(line + 1);
   }
 };
 
+namespace {
+
+using Run = SubprocessRunner::Run;
+
 gboolean readable_cb(gint, GIOCondition, gpointer data) {
-  return (*static_cast<std::shared_ptr<Run>*>(data))->drain() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  auto& run = **static_cast<std::shared_ptr<Run>*>(data);
+  if (run.drain()) return G_SOURCE_CONTINUE;
+  run.source = 0;  // removed by returning
+  close(std::exchange(run.out, -1));
+  return G_SOURCE_REMOVE;
 }
 
 void drop_run_cb(gpointer data) { delete static_cast<std::shared_ptr<Run>*>(data); }
+
+// Hands the pipe of a run whose program has gone to a process that reads it
+// to its end and drops what it reads; the run no longer reads it.
+void handOver(Run& run) {
+  if (run.out < 0) return;
+  if (!run.drain()) {  // every writer has closed it
+    run.stopReading();
+    return;
+  }
+  std::vector<const char*> argv{"/bin/cat", nullptr};
+  pid_t pid = 0;
+  // The reading end is non-blocking for the main loop; cat waits for data.
+  g_unix_set_fd_nonblocking(run.out, FALSE, nullptr);
+  int error =
+      spawnProgram(argv, {{run.out, STDIN_FILENO}, {kNull, STDOUT_FILENO}, {kNull, STDERR_FILENO}},
+                   &pid, {.newSession = true});
+  logDebug("The output of " + run.program + " is still held open: it is dropped from now on",
+           {{"PROGRAM", run.program}, {"ERROR", error ? std::strerror(error) : ""}});
+  // Reaped by GLib's child watch as soon as it ends; nothing to say then.
+  if (!error) {
+    g_child_watch_add(
+        pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+  }
+  run.stopReading();
+}
 
 struct Wait {
   std::shared_ptr<Run> run;
@@ -86,18 +117,22 @@ void exited_cb(GPid pid, gint status, gpointer data) {
   Run& run = *wait.run;
   bool exited = WIFEXITED(status);
   bool ok = exited && WEXITSTATUS(status) == 0;
-  // What it wrote before it ended is in the pipe already.
-  if (run.out >= 0) run.drain();
+  // What it wrote before it ended is in the pipe already; what comes now is
+  // from what it left running.
+  handOver(run);
   LogFields fields{{"PROGRAM", run.program}, {"ARGUMENTS", run.args}};
   if (exited) {
     fields.push_back({"EXIT_STATUS", std::to_string(WEXITSTATUS(status))});
   } else if (WIFSIGNALED(status)) {
     fields.push_back({"SIGNAL", std::to_string(WTERMSIG(status))});
   }
+  if (run.bytes) {
+    fields.push_back({"OUTPUT_BYTES", std::to_string(run.bytes)});
+    fields.push_back({"OUTPUT", run.lastOutput()});
+  }
   if (ok) {
     logDebug(run.program + " ended", fields);
   } else {
-    fields.push_back({"OUTPUT", run.tail});
     logError(run.program + " failed", fields);
   }
   wait.done(ok);
@@ -105,12 +140,15 @@ void exited_cb(GPid pid, gint status, gpointer data) {
 
 void drop_wait_cb(gpointer data) { delete static_cast<Wait*>(data); }
 
-// Starts argv with standard output and error into `out` (see spawnProgram).
-int spawn(const std::vector<const char*>& argv, int out, pid_t* pid) {
-  return spawnProgram(argv, {{out, STDOUT_FILENO}, {out, STDERR_FILENO}}, pid);
-}
-
 }  // namespace
+
+SubprocessRunner::~SubprocessRunner() {
+  // The programs still running (a launch script that hangs) and what they
+  // started keep a reader after the program has gone.
+  for (auto& weak : runs_) {
+    if (auto run = weak.lock()) handOver(*run);
+  }
+}
 
 void SubprocessRunner::run(const std::vector<std::string>& argv, std::function<void(bool)> done) {
   std::vector<const char*> args;
@@ -131,21 +169,24 @@ void SubprocessRunner::run(const std::vector<std::string>& argv, std::function<v
   pid_t pid = 0;
   int error = argv.empty() ? EINVAL : pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
   if (!error) {
-    error = spawn(args, fds[1], &pid);
+    error = spawnProgram(args, {{fds[1], STDOUT_FILENO}, {fds[1], STDERR_FILENO}}, &pid);
     close(fds[1]);
     if (error) close(fds[0]);
   }
   if (error) {
-    logError("Cannot start " + run->program, {{"PROGRAM", run->program},
-                                              {"ARGUMENTS", run->args},
-                                              {"ERROR", std::strerror(error)}});
+    logError(
+        "Cannot start " + run->program,
+        {{"PROGRAM", run->program}, {"ARGUMENTS", run->args}, {"ERROR", std::strerror(error)}});
     done(false);
     return;
   }
   g_unix_set_fd_nonblocking(fds[0], TRUE, nullptr);
   run->out = fds[0];
-  g_unix_fd_add_full(G_PRIORITY_DEFAULT, fds[0], static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                     readable_cb, new std::shared_ptr<Run>(run), drop_run_cb);
+  run->source = g_unix_fd_add_full(G_PRIORITY_DEFAULT, fds[0],
+                                   static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                   readable_cb, new std::shared_ptr<Run>(run), drop_run_cb);
+  std::erase_if(runs_, [](const std::weak_ptr<Run>& weak) { return weak.expired(); });
+  runs_.push_back(run);
   g_child_watch_add_full(G_PRIORITY_DEFAULT, pid, exited_cb, new Wait{run, std::move(done), alive_},
                          drop_wait_cb);
 }
