@@ -318,14 +318,26 @@ class UserDesktop(Desktop):
         # activation would otherwise start a second, locked daemon. --unlock
         # with no keyrings yet creates "login" with this password; the
         # "default" alias falls back to it, so libsecret stores there with no
-        # prompt.
-        with open(self.root / "gnome-keyring.log", "w") as log:
-            self.keyring_daemon = self.popen(
-                ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
-                stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT)
-        self.keyring_daemon.stdin.write(KEYRING_PASSWORD.encode())
-        self.keyring_daemon.stdin.close()
-        wait_until(self._default_collection_unlocked, timeout=15, what="an unlocked default keyring")
+        # prompt. gnome-keyring-daemon 42 now and then aborts on the readiness
+        # questions of a caller that opened no session first (an assertion
+        # in its property getter, "gkd_secret_service_get_pkcs11_session:
+        # assertion 'client' failed"); a daemon that died so is started
+        # afresh, a few times at most.
+        for attempt in range(3):
+            with open(self.root / "gnome-keyring.log", "w") as log:
+                self.keyring_daemon = self.popen(
+                    ["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                    stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT)
+            self.keyring_daemon.stdin.write(KEYRING_PASSWORD.encode())
+            self.keyring_daemon.stdin.close()
+            try:
+                wait_until(self._default_collection_unlocked, timeout=15, what="an unlocked default keyring")
+                return
+            except AssertionError:
+                died = self.keyring_daemon.poll() is not None
+                _kill_group(self.keyring_daemon)
+                if not died or attempt == 2:
+                    raise
 
     def _default_collection_unlocked(self):
         assert self.keyring_daemon.poll() is None, \
