@@ -455,7 +455,10 @@ class UserSession:
         self._app = None
         self.desktop = None
         try:
-            self.desktop = UserDesktop(self.root, self.pw, polkit.env if polkit else None).start()
+            # Made before it starts, so that a start that fails halfway
+            # (the keyring) still has what it started ended by close().
+            self.desktop = UserDesktop(self.root, self.pw, polkit.env if polkit else None)
+            self.desktop.start()
             self.ferrow = UserFerrow(self.desktop, self.root)
         except BaseException:
             self.close()
