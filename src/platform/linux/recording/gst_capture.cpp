@@ -163,8 +163,10 @@ class PipelineThreads {
     std::lock_guard lock(mutex_);
     joinEnded();
     if (!exitHooked_) {
-      // Registered once, after the libraries that the threads use were
-      // loaded: it runs before their static destructors.
+      // Registered once, at the first thread: exit() runs it before the
+      // static destructors registered earlier and before every library's
+      // own, which the dynamic loader runs last. (The network module that
+      // holds this code stays loaded for the process's life.)
       exitHooked_ = ::on_exit(atExit, this) == 0;
     }
     Entry& entry = threads_.emplace_back();
