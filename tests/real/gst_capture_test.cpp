@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <vector>
 
 #include "fakes.h"
 
@@ -100,6 +101,39 @@ TEST(GstCaptureTest, ACaptureWhosePipeWireNeverAnswersGoesWithoutWaiting) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
   EXPECT_FALSE(started.done);
+}
+
+// Captures that go while their start waits for PipeWire leave their pipeline
+// threads behind, and the process must still end cleanly: each thread runs
+// its capture's last jobs (a start that failed, then its stop) and ends, and
+// one still waiting in pipewiresrc when the process ends lets it end without
+// the libraries' static destructors. Whether that worked is the process's
+// exit status, which this test's own run (a ctest entry of its own) checks.
+TEST(GstCaptureTest, CapturesThatGoWhileTheirStartWaitsLeaveAProcessThatEndsCleanly) {
+  if (std::getenv("PIPEWIRE_REMOTE")) GTEST_SKIP() << "PIPEWIRE_REMOTE would pick another remote";
+  if (auto missing = gst::GstCapture::missingElements(true); !missing.empty()) {
+    GTEST_SKIP() << "GStreamer elements missing, " << missing.front() << " first";
+  }
+  test::ManualClock clock;
+  PcmMixer mixer(clock);
+  // The other ends stay open and say nothing until the process ends.
+  static std::vector<UniqueFd> silent;
+  for (int i = 0; i < 8; ++i) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd mine(pair[0]);
+    silent.emplace_back(pair[1]);
+    VideoTarget video;
+    Started started;
+    gst::GstCapture capture;
+    capture.usePipeWire(mine.get(), 42);
+    start(capture, video.take(), mixer, started);
+    capture.stop();
+  }
+  // Without a sound server the starts fail at once and the threads end
+  // here, after their stops; with one they wait in pipewiresrc and are
+  // still there when the process ends. Either is right: not asserted.
+  gst::GstCapture::pipelinesEnded(std::chrono::seconds(5));
 }
 
 }  // namespace

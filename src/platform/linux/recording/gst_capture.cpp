@@ -9,9 +9,15 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -140,13 +146,91 @@ std::string defaultSinkMonitor() {
 
 }  // namespace
 
+// Every pipeline thread of the process. A thread may still wait in
+// pipewiresrc (about 30 s) when the program ends: exit() would then run the
+// static destructors of GStreamer, GLib and their plugins under it. At exit,
+// the threads get a short time to end; one that is still there ends the
+// process with the status exit() was given, without those destructors.
+// Never destroyed: its threads may outlive every static object.
+class PipelineThreads {
+ public:
+  static PipelineThreads& get() {
+    static auto* threads = new PipelineThreads;
+    return *threads;
+  }
+
+  void start(std::function<void()> body) {
+    std::lock_guard lock(mutex_);
+    joinEnded();
+    if (!exitHooked_) {
+      // Registered once, at the first thread: exit() runs it before the
+      // static destructors registered earlier and before every library's
+      // own, which the dynamic loader runs last. (The network module that
+      // holds this code stays loaded for the process's life.)
+      exitHooked_ = ::on_exit(atExit, this) == 0;
+    }
+    Entry& entry = threads_.emplace_back();
+    try {
+      entry.thread = std::thread([this, &entry, body = std::move(body)] {
+        body();
+        std::lock_guard lock(mutex_);
+        entry.ended = true;
+        ended_.notify_all();
+      });
+    } catch (...) {
+      threads_.pop_back();
+      throw;
+    }
+  }
+
+  bool endWithin(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    bool all = ended_.wait_for(lock, bound, [&] {
+      return std::all_of(threads_.begin(), threads_.end(), [](auto& e) { return e.ended; });
+    });
+    joinEnded();
+    return all;
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    bool ended = false;  // guarded by `mutex_`; then only the thread's own end is left
+  };
+
+  // Under `mutex_`.
+  void joinEnded() {
+    threads_.remove_if([](Entry& entry) {
+      if (entry.ended) entry.thread.join();
+      return entry.ended;
+    });
+  }
+
+  static void atExit(int status, void* self) {
+    if (static_cast<PipelineThreads*>(self)->endWithin(kExitWaitMs)) return;
+    // What the program printed goes out first; its log is written as it
+    // goes and its settings atomically, so nothing else is lost.
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+
+  // Long enough for a pipeline that is ending to close its file, short
+  // enough that a quit during a start stuck in PipeWire is not felt.
+  static constexpr std::chrono::milliseconds kExitWaitMs{1000};
+
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::list<Entry> threads_;  // guarded by `mutex_`
+  bool exitHooked_ = false;   // guarded by `mutex_`
+};
+
 // One thread that runs a capture's pipeline jobs in order. Its owner never
 // waits for it: once the owner is gone, the thread runs the jobs still
 // queued (the pipeline's end, which holds what that needs) and ends.
 class PipelineThread {
  public:
   PipelineThread() : queue_(std::make_shared<Queue>()) {
-    std::thread([queue = queue_] { run(*queue); }).detach();
+    PipelineThreads::get().start([queue = queue_] { run(*queue); });
   }
   ~PipelineThread() {
     {
@@ -249,6 +333,10 @@ std::vector<std::string> GstCapture::missingElements(bool pipeWire) {
     }
   }
   return missing;
+}
+
+bool GstCapture::pipelinesEnded(std::chrono::milliseconds bound) {
+  return PipelineThreads::get().endWithin(bound);
 }
 
 bool GstCapture::screenCaptureAvailable() {
@@ -620,12 +708,21 @@ void GstCapture::stop() {
       node_ && sourceGone_ ? gst_element_get_static_pad(fileSide_.front(), "sink") : nullptr;
   // Sending an event to the pipeline takes its state lock, which a state
   // change still waiting on PipeWire holds: on the pipeline's thread.
-  thread_->post([pipeline = GST_ELEMENT(gst_object_ref(pipeline_)), afterSource] {
-    gst_element_send_event(pipeline, gst_event_new_eos());
-    if (afterSource) {
-      gst_pad_send_event(afterSource, gst_event_new_eos());
-      gst_object_unref(afterSource);
+  thread_->post([pipeline = GST_ELEMENT(gst_object_ref(pipeline_)),
+                 screen = GST_ELEMENT(gst_object_ref(screen_)), afterSource] {
+    // A start that failed before the screen source opened (a sound source
+    // that could not connect fails it first) has nothing to end, and
+    // pipewiresrc (0.3.65) takes an end of stream before it is open through
+    // the connection it does not have yet: a crash. The failed start ends
+    // the recording on its own. Only this thread changes the states.
+    GstState state = GST_STATE_NULL;
+    gst_element_get_state(screen, &state, nullptr, 0);
+    if (state >= GST_STATE_READY) {
+      gst_element_send_event(pipeline, gst_event_new_eos());
+      if (afterSource) gst_pad_send_event(afterSource, gst_event_new_eos());
     }
+    if (afterSource) gst_object_unref(afterSource);
+    gst_object_unref(screen);
     gst_object_unref(pipeline);
   });
 }

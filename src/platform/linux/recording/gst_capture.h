@@ -2,6 +2,7 @@
 
 #include <gst/gst.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +43,11 @@ class GstCapture : public Capture {
   static std::vector<std::string> missingElements(bool pipeWire = false);
   // Whether this session's display can be captured (an X11 display).
   static bool screenCaptureAvailable();
+  // Waits up to `bound` for every pipeline thread of the process to end
+  // (each ends once its capture has gone and its pipeline is down); whether
+  // they all have. At exit the process waits so on its own, and ends without
+  // its static destructors when one is still there.
+  static bool pipelinesEnded(std::chrono::milliseconds bound);
 
   // Before start(): the screen comes from the PipeWire node `node` on the
   // remote `remote` (a connection to PipeWire that the portal opened, which
