@@ -48,7 +48,7 @@ constexpr int kKeepAliveMs = 100;
 constexpr gint64 kAudioSegmentUs = 50000;
 // How long the sound server may take to list its devices. A healthy one
 // answers within a few hundredths of a second; one that takes the
-// connection and never answers holds the asking thread for good.
+// connection and never answers holds the asking thread for 30 s.
 constexpr guint kSoundServerWaitMs = 3000;
 
 void ensureGst() {
@@ -104,7 +104,7 @@ struct PulseDevice {
 // alone. A device monitor would start every provider installed, and
 // PipeWire's own (gstreamer1.0-pipewire 0.3.65) corrupts the heap when it is
 // stopped under a running PipeWire; its devices carry no name that pulsesrc
-// takes anyway. Waits for the sound server (without an end of its own when
+// takes anyway. Waits for the sound server (30 s, libpulse's own bound, when
 // the server takes the connection and never answers): never on the main loop.
 std::vector<PulseDevice> pulseDevices() {
   std::vector<PulseDevice> found;

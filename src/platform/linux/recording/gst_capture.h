@@ -32,8 +32,8 @@ class PipelineThread;
 // must not. A capture that goes leaves that thread to take its pipeline down
 // and close its descriptors, and waits for none of it. The sound server's
 // devices are asked for on that thread too, with a bound on the main loop:
-// a server that takes the connection and never answers (libpulse has no
-// time-out for it) holds that thread, and nothing else.
+// a server that takes the connection and never answers holds that thread
+// (libpulse gives up after 30 s), and nothing else.
 class GstCapture : public Capture {
  public:
   GstCapture();
