@@ -791,10 +791,15 @@ void GstCapture::stop() {
   // goes away.
   GstPad* afterSource =
       node_ && sourceGone_ ? gst_element_get_static_pad(fileSide_.front(), "sink") : nullptr;
-  // Sending an event to the pipeline takes its state lock, which a state
-  // change still waiting on PipeWire holds: on the pipeline's thread.
-  thread_->post([pipeline = GST_ELEMENT(gst_object_ref(pipeline_)),
-                 screen = GST_ELEMENT(gst_object_ref(screen_)), afterSource] {
+  // Sending an event to a source takes its state lock, which a state change
+  // still waiting on PipeWire holds: on the pipeline's thread.
+  // The screen's end goes first, then the sound's, each source on its own:
+  // pulsesrc takes an end of stream through its sound server, which holds
+  // it for 30 s when the server hangs, and the video must not go on being
+  // written meanwhile.
+  std::vector<GstElement*> sounds;
+  for (const auto& tap : taps_) sounds.push_back(GST_ELEMENT(gst_object_ref(tap->source)));
+  thread_->post([screen = GST_ELEMENT(gst_object_ref(screen_)), sounds, afterSource] {
     // A start that failed before the screen source opened (a sound source
     // that could not connect fails it first) has nothing to end, and
     // pipewiresrc (0.3.65) takes an end of stream before it is open through
@@ -803,12 +808,13 @@ void GstCapture::stop() {
     GstState state = GST_STATE_NULL;
     gst_element_get_state(screen, &state, nullptr, 0);
     if (state >= GST_STATE_READY) {
-      gst_element_send_event(pipeline, gst_event_new_eos());
+      gst_element_send_event(screen, gst_event_new_eos());
       if (afterSource) gst_pad_send_event(afterSource, gst_event_new_eos());
+      for (GstElement* sound : sounds) gst_element_send_event(sound, gst_event_new_eos());
     }
     if (afterSource) gst_object_unref(afterSource);
+    for (GstElement* sound : sounds) gst_object_unref(sound);
     gst_object_unref(screen);
-    gst_object_unref(pipeline);
   });
 }
 
