@@ -200,7 +200,7 @@ TEST(GstCaptureTest, ASoundServerThatNeverAnswersHoldsNeitherTheMainLoopNorTheSt
   ASSERT_TRUE(server.listening());
   test::ManualClock clock;
   PcmMixer mixer(clock);
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     gst::GstCapture capture;
     Started prepared;

@@ -310,6 +310,12 @@ struct GstCapture::AudioTap {
   GstElement* source;  // owned by the pipeline
 };
 
+// What the probe on the file's sink holds; goes with the pad.
+struct GstCapture::FileEnd {
+  glib::GlibPoster mainLoop;
+  std::function<void()> ended;  // guarded by the capture's lifetime
+};
+
 GstCapture::GstCapture() { ensureGst(); }
 
 GstCapture::~GstCapture() { teardown(); }
@@ -466,6 +472,7 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
   playing_ = false;
   stopping_ = false;
   closed_ = false;
+  fileReported_ = false;
   if (node_) {
     // The portal closed the session while the server opened the recording.
     if (sourceGone_) {
@@ -562,6 +569,18 @@ void GstCapture::build(const ScreenArea& area, const std::optional<std::string>&
   g_object_set(mux, "fragment-duration", kFragmentMs, nullptr);
   // The file was opened and checked once; it is never opened again by name.
   g_object_set(sink, "fd", file_.get(), "sync", FALSE, nullptr);
+  sink_ = sink;
+  // After a stop, the file is complete once its end of stream reaches the
+  // file's sink: every buffer before it has been written. That is said at
+  // once, not after the pipeline's end, which waits for the sound's end of
+  // stream too, and pulsesrc holds that for 30 s when its server hangs.
+  GstPad* written = gst_element_get_static_pad(sink, "sink");
+  gst_pad_add_probe(written, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, file_end_cb,
+                    new FileEnd{mainLoop_, lifetime_.guard([this] {
+                                  if (stopping_) reportFileClosed();
+                                })},
+                    [](gpointer end) { delete static_cast<FileEnd*>(end); });
+  gst_object_unref(written);
   gst_bin_add(GST_BIN(pipeline_), screen);
   for (GstElement* element : fileSide_) gst_bin_add(GST_BIN(pipeline_), element);
   GstElement* previous = screen;
@@ -703,15 +722,24 @@ void GstCapture::closeFile() {
   // written so far stay playable. The file is closed once nothing writes.
   auto file = std::make_shared<UniqueFd>(std::move(file_));
   thread_->post([pipeline = GST_ELEMENT(gst_object_ref(pipeline_)), file, mainLoop = mainLoop_,
-                 closed = lifetime_.guard([this] {
-                   auto events = events_;
-                   if (events.fileClosed) events.fileClosed();
-                 })]() mutable {
+                 closed = lifetime_.guard([this] { reportFileClosed(); })]() mutable {
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     file->reset();
     mainLoop.post(std::move(closed));
   });
+}
+
+void GstCapture::reportFileClosed() {
+  if (std::exchange(fileReported_, true)) return;
+  auto events = events_;
+  if (events.fileClosed) events.fileClosed();
+}
+
+GstPadProbeReturn GstCapture::file_end_cb(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* end = static_cast<FileEnd*>(data);
+  if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) end->mainLoop.post(end->ended);
+  return GST_PAD_PROBE_OK;
 }
 
 gboolean GstCapture::bus_cb(GstBus*, GstMessage* message, gpointer data) {

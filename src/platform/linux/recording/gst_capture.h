@@ -94,6 +94,10 @@ class GstCapture : public Capture {
              PcmMixer& mixer, const std::string& systemMonitor);
   static gboolean bus_cb(GstBus* bus, GstMessage* message, gpointer self);
   static GstFlowReturn new_sample_cb(GstElement* sink, gpointer tap);
+  struct FileEnd;
+  static GstPadProbeReturn file_end_cb(GstPad* pad, GstPadProbeInfo* info, gpointer end);
+  // `fileClosed`, once for each start.
+  void reportFileClosed();
   void finishStart(std::optional<ApiError> error);
   void teardown();
   void closeFile();
@@ -124,6 +128,7 @@ class GstCapture : public Capture {
   bool playing_ = false;
   bool stopping_ = false;  // the end of stream has been sent
   bool closed_ = false;
+  bool fileReported_ = false;
   bool sourceGone_ = false;
   Lifetime lifetime_;
 };
