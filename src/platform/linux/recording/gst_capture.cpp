@@ -674,6 +674,11 @@ GstFlowReturn GstCapture::new_sample_cb(GstElement* element, gpointer data) {
   GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(element));
   std::lock_guard lock(tap->mutex);
   if (!sample) return GST_FLOW_EOS;
+  // The capture has gone (its file is complete; the pipeline ends behind it).
+  if (!tap->mixer) {
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+  }
   GstAudioInfo info;
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   GstMapInfo map;
