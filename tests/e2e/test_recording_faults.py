@@ -2,10 +2,10 @@
 sends a frame, a session the desktop ends right after Start, a node that
 does not exist, a producer that dies, a descriptor that is no connection to
 PipeWire (/dev/null, a pipe, a dead socket), a Start that is never answered,
-a launch script that hangs, and a sound server that hangs. In each the start ends within its bound with
-"Could not start recording" and every recording the server opened deleted,
-the program answers D-Bus within a second all along, goes on recording
-afterwards, and a SIGTERM while the fault is under way ends it within a few
+a launch script that hangs, and a sound server that hangs. In each the start
+ends within its bound with "Could not start recording" and every recording
+the server opened deleted, the program answers D-Bus within a second all
+along, goes on recording afterwards, and a SIGTERM while the fault is under way ends it within a few
 seconds. The toggle (the tray's "Starting…") cancels a start that waits on
 any of them.
 
@@ -182,6 +182,14 @@ def toggle_into_the_fault(session, p, feeds, spoil):
     wait_until(lambda: len(p.calls("Start")) > starts, what="the portal's Start", timeout=30)
 
 
+def quits_in_time(app):
+    """A SIGTERM ends the program, cleanly, within QUIT_WITHIN."""
+    sent = time.monotonic()
+    app.send_signal(signal.SIGTERM)
+    assert app.wait(QUIT_WITHIN + SLACK) == 0
+    assert time.monotonic() - sent < QUIT_WITHIN, time.monotonic() - sent
+
+
 def nothing_left_open(session):
     return all(r.get("deleted") or r.get("finished") for r in opened(session))
 
@@ -215,10 +223,7 @@ def test_a_stream_that_goes_wrong_fails_the_start_in_time_and_never_stalls_the_p
         toggle_into_the_fault(session, p, feeds, spoil)
         time.sleep(0.5)
         answers.check()
-    sent = time.monotonic()
-    app.send_signal(signal.SIGTERM)
-    assert app.wait(QUIT_WITHIN + SLACK) == 0
-    assert time.monotonic() - sent < QUIT_WITHIN, time.monotonic() - sent
+    quits_in_time(app)
     assert nothing_left_open(session), opened(session)
 
 
@@ -342,8 +347,8 @@ def test_a_sound_server_that_hangs_never_stalls_the_program(session, sound):
             dismiss(session, alert)
 
             # Hung while recording: no sound comes any more; the stop still
-            # finishes the recording (once the capture's bound for the file
-            # has passed), and its video ends at the stop.
+            # finishes the recording, whose video ends at the stop (the
+            # sound's end of stream waits for the server meanwhile).
             hang(sound, False)
             meta = start_recording(session)
             assert meta["start"]["transcribe"]["mic"] is True
@@ -361,10 +366,7 @@ def test_a_sound_server_that_hangs_never_stalls_the_program(session, sound):
             toggle(session)
             time.sleep(1)
             answers.check()
-        sent = time.monotonic()
-        app.send_signal(signal.SIGTERM)
-        assert app.wait(QUIT_WITHIN + SLACK) == 0
-        assert time.monotonic() - sent < QUIT_WITHIN, time.monotonic() - sent
+        quits_in_time(app)
     finally:
         hang(sound, False)
     assert nothing_left_open(session), opened(session)
