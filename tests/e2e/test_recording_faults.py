@@ -6,8 +6,8 @@ a launch script that hangs, and a sound server that hangs. In each the start
 ends within its bound with "Could not start recording" and every recording
 the server opened deleted, the program answers D-Bus within a second all
 along, goes on recording afterwards, and a SIGTERM while the fault is under
-way ends it within a few seconds. The toggle (the tray's "Starting…") cancels a start that waits on
-any of them.
+way ends it within a few seconds. The toggle (the tray's "Starting…")
+cancels a start that waits on any of them.
 
 The desktop the program runs in is the `desktop` fixture: an ordinary
 user's session (Xvfb, a private bus, as that user) with PipeWire, the real xdg-desktop-portal and
