@@ -2,12 +2,12 @@
 sends a frame, a session the desktop ends right after Start, a node that
 does not exist, a producer that dies, a descriptor that is no connection to
 PipeWire (/dev/null, a pipe, a dead socket), a Start that is never answered,
-and a launch script that hangs. In each the start ends within its bound with
-"Could not start recording" and every recording the server opened deleted,
-the program answers D-Bus within a second all along, goes on recording
-afterwards, and a SIGTERM while the fault is under way ends it within a few
-seconds. The toggle (the tray's "Starting…") cancels a start that waits on
-any of them.
+a launch script that hangs, and a sound server that hangs. In each the start
+ends within its bound with "Could not start recording" and every recording
+the server opened deleted, the program answers D-Bus within a second all
+along, goes on recording afterwards, and a SIGTERM while the fault is under
+way ends it within a few seconds. The toggle (the tray's "Starting…")
+cancels a start that waits on any of them.
 
 The desktop the program runs in is the `desktop` fixture: an ordinary
 user's session (Xvfb, a private bus, as that user) with PipeWire, the real xdg-desktop-portal and
@@ -16,6 +16,7 @@ cases need the backend to stand in for the portal itself, which alone hands
 over the descriptor."""
 
 import json
+import os
 import signal
 import subprocess
 import threading
@@ -25,8 +26,9 @@ import pytest
 
 from harness import APP_ID, _kill_group, closed_after_test, wait_until
 from portal import FEED_SIZE, missing, pipewire_node, portals
-from pulse import PipeWire
-from test_recording import recordings, toggle
+from pulse import PipeWire, Pulse
+from test_recording import probe, recordings, start_recording, toggle
+from test_recording import start_app as start_app_on_x11
 from user_recording import session  # noqa: F401 (a fixture: the program as an ordinary user)
 
 pytestmark = pytest.mark.skipif(bool(missing()), reason=f"needs {', '.join(missing())}")
@@ -180,6 +182,14 @@ def toggle_into_the_fault(session, p, feeds, spoil):
     wait_until(lambda: len(p.calls("Start")) > starts, what="the portal's Start", timeout=30)
 
 
+def quits_in_time(app):
+    """A SIGTERM ends the program, cleanly, within QUIT_WITHIN."""
+    sent = time.monotonic()
+    app.send_signal(signal.SIGTERM)
+    assert app.wait(QUIT_WITHIN + SLACK) == 0
+    assert time.monotonic() - sent < QUIT_WITHIN, time.monotonic() - sent
+
+
 def nothing_left_open(session):
     return all(r.get("deleted") or r.get("finished") for r in opened(session))
 
@@ -213,10 +223,7 @@ def test_a_stream_that_goes_wrong_fails_the_start_in_time_and_never_stalls_the_p
         toggle_into_the_fault(session, p, feeds, spoil)
         time.sleep(0.5)
         answers.check()
-    sent = time.monotonic()
-    app.send_signal(signal.SIGTERM)
-    assert app.wait(QUIT_WITHIN + SLACK) == 0
-    assert time.monotonic() - sent < QUIT_WITHIN, time.monotonic() - sent
+    quits_in_time(app)
     assert nothing_left_open(session), opened(session)
 
 
@@ -297,3 +304,69 @@ def test_a_launch_script_that_hangs_fails_the_start_and_never_holds_a_quit(deskt
         session.app.launcher.write_text(original)
     assert not opened(session)
     assert not p.calls("Start")
+
+
+@pytest.fixture
+def sound(request, session, tmp_path):
+    """PulseAudio, one process that a test can stop (SIGSTOP) as a sound
+    server that hangs: it keeps its socket and takes connections, and
+    answers nothing. It runs again at the end."""
+    server = Pulse(session.desktop, tmp_path)
+    with closed_after_test(request, server):
+        server.start()
+        try:
+            yield server
+        finally:
+            hang(server, False)
+
+
+def hang(server, stopped=True):
+    os.killpg(server.procs[0].pid, signal.SIGSTOP if stopped else signal.SIGCONT)
+
+
+# The capture's bound for each question to the sound server (the microphone,
+# then the system audio's monitor).
+SOUND_WAIT = 3
+
+
+def test_a_sound_server_that_hangs_never_stalls_the_program(session, sound):
+    app = start_app_on_x11(session)
+    try:
+        with Responsiveness(session) as answers:
+            # Hung before the start: the recording opens without a
+            # microphone, cannot name the system audio, fails within the
+            # bounds with an alert and is deleted.
+            hang(sound)
+            began = time.monotonic()
+            toggle(session)
+            alert = session.desktop.find_window(FAILED, timeout=2 * SOUND_WAIT + SLACK)
+            assert time.monotonic() - began < 2 * SOUND_WAIT + SLACK
+            wait_until(lambda: opened(session) and nothing_left_open(session), timeout=5,
+                       what="the recording opened to be deleted")
+            assert opened(session)[0]["start"]["transcribe"]["mic"] is False
+            dismiss(session, alert)
+
+            # Hung while recording: no sound comes any more; the stop still
+            # finishes the recording, whose video ends at the stop (the
+            # sound's end of stream waits for the server meanwhile).
+            hang(sound, False)
+            meta = start_recording(session)
+            assert meta["start"]["transcribe"]["mic"] is True
+            hang(sound)
+            time.sleep(3)
+            toggle(session)
+            session.ferrow.wait_for(rf"^POST /api/screen-recordings/{meta['id']}/finish x-vault-write=1$",
+                                    timeout=30)
+            meta = next(m for m in opened(session) if m["id"] == meta["id"])
+            info = probe(meta["file"])
+            assert [s["codec_name"] for s in info["streams"] if s["codec_type"] == "video"] == ["h264"]
+            assert abs(float(info["format"]["duration"]) - meta["duration"]) < 1.5, (info, meta["duration"])
+
+            # A start while it still hangs, and a SIGTERM during it.
+            toggle(session)
+            time.sleep(1)
+            answers.check()
+        quits_in_time(app)
+    finally:
+        hang(sound, False)
+    assert nothing_left_open(session), opened(session)

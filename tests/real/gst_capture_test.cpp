@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <glib.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "fakes.h"
@@ -134,6 +138,116 @@ TEST(GstCaptureTest, CapturesThatGoWhileTheirStartWaitsLeaveAProcessThatEndsClea
   // here, after their stops; with one they wait in pipewiresrc and are
   // still there when the process ends. Either is right: not asserted.
   gst::GstCapture::pipelinesEnded(std::chrono::seconds(5));
+}
+
+// A sound server that takes the connection and never answers: a Unix socket
+// that listens and accepts nothing, named in PULSE_SERVER for as long as it
+// lives.
+class SilentSoundServer {
+ public:
+  SilentSoundServer() {
+    char folder[] = "/tmp/quorvel-pulse-XXXXXX";
+    if (!::mkdtemp(folder)) return;
+    folder_ = folder;
+    path_ = folder_ + "/native";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    socket_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(socket_.get(), 64) != 0) {
+      socket_.reset();
+      return;
+    }
+    if (const char* old = std::getenv("PULSE_SERVER")) previous_ = old;
+    ::setenv("PULSE_SERVER", ("unix:" + path_).c_str(), 1);
+  }
+  ~SilentSoundServer() {
+    if (previous_) {
+      ::setenv("PULSE_SERVER", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("PULSE_SERVER");
+    }
+    socket_.reset();
+    ::unlink(path_.c_str());
+    ::rmdir(folder_.c_str());
+  }
+  bool listening() const { return socket_.get() >= 0; }
+
+ private:
+  std::string folder_, path_;
+  std::optional<std::string> previous_;
+  UniqueFd socket_;
+};
+
+// Runs the main loop until `done` or for `bound`; whether `done` came.
+bool runMainLoopUntil(const bool& done, std::chrono::seconds bound) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!done && std::chrono::steady_clock::now() < until) {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(10000);
+  }
+  return done;
+}
+
+// libpulse waits 30 s for a server that takes the connection and says
+// nothing. Neither the microphone's look-up nor the start waits with it
+// on the main loop: the look-up gives up after its bound and leaves the
+// recording without a microphone, and the start, which cannot name the
+// system audio without the server, fails within its own bound with why.
+// Starts that follow, each behind the look-ups still waiting, do the same.
+TEST(GstCaptureTest, ASoundServerThatNeverAnswersHoldsNeitherTheMainLoopNorTheStart) {
+  SilentSoundServer server;
+  ASSERT_TRUE(server.listening());
+  test::ManualClock clock;
+  PcmMixer mixer(clock);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    gst::GstCapture capture;
+    Started prepared;
+    auto began = std::chrono::steady_clock::now();
+    capture.prepare([&prepared](std::optional<ApiError> error) {
+      prepared.done = true;
+      prepared.error = error;
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+    ASSERT_TRUE(runMainLoopUntil(prepared.done, std::chrono::seconds(10)));
+    EXPECT_FALSE(prepared.error);
+    EXPECT_FALSE(capture.findMicrophone());
+
+    VideoTarget video;
+    Started started;
+    began = std::chrono::steady_clock::now();
+    start(capture, video.take(), mixer, started);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
+    EXPECT_FALSE(started.done);
+    ASSERT_TRUE(runMainLoopUntil(started.done, std::chrono::seconds(10)));
+    ASSERT_TRUE(started.error);
+    EXPECT_EQ(started.error->message,
+              "The sound server did not answer within 3 seconds: the system audio cannot be "
+              "recorded.");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  }
+}
+
+// A cancelled look-up answers at once, cancelled, and its late answer goes
+// nowhere.
+TEST(GstCaptureTest, ACancelledLookUpAnswersAtOnce) {
+  SilentSoundServer server;
+  ASSERT_TRUE(server.listening());
+  gst::GstCapture capture;
+  int answers = 0;
+  std::optional<ApiError> answer;
+  capture.prepare([&](std::optional<ApiError> error) {
+    ++answers;
+    answer = error;
+  });
+  capture.cancelPrepare();
+  ASSERT_EQ(answers, 1);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->code, Recorder::kCancelled);
+  bool never = false;
+  runMainLoopUntil(never, std::chrono::seconds(4));
+  EXPECT_EQ(answers, 1);
 }
 
 }  // namespace

@@ -46,6 +46,10 @@ constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
 constexpr int kKeepAliveMs = 100;
 // The length of one buffer of sound, in microseconds.
 constexpr gint64 kAudioSegmentUs = 50000;
+// How long the sound server may take to list its devices. A healthy one
+// answers within a few hundredths of a second; one that takes the
+// connection and never answers holds the asking thread for 30 s.
+constexpr guint kSoundServerWaitMs = 3000;
 
 void ensureGst() {
   static std::once_flag once;
@@ -93,14 +97,16 @@ struct PulseDevice {
   std::string name;   // "internal-name"
   std::string kind;   // "device.class": "sound", "monitor", ...
   bool isDefault = false;
+  bool source = false;  // an input ("Audio/Source"), a monitor included; else an output
 };
 
-// The sound server's devices of one class ("Audio/Source", "Audio/Sink"),
-// asked of the Pulse device provider alone. A device monitor would start
-// every provider installed, and PipeWire's own (gstreamer1.0-pipewire 0.3.65)
-// corrupts the heap when it is stopped under a running PipeWire; its devices
-// carry no name that pulsesrc takes anyway.
-std::vector<PulseDevice> pulseDevices(const char* classes) {
+// The sound server's sources and sinks, asked of the Pulse device provider
+// alone. A device monitor would start every provider installed, and
+// PipeWire's own (gstreamer1.0-pipewire 0.3.65) corrupts the heap when it is
+// stopped under a running PipeWire; its devices carry no name that pulsesrc
+// takes anyway. Waits for the sound server (30 s, libpulse's own bound, when
+// the server takes the connection and never answers): never on the main loop.
+std::vector<PulseDevice> pulseDevices() {
   std::vector<PulseDevice> found;
   GstDeviceProvider* provider = gst_device_provider_factory_get_by_name("pulsedeviceprovider");
   if (!provider) return found;
@@ -110,11 +116,13 @@ std::vector<PulseDevice> pulseDevices(const char* classes) {
   GList* devices = gst_device_provider_get_devices(provider);
   for (GList* item = devices; item; item = item->next) {
     GstDevice* device = GST_DEVICE(item->data);
-    if (!gst_device_has_classes(device, classes)) continue;
+    bool source = gst_device_has_classes(device, "Audio/Source");
+    if (!source && !gst_device_has_classes(device, "Audio/Sink")) continue;
     if (!g_object_class_find_property(G_OBJECT_GET_CLASS(device), "internal-name")) continue;
     gchar* name = nullptr;
     g_object_get(device, "internal-name", &name, nullptr);
     PulseDevice entry;
+    entry.source = source;
     if (name) entry.name = name;
     g_free(name);
     if (entry.name.empty()) continue;
@@ -133,13 +141,27 @@ std::vector<PulseDevice> pulseDevices(const char* classes) {
   return found;
 }
 
+// Outside a sandbox there is no per-application permission: the microphone
+// is the sound server's default source when that is a real input, else its
+// first real input. A monitor (what an output plays) is never one, even as
+// the default source, or system audio would be mixed in twice.
+std::optional<std::string> microphoneOf(const std::vector<PulseDevice>& devices) {
+  std::optional<std::string> first, preferred;
+  for (const auto& source : devices) {
+    if (!source.source || source.kind == "monitor") continue;
+    if (!first) first = source.name;
+    if (source.isDefault && !preferred) preferred = source.name;
+  }
+  return preferred ? preferred : first;
+}
+
 // The monitor of the sound server's default sink, by its real name. PipeWire's
 // Pulse server does not resolve "@DEFAULT_MONITOR@" and records the default
 // source (the microphone) in its place; "<sink>.monitor" means the same on
 // both servers.
-std::string defaultSinkMonitor() {
-  for (const auto& sink : pulseDevices("Audio/Sink")) {
-    if (sink.isDefault) return sink.name + ".monitor";
+std::string monitorOf(const std::vector<PulseDevice>& devices) {
+  for (const auto& sink : devices) {
+    if (!sink.source && sink.isDefault) return sink.name + ".monitor";
   }
   return kDefaultMonitor;
 }
@@ -288,11 +310,18 @@ struct GstCapture::AudioTap {
   GstElement* source;  // owned by the pipeline
 };
 
+// What the probe on the file's sink holds; goes with the pad.
+struct GstCapture::FileEnd {
+  glib::GlibPoster mainLoop;
+  std::function<void()> ended;  // guarded by the capture's lifetime
+};
+
 GstCapture::GstCapture() { ensureGst(); }
 
 GstCapture::~GstCapture() { teardown(); }
 
 void GstCapture::teardown() {
+  dropSoundQuestion();
   if (busWatch_) g_source_remove(busWatch_);
   busWatch_ = 0;
   // No buffer reaches the mixer from here, however long the streaming
@@ -349,19 +378,68 @@ void GstCapture::usePipeWire(int remote, std::uint32_t node) {
   remote_ = std::make_shared<UniqueFd>(remote >= 0 ? ::fcntl(remote, F_DUPFD_CLOEXEC, 3) : -1);
 }
 
-std::optional<std::string> GstCapture::findMicrophone() {
-  // Outside a sandbox there is no per-application permission: the microphone
-  // is the sound server's default source when that is a real input, else
-  // its first real input. A monitor (what an output plays) is never one,
-  // even as the default source, or system audio would be mixed in twice.
-  std::optional<std::string> first, preferred;
-  for (const auto& source : pulseDevices("Audio/Source")) {
-    if (source.kind == "monitor") continue;
-    if (!first) first = source.name;
-    if (source.isDefault && !preferred) preferred = source.name;
-  }
-  return preferred ? preferred : first;
+void GstCapture::askSoundServer(std::function<void(std::optional<SoundDevices>)> then) {
+  dropSoundQuestion();
+  if (!thread_) thread_ = std::make_unique<PipelineThread>();
+  soundThen_ = std::move(then);
+  soundWait_ = g_timeout_add(kSoundServerWaitMs, sound_wait_cb, this);
+  // On the pipeline thread, in order with the pipelines' jobs: a server that
+  // never answers holds this job and those after it, never the main loop.
+  thread_->post([mainLoop = mainLoop_, answered = lifetime_.guard([this](SoundDevices devices) {
+                   soundAnswered(std::move(devices));
+                 })]() mutable {
+    auto devices = pulseDevices();
+    SoundDevices answer{microphoneOf(devices), monitorOf(devices)};
+    mainLoop.post([answered = std::move(answered), answer = std::move(answer)]() mutable {
+      answered(std::move(answer));
+    });
+  });
 }
+
+void GstCapture::soundAnswered(SoundDevices devices) {
+  // An answer that comes after its bound is the server's all the same: the
+  // question still waiting, if any, takes it.
+  if (soundWait_) g_source_remove(soundWait_);
+  soundWait_ = 0;
+  if (auto then = std::exchange(soundThen_, nullptr)) then(std::move(devices));
+}
+
+gboolean GstCapture::sound_wait_cb(gpointer data) {
+  auto* self = static_cast<GstCapture*>(data);
+  self->soundWait_ = 0;
+  logError("The sound server did not answer",
+           {{"WAITED_MS", std::to_string(kSoundServerWaitMs)}});
+  if (auto then = std::exchange(self->soundThen_, nullptr)) then(std::nullopt);
+  return G_SOURCE_REMOVE;
+}
+
+void GstCapture::dropSoundQuestion() {
+  if (soundWait_) g_source_remove(soundWait_);
+  soundWait_ = 0;
+  soundThen_ = nullptr;
+}
+
+void GstCapture::prepare(std::function<void(std::optional<ApiError>)> done) {
+  // Nothing is wanted of the user here; the microphone is learnt before the
+  // server is told whether there is one. A sound server that does not answer
+  // in time leaves the recording without a microphone, as one without any
+  // input does.
+  microphone_.reset();
+  prepareDone_ = std::move(done);
+  askSoundServer([this](std::optional<SoundDevices> devices) {
+    if (devices) microphone_ = devices->microphone;
+    if (auto done = std::exchange(prepareDone_, nullptr)) done(std::nullopt);
+  });
+}
+
+void GstCapture::cancelPrepare() {
+  auto done = std::exchange(prepareDone_, nullptr);
+  if (!done) return;
+  dropSoundQuestion();
+  done(ApiError{kApiDomain, Recorder::kCancelled, "Recording was cancelled"});
+}
+
+std::optional<std::string> GstCapture::findMicrophone() { return microphone_; }
 
 std::optional<ScreenArea> GstCapture::screenUnderPointer() {
   GdkDisplay* display = gdk_display_get_default();
@@ -394,7 +472,7 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
   playing_ = false;
   stopping_ = false;
   closed_ = false;
-  if (!thread_) thread_ = std::make_unique<PipelineThread>();
+  fileReported_ = false;
   if (node_) {
     // The portal closed the session while the server opened the recording.
     if (sourceGone_) {
@@ -406,7 +484,22 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
           kDomain, 1, "The desktop's screen-cast connection cannot be used: " + *why + "."});
     }
   }
+  // The system audio is the default sink's monitor, which only the sound
+  // server can name. Without an answer there is no system audio to record,
+  // and a recording is never made without it, as with no sound server at all.
+  askSoundServer([this, area, microphone, &mixer](std::optional<SoundDevices> devices) {
+    if (!devices) {
+      return finishStart(ApiError{kDomain, 1,
+                                  "The sound server did not answer within " +
+                                      std::to_string(kSoundServerWaitMs / 1000) +
+                                      " seconds: the system audio cannot be recorded."});
+    }
+    build(area, microphone, mixer, devices->monitor);
+  });
+}
 
+void GstCapture::build(const ScreenArea& area, const std::optional<std::string>& microphone,
+                       PcmMixer& mixer, const std::string& systemMonitor) {
   pipeline_ = gst_pipeline_new("quorvel-recording");
   // The system clock paces the screen: with a sound source's clock, the
   // video would stall when the sound server goes away.
@@ -476,6 +569,18 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
   g_object_set(mux, "fragment-duration", kFragmentMs, nullptr);
   // The file was opened and checked once; it is never opened again by name.
   g_object_set(sink, "fd", file_.get(), "sync", FALSE, nullptr);
+  sink_ = sink;
+  // After a stop, the file is complete once its end of stream reaches the
+  // file's sink: every buffer before it has been written. That is said at
+  // once, not after the pipeline's end, which waits for the sound's end of
+  // stream too, and pulsesrc holds that for 30 s when its server hangs.
+  GstPad* written = gst_element_get_static_pad(sink, "sink");
+  gst_pad_add_probe(written, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, file_end_cb,
+                    new FileEnd{mainLoop_, lifetime_.guard([this] {
+                                  if (stopping_) reportFileClosed();
+                                })},
+                    [](gpointer end) { delete static_cast<FileEnd*>(end); });
+  gst_object_unref(written);
   gst_bin_add(GST_BIN(pipeline_), screen);
   for (GstElement* element : fileSide_) gst_bin_add(GST_BIN(pipeline_), element);
   GstElement* previous = screen;
@@ -490,7 +595,6 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
     const char* device;
     int side;
   };
-  const std::string systemMonitor = defaultSinkMonitor();
   std::vector<Branch> branches{{systemMonitor.c_str(), 1}};
   if (microphone) branches.push_back({microphone->c_str(), 0});
   GstCaps* audio = gst_caps_from_string(
@@ -570,6 +674,11 @@ GstFlowReturn GstCapture::new_sample_cb(GstElement* element, gpointer data) {
   GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(element));
   std::lock_guard lock(tap->mutex);
   if (!sample) return GST_FLOW_EOS;
+  // The capture has gone (its file is complete; the pipeline ends behind it).
+  if (!tap->mixer) {
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+  }
   GstAudioInfo info;
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   GstMapInfo map;
@@ -618,15 +727,24 @@ void GstCapture::closeFile() {
   // written so far stay playable. The file is closed once nothing writes.
   auto file = std::make_shared<UniqueFd>(std::move(file_));
   thread_->post([pipeline = GST_ELEMENT(gst_object_ref(pipeline_)), file, mainLoop = mainLoop_,
-                 closed = lifetime_.guard([this] {
-                   auto events = events_;
-                   if (events.fileClosed) events.fileClosed();
-                 })]() mutable {
+                 closed = lifetime_.guard([this] { reportFileClosed(); })]() mutable {
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     file->reset();
     mainLoop.post(std::move(closed));
   });
+}
+
+void GstCapture::reportFileClosed() {
+  if (std::exchange(fileReported_, true)) return;
+  auto events = events_;
+  if (events.fileClosed) events.fileClosed();
+}
+
+GstPadProbeReturn GstCapture::file_end_cb(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* end = static_cast<FileEnd*>(data);
+  if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) end->mainLoop.post(end->ended);
+  return GST_PAD_PROBE_OK;
 }
 
 gboolean GstCapture::bus_cb(GstBus*, GstMessage* message, gpointer data) {
@@ -706,10 +824,15 @@ void GstCapture::stop() {
   // goes away.
   GstPad* afterSource =
       node_ && sourceGone_ ? gst_element_get_static_pad(fileSide_.front(), "sink") : nullptr;
-  // Sending an event to the pipeline takes its state lock, which a state
-  // change still waiting on PipeWire holds: on the pipeline's thread.
-  thread_->post([pipeline = GST_ELEMENT(gst_object_ref(pipeline_)),
-                 screen = GST_ELEMENT(gst_object_ref(screen_)), afterSource] {
+  // Sending an event to a source takes its state lock, which a state change
+  // still waiting on PipeWire holds: on the pipeline's thread.
+  // The screen's end goes first, then the sound's, each source on its own:
+  // pulsesrc takes an end of stream through its sound server, which holds
+  // it for 30 s when the server hangs, and the video must not go on being
+  // written meanwhile.
+  std::vector<GstElement*> sounds;
+  for (const auto& tap : taps_) sounds.push_back(GST_ELEMENT(gst_object_ref(tap->source)));
+  thread_->post([screen = GST_ELEMENT(gst_object_ref(screen_)), sounds, afterSource] {
     // A start that failed before the screen source opened (a sound source
     // that could not connect fails it first) has nothing to end, and
     // pipewiresrc (0.3.65) takes an end of stream before it is open through
@@ -718,12 +841,13 @@ void GstCapture::stop() {
     GstState state = GST_STATE_NULL;
     gst_element_get_state(screen, &state, nullptr, 0);
     if (state >= GST_STATE_READY) {
-      gst_element_send_event(pipeline, gst_event_new_eos());
+      gst_element_send_event(screen, gst_event_new_eos());
       if (afterSource) gst_pad_send_event(afterSource, gst_event_new_eos());
+      for (GstElement* sound : sounds) gst_element_send_event(sound, gst_event_new_eos());
     }
     if (afterSource) gst_object_unref(afterSource);
+    for (GstElement* sound : sounds) gst_object_unref(sound);
     gst_object_unref(screen);
-    gst_object_unref(pipeline);
   });
 }
 

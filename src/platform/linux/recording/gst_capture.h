@@ -30,7 +30,10 @@ class PipelineThread;
 // own: pipewiresrc waits in them for PipeWire (about 30 s for a node that
 // does not exist or a descriptor that is no connection), and the main loop
 // must not. A capture that goes leaves that thread to take its pipeline down
-// and close its descriptors, and waits for none of it.
+// and close its descriptors, and waits for none of it. The sound server's
+// devices are asked for on that thread too, with a bound on the main loop:
+// a server that takes the connection and never answers holds that thread
+// (libpulse gives up after 30 s), and nothing else.
 class GstCapture : public Capture {
  public:
   GstCapture();
@@ -59,6 +62,12 @@ class GstCapture : public Capture {
   // comes after fails.
   void sourceGone() { sourceGone_ = true; }
 
+  // Asks the sound server for its microphone on the pipeline thread; `done`
+  // follows on the main loop within a few seconds, answered or not.
+  void prepare(std::function<void(std::optional<ApiError>)> done) override;
+  void cancelPrepare() override;
+  // The microphone that prepare() learnt: none before it, or when the sound
+  // server did not answer in time.
   std::optional<std::string> findMicrophone() override;
   std::optional<ScreenArea> screenUnderPointer() override;
   void start(UniqueFd file, const ScreenArea& area, const std::optional<std::string>& microphone,
@@ -68,8 +77,27 @@ class GstCapture : public Capture {
 
  private:
   struct AudioTap;
+  // What the sound server names: the microphone and the system audio (the
+  // default sink's monitor).
+  struct SoundDevices {
+    std::optional<std::string> microphone;
+    std::string monitor;
+  };
+  // Lists the sound server's devices on the pipeline thread. `then` runs on
+  // the main loop with them, or with none once the server has taken longer
+  // than its bound; a question asked while another waits replaces it.
+  void askSoundServer(std::function<void(std::optional<SoundDevices>)> then);
+  void soundAnswered(SoundDevices devices);
+  static gboolean sound_wait_cb(gpointer self);
+  void dropSoundQuestion();
+  void build(const ScreenArea& area, const std::optional<std::string>& microphone,
+             PcmMixer& mixer, const std::string& systemMonitor);
   static gboolean bus_cb(GstBus* bus, GstMessage* message, gpointer self);
   static GstFlowReturn new_sample_cb(GstElement* sink, gpointer tap);
+  struct FileEnd;
+  static GstPadProbeReturn file_end_cb(GstPad* pad, GstPadProbeInfo* info, gpointer end);
+  // `fileClosed`, once for each start.
+  void reportFileClosed();
   void finishStart(std::optional<ApiError> error);
   void teardown();
   void closeFile();
@@ -93,9 +121,14 @@ class GstCapture : public Capture {
   glib::GlibPoster mainLoop_;
   Events events_;
   std::function<void(std::optional<ApiError>)> startDone_;
+  std::function<void(std::optional<SoundDevices>)> soundThen_;
+  guint soundWait_ = 0;
+  std::optional<std::string> microphone_;
+  std::function<void(std::optional<ApiError>)> prepareDone_;
   bool playing_ = false;
   bool stopping_ = false;  // the end of stream has been sent
   bool closed_ = false;
+  bool fileReported_ = false;
   bool sourceGone_ = false;
   Lifetime lifetime_;
 };

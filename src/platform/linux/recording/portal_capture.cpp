@@ -93,7 +93,7 @@ void PortalCapture::prepare(std::function<void(std::optional<ApiError>)> done) {
 }
 
 void PortalCapture::cancelPrepare() {
-  if (!prepareDone_) return;
+  if (!prepareDone_) return capture_.cancelPrepare();
   // The helper sees its socket close, withdraws the chooser and the session,
   // and ends.
   ended_ = true;
@@ -104,7 +104,10 @@ void PortalCapture::cancelPrepare() {
 void PortalCapture::finishPrepare(std::optional<ApiError> error) {
   auto done = std::move(prepareDone_);
   prepareDone_ = nullptr;
-  if (done) done(error);
+  if (!done) return;
+  // With the user's consent, the capture learns the microphone.
+  if (error) return done(error);
+  capture_.prepare(std::move(done));
 }
 
 gboolean PortalCapture::readable_cb(int fd, GIOCondition, gpointer data) {
