@@ -107,9 +107,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+# Waited for in the background, so that a TERM to this script reaches the
+# trap at once and not only after the step ends.
 in_root() {
   chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
+    HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@" &
+  wait $!
 }
 
 # --- the root ----------------------------------------------------------------
@@ -180,8 +183,12 @@ tail -n 2 "$dir/build.log"
 # --- the tests -----------------------------------------------------------------
 stage "ctest -j $jobs $*"
 set +e
-in_root ctest --test-dir "$inside/build" --output-on-failure -j "$jobs" "$@" 2>&1 | tee "$dir/ctest.log"
-rc=$?  # ctest's own, with pipefail
+in_root ctest --test-dir "$inside/build" --output-on-failure -j "$jobs" "$@" >"$dir/ctest.log" 2>&1 &
+tests=$!
+tail -n +1 -f --pid=$tests "$dir/ctest.log" &
+wait $tests
+rc=$?
+wait $!
 set -e
 stage "done (ctest exit $rc; log: $dir/ctest.log)"
 exit "$rc"
