@@ -53,8 +53,8 @@ org.freedesktop.portal.Desktop and serves org.freedesktop.portal.ScreenCast
 with the same behaviour, its version the configured one. That is how a test
 gets a portal older than version 4 (which knows no persist_mode and gives no
 restore token), since the real portal reports its own version (4 from 1.16, 5
-from 1.20) whatever its backend says. Whatever version it reports, it behaves as such an older portal: it
-logs persist_mode and restore_token as asked but never hands out a token.
+from 1.20) whatever its backend says. Whatever version it reports, it behaves
+as such an older portal: it logs persist_mode and restore_token as asked but never hands out a token.
 OpenPipeWireRemote hands over a plain connection to the session's PipeWire
 socket, its reply naming the descriptor at index remote_index (default 0).
 

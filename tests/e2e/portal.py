@@ -10,8 +10,8 @@ pattern instead of asking anybody which monitor to share.
 
 The frontend finds our backend through a .portal file in the folder named by
 XDG_DESKTOP_PORTAL_DIR. The portal 1.16 (Debian 12) picks it because its UseIn
-matches XDG_CURRENT_DESKTOP. From 1.18 on (Debian 13 has 1.20) the portal picks
-backends through a portals.conf, and UseIn only as a deprecated fallback: the
+matches XDG_CURRENT_DESKTOP. Newer portals (1.20 in Debian 13) pick backends
+through a portals.conf, and through UseIn only as a deprecated fallback: the
 folder also holds a qvfake-portals.conf that prefers ours. With
 XDG_DESKTOP_PORTAL_DIR set, 1.20 looks for that file in this folder only, not
 in the user's XDG config (its log says which files it tried). It reads the
@@ -49,7 +49,7 @@ DBusName={BACKEND_NAME}
 Interfaces=org.freedesktop.impl.portal.ScreenCast;
 UseIn={DESKTOP_NAME}
 """
-# Read by the portal 1.18 and later, which chooses through these files
+# Read by newer portals (1.20), which choose through these files
 # (<desktop>-portals.conf first) and not through UseIn.
 PORTALS_CONF = f"""\
 [preferred]

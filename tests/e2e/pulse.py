@@ -183,10 +183,11 @@ class PipeWire(_Server):
         self.mic_module = self.pactl("load-module", "module-null-sink", f"sink_name={MIC}", "rate=48000",
                                      "sink_properties=media.class=Audio/Source/Virtual").strip()
         # Made the defaults as a user's choice is, through the Pulse server:
-        # WirePlumber 0.4 (Debian 12) would pick both by itself, but 0.5
-        # (Debian 13) never picks a virtual source, so the source would be
-        # the sink's monitor. pipewire-pulse hands the choice to WirePlumber
-        # (its default.configured.* metadata), which applies it a moment later.
+        # WirePlumber 0.4 (Debian 12) picks both by itself, but 0.5 (Debian
+        # 13) leaves the virtual source unchosen, and the Pulse server then
+        # names the sink's monitor as the default source. pipewire-pulse hands
+        # the choice to WirePlumber (its default.configured.* metadata), which
+        # applies it a moment later.
         self.pactl("set-default-sink", SINK)
         self.pactl("set-default-source", MIC)
         wait_until(lambda: self.defaults() == (SINK, MIC), what="the null devices to be the defaults")

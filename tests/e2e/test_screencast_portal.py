@@ -65,7 +65,7 @@ def near(colour, expected, tolerance=40):
 def test_a_cast_records_the_stream_and_its_restore_token_comes_back(desktop, portal):
     p = portal()
     # What the running portal offers: 4 from the portal 1.16 (Debian 12), 5
-    # from 1.18 on (Debian 13 has 1.20); restore tokens came with 4.
+    # from 1.20 (Debian 13); restore tokens came with 4.
     assert p.property("version") >= 4
     video = desktop.home / "cast.mp4"
     first = p.client("--cursor-mode", str(EMBEDDED), "--persist-mode", "2", "--record", str(video),
