@@ -29,9 +29,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 
-skip() { echo "SKIPPED: $*"; exit 77; }
-fail() { echo "FAILED: $*" >&2; exit 1; }
-stage() { echo "== [$((SECONDS))s] $*"; }
+. "$src/scripts/debian-root.sh"
 
 fresh=0
 if [ "${1:-}" = --fresh ]; then
@@ -69,8 +67,6 @@ if [ ! -s "$base" ] && ! curl -sfI --max-time 15 "$mirror/dists/trixie/Release" 
   skip "$mirror does not answer and no Debian 13 root is cached in $dir"
 fi
 
-mounted_below() { grep -q " $1[/ ]" /proc/self/mountinfo 2>/dev/null; }
-
 # What this script mounted, in order; unmounted in reverse on every exit.
 mounts=()
 mount_in() {  # mount_in TARGET MOUNT-ARGUMENTS...
@@ -83,16 +79,9 @@ mount_in() {  # mount_in TARGET MOUNT-ARGUMENTS...
 # Every process whose root is the Debian 13 root was started by this script
 # (through chroot): end exactly those, then unmount, also after a failure.
 cleanup() {
-  local rc=$? pid pass i
+  local rc=$? i
   set +e
-  if [ -d "$root" ]; then
-    for pass in TERM KILL; do
-      for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-        [ "$(readlink "/proc/$pid/root" 2>/dev/null)" = "$root" ] && kill "-$pass" "$pid" 2>/dev/null
-      done
-      [ "$pass" = TERM ] && sleep 1
-    done
-  fi
+  [ -d "$root" ] && end_root_processes "$root"
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
     if mountpoint -q "${mounts[i]}"; then
       umount -R "${mounts[i]}" 2>/dev/null || umount -R -l "${mounts[i]}"
@@ -118,15 +107,7 @@ in_root() {
 # --- the root ----------------------------------------------------------------
 mounted_below "$root" && fail "$root still has something mounted below it (an earlier run that was killed?)"
 mkdir -p "$dir" "$archives/partial"
-if [ ! -s "$base" ]; then
-  stage "debootstrap trixie (minbase) from $mirror"
-  rm -rf "$dir/debootstrap"
-  debootstrap --variant=minbase trixie "$dir/debootstrap" "$mirror" >"$dir/debootstrap.log" 2>&1 ||
-    { tail -n 20 "$dir/debootstrap.log"; fail "debootstrap failed (log: $dir/debootstrap.log)"; }
-  mounted_below "$dir/debootstrap" && fail "debootstrap left mounts below $dir/debootstrap"
-  tar -C "$dir/debootstrap" --numeric-owner -cf "$base.part" . && mv "$base.part" "$base"
-  rm -rf "$dir/debootstrap"
-fi
+debian_base_tarball trixie "$mirror" "$base" "$dir/debootstrap.log"
 if [ "$fresh" = 1 ] || [ ! -x "$root/usr/bin/apt-get" ]; then
   stage "unpacking the cached Debian 13 root into $root"
   rm -rf "$root"
@@ -142,9 +123,7 @@ deb $mirror trixie-updates main
 deb http://deb.debian.org/debian-security trixie-security main
 EOF
 rm -f "$root/etc/apt/sources.list.d/debian.sources"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-# Services are not started in a chroot.
-printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d" && chmod 755 "$root/usr/sbin/policy-rc.d"
+prepare_root "$root"
 
 stage "mounting /proc, /sys, /dev, /dev/pts, /dev/shm, /run and /tmp"
 mount_in "$root/proc" -t proc proc
