@@ -34,6 +34,8 @@ TEST_DEPS=(
   gnome-keyring libsecret-tools
   polkitd pkexec passwd
   python3 python3-pytest curl procps psmisc
+  # ss: the stand-in launch script asks it which user holds a port
+  iproute2
   pulseaudio pulseaudio-utils ffmpeg openssl ca-certificates util-linux libglib2.0-bin
   libarchive-tools
   pipewire pipewire-bin pipewire-pulse wireplumber gstreamer1.0-pipewire gstreamer1.0-tools

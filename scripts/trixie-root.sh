@@ -8,7 +8,8 @@
 #   sudo bash scripts/trixie-root.sh -R 'e2e.test_(recording_portal|screencast_portal)'
 #
 # Without ctest arguments the whole suite runs. The tests run as root in the
-# root; those that need an ordinary user switch to one themselves.
+# root, in a network namespace with only the loopback; those that need an
+# ordinary user switch to one themselves.
 #
 # Needs root (chroot, mounts) and, on the first run, the network. Exits 77
 # (skipped) without root, or without the network and nothing cached.
@@ -38,7 +39,7 @@ if [ "${1:-}" = --fresh ]; then
 fi
 
 [ "$(id -u)" -eq 0 ] || skip "the Debian 13 root needs root (chroot and mounts): sudo bash $0"
-for tool in debootstrap chroot mount mountpoint tar git curl; do
+for tool in debootstrap chroot mount mountpoint unshare ip tar git curl; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing: bash scripts/install-deps.sh installs it"
 done
 
@@ -103,6 +104,14 @@ in_root() {
     HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@" &
   wait $!
 }
+# The same in a network of its own with only the loopback: the tests' fixed
+# ports (the stand-in server's 7777) and Xvfb's abstract sockets then never
+# meet those of tests that run on the host at the same time.
+in_root_offline() {
+  unshare --net -- sh -c 'ip link set lo up && exec "$@"' sh chroot "$root" /usr/bin/env -i \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@" &
+  wait $!
+}
 
 # --- the root ----------------------------------------------------------------
 mounted_below "$root" && fail "$root still has something mounted below it (an earlier run that was killed?)"
@@ -126,6 +135,9 @@ rm -f "$root/etc/apt/sources.list.d/debian.sources"
 prepare_root "$root"
 
 stage "mounting /proc, /sys, /dev, /dev/pts, /dev/shm, /run and /tmp"
+# The root is a mount point of its own, as / is on a system: "unshare
+# --mount" (the updater's tests) makes / private, which fails on a folder.
+mount_in "$root" --bind "$root"
 mount_in "$root/proc" -t proc proc
 mount_in "$root/sys" --rbind /sys
 mount --make-rslave "$root/sys"
@@ -142,17 +154,18 @@ mount_in "$root/var/cache/apt/archives" --bind "$archives"
 
 # --- the source tree ---------------------------------------------------------
 # What git knows of, with uncommitted changes and new files, but no build
-# folders; the root's build folder stays between runs.
+# folders (a file deleted but not yet committed is left out). The copy of an
+# earlier run goes first but for its build folder, whose files are only
+# rebuilt where the sources changed (tar keeps their times).
 stage "copying the source tree to $inside"
 mkdir -p "$root$inside"
-git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -C "$root$inside" -xf -
-# Files that were removed here go there too (git ls-files lists what is gone).
-git ls-files -z --deleted | while IFS= read -r -d '' gone; do rm -f "$root$inside/$gone"; done
+find "$root$inside" -mindepth 1 -maxdepth 1 ! -name build -exec rm -rf {} +
+git ls-files -z --cached --others --exclude-standard |
+  tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -C "$root$inside" -xf -
 
 stage "scripts/install-deps.sh"
 in_root bash "$inside/scripts/install-deps.sh" >"$dir/install-deps.log" 2>&1 ||
   { tail -n 30 "$dir/install-deps.log"; fail "installing the dependencies (log: $dir/install-deps.log)"; }
-grep -E '^(Selected|Debian)' "$dir/install-deps.log" || true
 
 stage "scripts/build.sh"
 in_root bash -c "cd $inside && bash scripts/build.sh" >"$dir/build.log" 2>&1 ||
@@ -162,7 +175,7 @@ tail -n 2 "$dir/build.log"
 # --- the tests -----------------------------------------------------------------
 stage "ctest -j $jobs $*"
 set +e
-in_root ctest --test-dir "$inside/build" --output-on-failure -j "$jobs" "$@" >"$dir/ctest.log" 2>&1 &
+in_root_offline ctest --test-dir "$inside/build" --output-on-failure -j "$jobs" "$@" >"$dir/ctest.log" 2>&1 &
 tests=$!
 tail -n +1 -f --pid=$tests "$dir/ctest.log" &
 wait $tests
