@@ -61,7 +61,7 @@ install(FILES "${package_dir}/${QUORVEL_BUNDLE_ID}.metainfo.xml" DESTINATION "${
 install(CODE "
   if(CMAKE_INSTALL_DO_STRIP)
     set(contents \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/quorvel/Quorvel.app/Contents\")
-    file(GLOB_RECURSE elves \"\${contents}/bin/*\" \"\${contents}/lib/*.so\")
+    file(GLOB_RECURSE elves \"\${contents}/bin/*\" \"\${contents}/libexec/*\" \"\${contents}/lib/*.so\")
     foreach(elf IN LISTS elves)
       execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
                               --strip-unneeded \"\${elf}\" RESULT_VARIABLE failed)

@@ -1,5 +1,10 @@
 #!/usr/bin/env bash
-# Installs everything needed to build Quorvel and run its tests on Debian 12.
+# Installs everything needed to build Quorvel and run its tests on Debian 12
+# and Debian 13 (scripts/trixie-root.sh runs it in a Debian 13 root). The
+# names are the same on both; on Debian 13, pkg-config and
+# gstreamer1.0-pulseaudio are transitional packages that pull in pkgconf and
+# gstreamer1.0-plugins-good. A name this system's apt does not know is
+# reported before anything is installed.
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -29,6 +34,8 @@ TEST_DEPS=(
   gnome-keyring libsecret-tools
   polkitd pkexec passwd
   python3 python3-pytest curl procps psmisc
+  # ss: the stand-in launch script asks it which user holds a port
+  iproute2
   pulseaudio pulseaudio-utils ffmpeg openssl ca-certificates util-linux libglib2.0-bin
   libarchive-tools
   pipewire pipewire-bin pipewire-pulse wireplumber gstreamer1.0-pipewire gstreamer1.0-tools
@@ -42,5 +49,20 @@ stamp=/var/lib/apt/periodic/quorvel-apt-updated
 if [ ! -e "$stamp" ] || [ -n "$(find "$stamp" -mmin +360 2>/dev/null)" ]; then
   $SUDO apt-get update -q
   $SUDO mkdir -p "$(dirname "$stamp")" && $SUDO touch "$stamp"
+fi
+# Asked of apt, so that a release that renamed a package says which one.
+# One question for all: apt-cache policy leaves out the names it does not
+# know and says "(none)" for those it cannot install.
+known=$(apt-cache policy "${BUILD_DEPS[@]}" "${TEST_DEPS[@]}" 2>/dev/null |
+  awk '/^[^ ].*:$/ { name = substr($0, 1, length($0) - 1) }
+       /^ *Candidate:/ && $2 != "(none)" { print name }')
+unknown=()
+for package in "${BUILD_DEPS[@]}" "${TEST_DEPS[@]}"; do
+  grep -qxF -e "$package" -e "$package:$(dpkg --print-architecture)" <<<"$known" || unknown+=("$package")
+done
+if [ "${#unknown[@]}" -gt 0 ]; then
+  . /etc/os-release
+  echo "apt on ${PRETTY_NAME:-this system} has no package ${unknown[*]}: scripts/install-deps.sh needs the name it uses" >&2
+  exit 1
 fi
 $SUDO apt-get install -y -q --no-install-recommends "${BUILD_DEPS[@]}" "${TEST_DEPS[@]}"

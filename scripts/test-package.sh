@@ -20,9 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 
-skip() { echo "SKIPPED: $*"; exit 77; }
-fail() { echo "FAILED: $*" >&2; exit 1; }
-stage() { echo "== [$((SECONDS))s] $*"; }
+. "$src/scripts/debian-root.sh"
 
 [ "$(id -u)" -eq 0 ] || skip "the package test needs root (chroot and mounts): sudo bash $0"
 for tool in debootstrap lintian chroot mount curl python3; do
@@ -42,22 +40,15 @@ if [ ! -s "$base" ] && ! curl -sfI --max-time 15 "$mirror/dists/bookworm/Release
   skip "$mirror does not answer and no Debian 12 root is cached in $dir"
 fi
 
-mounted_below() { grep -q " $1[/ ]" /proc/self/mountinfo 2>/dev/null; }
-
 # Every process whose root is the test root was started by this script
 # (through chroot): end exactly those, then unmount, also after a failure.
 feed_pid=
 cleanup() {
-  local rc=$? pid pass
+  local rc=$? m
   set +e
   [ -n "$feed_pid" ] && kill "$feed_pid" 2>/dev/null && wait "$feed_pid" 2>/dev/null
   if [ -d "$root" ]; then
-    for pass in TERM KILL; do
-      for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-        [ "$(readlink "/proc/$pid/root" 2>/dev/null)" = "$root" ] && kill "-$pass" "$pid" 2>/dev/null
-      done
-      [ "$pass" = TERM ] && sleep 1
-    done
+    end_root_processes "$root"
     for m in var/cache/apt/archives proc sys dev; do
       if mountpoint -q "$root/$m"; then
         umount -R "$root/$m" 2>/dev/null || umount -R -l "$root/$m"
@@ -109,15 +100,7 @@ fi
 mounted_below "$root" && fail "$root still has something mounted below it"
 rm -rf "$root" "$out"
 mkdir -p "$out" "$archives/partial"
-if [ ! -s "$base" ]; then
-  stage "debootstrap bookworm (minbase) from $mirror"
-  rm -rf "$dir/debootstrap"
-  debootstrap --variant=minbase bookworm "$dir/debootstrap" "$mirror" >"$out/debootstrap.log" 2>&1 ||
-    { tail -n 20 "$out/debootstrap.log"; fail "debootstrap failed"; }
-  mounted_below "$dir/debootstrap" && fail "debootstrap left mounts below $dir/debootstrap"
-  tar -C "$dir/debootstrap" --numeric-owner -cf "$base.part" . && mv "$base.part" "$base"
-  rm -rf "$dir/debootstrap"
-fi
+debian_base_tarball bookworm "$mirror" "$base" "$out/debootstrap.log"
 stage "unpacking the cached Debian 12 root"
 mkdir -p "$root"
 tar -C "$root" --numeric-owner -xpf "$base"
@@ -126,9 +109,7 @@ deb $mirror bookworm main
 deb $mirror bookworm-updates main
 deb http://deb.debian.org/debian-security bookworm-security main
 EOF
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-# Services are not started in a chroot.
-printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d" && chmod 755 "$root/usr/sbin/policy-rc.d"
+prepare_root "$root"
 mount -t proc proc "$root/proc"
 mount --rbind /sys "$root/sys" && mount --make-rslave "$root/sys"
 mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev"

@@ -14,8 +14,9 @@ test can change the behaviour between calls:
     node            the PipeWire node id of the stream to hand over
     source_types    AvailableSourceTypes (default 1 | 2: monitor, window)
     cursor_modes    AvailableCursorModes (default 1 | 2 | 4)
-    version         the interface version it reports (default 4; the portal
-                    1.16 reports 4 to applications whatever this says)
+    version         the interface version it reports (default 4; the real
+                    portal reports its own to applications whatever this says:
+                    4 from 1.16, 5 from 1.20)
     cancel          "select" or "start": that request answers "cancelled"
     hold            "start": Start never answers, as a chooser the user leaves
                     open (or a backend that hangs); the frontend's Close of the
@@ -51,9 +52,9 @@ With --frontend first, it stands in for the portal itself instead: it owns
 org.freedesktop.portal.Desktop and serves org.freedesktop.portal.ScreenCast
 with the same behaviour, its version the configured one. That is how a test
 gets a portal older than version 4 (which knows no persist_mode and gives no
-restore token), since the real portal 1.16 reports 4 whatever its backend
-says. Whatever version it reports, it behaves as such an older portal: it
-logs persist_mode and restore_token as asked but never hands out a token.
+restore token), since the real portal reports its own version (4 from 1.16, 5
+from 1.20) whatever its backend says. Whatever version it reports, it behaves
+as such an older portal: it logs persist_mode and restore_token as asked but never hands out a token.
 OpenPipeWireRemote hands over a plain connection to the session's PipeWire
 socket, its reply naming the descriptor at index remote_index (default 0).
 

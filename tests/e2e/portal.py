@@ -8,8 +8,13 @@ pattern instead of asking anybody which monitor to share.
     portal.close_sessions()          # the user stopped sharing
     portal.new_stream()              # the next cast hands over a new node
 
-The frontend picks our backend through a .portal file in the folder named by
-XDG_DESKTOP_PORTAL_DIR whose UseIn matches XDG_CURRENT_DESKTOP. It reads the
+The frontend finds our backend through a .portal file in the folder named by
+XDG_DESKTOP_PORTAL_DIR. The portal 1.16 (Debian 12) picks it because its UseIn
+matches XDG_CURRENT_DESKTOP. Newer portals (1.20 in Debian 13) pick backends
+through a portals.conf, and through UseIn only as a deprecated fallback: the
+folder also holds a qvfake-portals.conf that prefers ours. With
+XDG_DESKTOP_PORTAL_DIR set, 1.20 looks for that file in this folder only, not
+in the user's XDG config (its log says which files it tried). It reads the
 backend's properties once, when it starts: the backend owns its name first,
 and behaviour that shows in properties (the version, the cursor modes) is
 given to start(). The frontend starts the document portal, which mounts a
@@ -43,6 +48,13 @@ PORTAL_FILE = f"""\
 DBusName={BACKEND_NAME}
 Interfaces=org.freedesktop.impl.portal.ScreenCast;
 UseIn={DESKTOP_NAME}
+"""
+# Read by newer portals (1.20), which choose through these files
+# (<desktop>-portals.conf first) and not through UseIn.
+PORTALS_CONF = f"""\
+[preferred]
+default={DESKTOP_NAME}
+org.freedesktop.impl.portal.ScreenCast={DESKTOP_NAME}
 """
 FEED_NAME = "qvfeed"
 FEED_SIZE = (320, 240)
@@ -119,6 +131,7 @@ class ScreenCastPortal:
             return self
         user_folder(self.desktop, self.root / "portals")
         (self.root / "portals" / f"{DESKTOP_NAME}.portal").write_text(PORTAL_FILE)
+        (self.root / "portals" / f"{DESKTOP_NAME}-portals.conf").write_text(PORTALS_CONF)
         self.backend = self._spawn([SYSTEM_PYTHON, str(HERE / "fake_portal.py"), BACKEND_NAME,
                                     str(self.config_path), str(self.log_path)], "backend.log")
         wait_until(lambda: self._get(BACKEND_NAME, "org.freedesktop.impl.portal.ScreenCast", "version"),
@@ -127,6 +140,9 @@ class ScreenCastPortal:
                    XDG_CURRENT_DESKTOP=DESKTOP_NAME)
         self.frontend = self._spawn([FRONTEND, "-r", "-v"], "frontend.log", env=env)
         wait_until(lambda: self.property("AvailableSourceTypes") is not None, what="the portal's ScreenCast")
+        # A portal that reads portals.conf chose our backend through it, not
+        # through the fallback that a wrong file would leave it.
+        assert "UseIn" not in (self.root / "frontend.log").read_text(errors="replace"), self.diagnostics()
         return self
 
     def new_stream(self):

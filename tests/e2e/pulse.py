@@ -182,7 +182,14 @@ class PipeWire(_Server):
         self.pactl("load-module", "module-null-sink", f"sink_name={SINK}", "rate=48000")
         self.mic_module = self.pactl("load-module", "module-null-sink", f"sink_name={MIC}", "rate=48000",
                                      "sink_properties=media.class=Audio/Source/Virtual").strip()
-        # WirePlumber picks the defaults a moment after the devices appear.
+        # Made the defaults as a user's choice is, through the Pulse server:
+        # WirePlumber 0.4 (Debian 12) picks both by itself, but 0.5 (Debian
+        # 13) leaves the virtual source unchosen, and the Pulse server then
+        # names the sink's monitor as the default source. pipewire-pulse hands
+        # the choice to WirePlumber (its default.configured.* metadata), which
+        # applies it a moment later.
+        self.pactl("set-default-sink", SINK)
+        self.pactl("set-default-source", MIC)
         wait_until(lambda: self.defaults() == (SINK, MIC), what="the null devices to be the defaults")
 
     def remove_microphone(self):

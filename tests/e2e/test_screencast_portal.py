@@ -64,7 +64,9 @@ def near(colour, expected, tolerance=40):
 
 def test_a_cast_records_the_stream_and_its_restore_token_comes_back(desktop, portal):
     p = portal()
-    assert p.property("version") == 4
+    # What the running portal offers: 4 from the portal 1.16 (Debian 12), 5
+    # from 1.20 (Debian 13); restore tokens came with 4.
+    assert p.property("version") >= 4
     video = desktop.home / "cast.mp4"
     first = p.client("--cursor-mode", str(EMBEDDED), "--persist-mode", "2", "--record", str(video),
                      "--frames", "30")
@@ -128,7 +130,7 @@ def test_the_backend_closing_the_session_reaches_the_application(portal):
 
 
 def test_a_portal_older_than_version_4_keeps_nothing_and_still_casts(desktop, portal):
-    """The real portal always says 4: the fake stands in for an older one."""
+    """The real portal says 4 or later: the fake stands in for an older one."""
     p = portal(stand_in_frontend=True, version=3)
     assert p.property("version") == 3
     video = desktop.home / "cast.mp4"

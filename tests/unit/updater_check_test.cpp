@@ -55,7 +55,8 @@ class CheckTest : public ::testing::Test {
     main.drain();
     std::vector<std::string> out;
     for (const auto& r : reports) {
-      if (out.empty() || out.back() != r["phase"] || r["phase"] != "download") out.push_back(r["phase"]);
+      auto phase = r["phase"].get<std::string>();
+      if (out.empty() || out.back() != phase || phase != "download") out.push_back(phase);
     }
     return out;
   }

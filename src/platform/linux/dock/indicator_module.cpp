@@ -26,7 +26,14 @@ void keepFallbackToX11() {
 GObject* create(const char* id, const char* iconPath, const char* title, GtkMenu* menu) {
   keepFallbackToX11();
   // The icon is given as a file path, which the indicator accepts in place of a theme name.
+  // libayatana-appindicator 0.5.94 (Debian 13) marks app_indicator_new
+  // deprecated and names no replacement. Only this call is exempt from
+  // -Werror, and only until the tray's own StatusNotifierItem replaces the
+  // library.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   AppIndicator* indicator = app_indicator_new(id, iconPath, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+#pragma GCC diagnostic pop
   app_indicator_set_title(indicator, title);
   app_indicator_set_menu(indicator, menu);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);

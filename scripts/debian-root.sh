@@ -1,0 +1,46 @@
+# Sourced by scripts/test-package.sh and scripts/trixie-root.sh: a Debian root
+# that debootstrap made once and a tarball keeps, and the end of what ran in
+# it, and how such a script speaks.
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+fail() { echo "FAILED: $*" >&2; exit 1; }
+stage() { echo "== [$((SECONDS))s] $*"; }
+
+# True when something is mounted at or below the folder.
+mounted_below() { grep -q " $1[/ ]" /proc/self/mountinfo 2>/dev/null; }
+
+# debian_base_tarball SUITE MIRROR TARBALL LOG: debootstraps SUITE (minbase)
+# into a folder beside TARBALL and packs it into TARBALL, unless TARBALL is
+# there already.
+debian_base_tarball() {
+  local suite=$1 mirror=$2 base=$3 log=$4
+  local tmp
+  tmp="$(dirname "$base")/debootstrap"
+  [ -s "$base" ] && return 0
+  stage "debootstrap $suite (minbase) from $mirror"
+  rm -rf "$tmp"
+  debootstrap --variant=minbase "$suite" "$tmp" "$mirror" >"$log" 2>&1 ||
+    { tail -n 20 "$log"; fail "debootstrap failed (log: $log)"; }
+  mounted_below "$tmp" && fail "debootstrap left mounts below $tmp"
+  tar -C "$tmp" --numeric-owner -cf "$base.part" . && mv "$base.part" "$base"
+  rm -rf "$tmp"
+}
+
+# prepare_root ROOT: the host's name servers, and no service starts (a
+# package's maintainer script would start its daemon outside any init).
+prepare_root() {
+  cp /etc/resolv.conf "$1/etc/resolv.conf"
+  printf '#!/bin/sh\nexit 101\n' >"$1/usr/sbin/policy-rc.d" && chmod 755 "$1/usr/sbin/policy-rc.d"
+}
+
+# end_root_processes ROOT: ends every process whose root is ROOT, all of them
+# started by the caller through chroot: TERM, then KILL a second later.
+end_root_processes() {
+  local pid pass
+  for pass in TERM KILL; do
+    for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+      [ "$(readlink "/proc/$pid/root" 2>/dev/null)" = "$1" ] && kill "-$pass" "$pid" 2>/dev/null
+    done
+    [ "$pass" = TERM ] && sleep 1
+  done
+}
