@@ -337,10 +337,6 @@ void Application::startup_cb(GApplication* app, gpointer data) {
   if (const char* id = g_application_get_application_id(app)) gdk_set_program_class(id);
   self->menus_->install(self->updater_->enabled());
   logStartStep("GTK started, menus installed");
-  // A package upgrade or an installation in place replaces the bundle under
-  // the running program.
-  self->bundleMonitor_ =
-      std::make_unique<glib::BundleMonitor>(self->bundle_.path, [self] { self->buildWatch_->check(); });
   // Only the first instance gets here, and its start always ends in a
   // launch (the first show, or a recording's start): the script runs while
   // the window is built, and the first show waits for this run.
@@ -368,6 +364,12 @@ void Application::activate_cb(GApplication* app, gpointer data) {
       self->recordingShellIdle_.reset();
       self->startRecordingShell();
       self->installDesktopEntry();
+      // A package upgrade or an installation in place replaces the bundle
+      // under the running program. Watched from here, not before the first
+      // page: the first file monitor loads GIO's monitor backend; a
+      // replacement before then is seen when the window becomes active.
+      self->bundleMonitor_ =
+          std::make_unique<glib::BundleMonitor>(self->bundle_.path, [self] { self->buildWatch_->check(); });
     });
     logStartStep("launch finished");
     return;

@@ -1,7 +1,6 @@
 #include "platform/linux/glib/bundle_monitor.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "util/defaults.h"
 
 namespace qv::glib {
 namespace {
@@ -48,15 +47,8 @@ void BundleMonitor::changed_cb(GFileMonitor* monitor, GFile*, GFile*, GFileMonit
 }
 
 std::string BundleMonitor::readStamp(const std::string& bundle) {
-  std::string text;
   // A stamp is 65 bytes: anything much longer is not one.
-  int fd = open(stampPath(bundle).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[128];
-  ssize_t length = read(fd, buffer, sizeof buffer);
-  close(fd);
-  if (length > 0) text.assign(buffer, static_cast<std::size_t>(length));
-  return text;
+  return readRegularFile(stampPath(bundle), 128).value_or("");
 }
 
 }  // namespace qv::glib

@@ -222,27 +222,9 @@ void PortalCapture::start(UniqueFd file, const ScreenArea& area,
   capture_.usePipeWire(remote_.get(), node_);
   onStopped_ = events.stopped;
   capturing_ = true;
-  // A cast that ends while the pipeline starts ends the recording once it
-  // runs: a stop asked for before then would find nothing to stop.
-  auto started = [this, done = std::move(done)](std::optional<ApiError> error) {
-    bool endedMeanwhile = ended_;
-    auto alive = lifetime_.token();
-    done(error);
-    if (error || !endedMeanwhile || alive.expired()) return;
-    logInfo("The screen cast ended while the recording started: it stops");
-    auto stop = lifetime_.guard([this] {
-      if (auto stopped = onStopped_) stopped();
-    });
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) {
-          (*static_cast<decltype(stop)*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        new decltype(stop)(std::move(stop)),
-        [](gpointer data) { delete static_cast<decltype(stop)*>(data); });
-  };
-  capture_.start(std::move(file), area, microphone, mixer, std::move(events), std::move(started));
+  // A cast that ends while the pipeline starts reaches the recorder through
+  // `stopped` at once (ended()), which fails the start it is in.
+  capture_.start(std::move(file), area, microphone, mixer, std::move(events), std::move(done));
 }
 
 }  // namespace qv::glib
