@@ -357,7 +357,11 @@ def test_a_sound_server_that_hangs_never_stalls_the_program(session, sound):
             toggle(session)
             session.ferrow.wait_for(rf"^POST /api/screen-recordings/{meta['id']}/finish x-vault-write=1$",
                                     timeout=30)
-            meta = next(m for m in opened(session) if m["id"] == meta["id"])
+            # The server logs the request before it writes what the finish
+            # said into the recording's record.
+            recording = meta["id"]
+            meta = wait_until(lambda: next((m for m in opened(session) if m["id"] == recording and "duration" in m),
+                                           None), timeout=10, what="the finished recording's record")
             info = probe(meta["file"])
             assert [s["codec_name"] for s in info["streams"] if s["codec_type"] == "video"] == ["h264"]
             assert abs(float(info["format"]["duration"]) - meta["duration"]) < 1.5, (info, meta["duration"])
