@@ -5,6 +5,7 @@ import os
 import plistlib
 import re
 import signal
+import subprocess
 import time
 
 import pytest
@@ -33,6 +34,10 @@ def test_verbose_logs_a_failing_launch_script_and_a_failed_update_check(session)
 
     session.app.start("--verbose")
     wait_until(lambda: session.desktop.windows(), what="the placeholder window")
+    # The web engine it runs on, as the installed library is (not as it was built against).
+    engine = re.split(r"[-+~]", subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "libwebkit2gtk-4.1-0"],
+                                               capture_output=True, text=True, check=True).stdout)[0]
+    wait_log(session, rf"Running on WebKitGTK {re.escape(engine.split(':')[-1])} \(GTK_VERSION=3\.\d+\.\d+\)")
     wait_log(session, r"launch\.sh failed \(PROGRAM=launch\.sh, ARGUMENTS=.*EXIT_STATUS=3, OUTPUT_BYTES=37, "
                       r"OUTPUT=no vault configured here\nsecond line\n\)")
     # The output is in the record of the failure, not line by line besides.

@@ -18,6 +18,7 @@
 #include "platform/linux/glib/program_module.h"
 #include "platform/linux/glib/desktop_entry.h"
 #include "platform/linux/window/alert.h"
+#include "platform/linux/window/web_view_settings.h"
 
 namespace qv::gtk {
 namespace {
@@ -239,6 +240,9 @@ int Application::run() {
   if (bus) g_object_unref(bus);
   if (g_application_get_is_remote(G_APPLICATION(app_))) return runDuplicate();
   logStartStep("registered on the session bus");
+  log(LogLevel::debug, "Running on " + webEngineName(),
+      {{"GTK_VERSION", std::to_string(gtk_get_major_version()) + "." + std::to_string(gtk_get_minor_version()) + "." +
+                           std::to_string(gtk_get_micro_version())}});
 
   delegate_->willFinishLaunching(false);
   g_unix_signal_add(SIGTERM, quit_signal_cb, this);

@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/menu_model.h"
+#include "platform/linux/window/web_view_settings.h"
 
 namespace qv::gtk {
 namespace {
@@ -187,9 +188,10 @@ Menus::Handlers Menus::standardHandlers(GtkApplication* app, std::string version
   return {
       {"about",
        [app, version, packageManaged] {
+         std::string comments = "Runs on " + webEngineName() + ".";
+         if (packageManaged) comments += "\nUpdates come from your package manager.";
          gtk_show_about_dialog(activeWindow(app), "program-name", "Quorvel", "title", "About Quorvel", "version",
-                               version.c_str(), "comments",
-                               packageManaged ? "Updates come from your package manager." : nullptr, nullptr);
+                               version.c_str(), "comments", comments.c_str(), nullptr);
        }},
       {"hide",
        [app] {

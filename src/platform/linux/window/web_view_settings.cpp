@@ -28,6 +28,11 @@ gboolean context_message_cb(WebKitWebContext*, WebKitUserMessage* message, gpoin
 
 std::string cookieFile(const WebSetup& setup) { return setup.dataDir + "/cookies.sqlite"; }
 
+std::string webEngineName() {
+  return "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
+         "." + std::to_string(webkit_get_micro_version());
+}
+
 std::vector<std::string> spellingLanguages(const std::vector<std::string>& localeNames) {
   std::vector<std::string> languages;
   for (const std::string& name : localeNames) {

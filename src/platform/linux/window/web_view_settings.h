@@ -39,4 +39,9 @@ std::vector<std::string> spellingLanguages(const std::vector<std::string>& local
 // The file that keeps the cookies between runs.
 std::string cookieFile(const WebSetup& setup);
 
+// The web engine the program runs on, as the library loaded at run time
+// reports it ("WebKitGTK 2.50.6"): the About dialog and the log name it, since
+// which release's security fixes a user has depends on it, not on the build.
+std::string webEngineName();
+
 }  // namespace qv::gtk
