@@ -91,6 +91,11 @@ class Running(UpdateWorld):
         self.ferrow.page_do(DESCRIBE_BANNER)
         return self.ferrow.wait_event("shown", count=count + 1)[-1]
 
+    def drawn_banner(self):
+        """The banner once there is one: it is drawn when the load has
+        finished, which may come after the page's own first requests."""
+        return wait_until(lambda: (shown := self.shown_banner())["text"] is not None and shown, what="a banner")
+
     def defaults(self):
         path = self.desktop.home / ".config" / "quorvel" / "defaults.json"
         try:
@@ -141,8 +146,7 @@ def test_update_now_waits_for_unsaved_changes_then_installs_and_reloads_at_the_r
 
     # The page reloads at its route and says what it was updated to.
     world.page_ready(after=loads)
-    shown = world.shown_banner()
-    assert shown == {"text": DONE_TEXT, "hash": "#/notes"}
+    assert world.drawn_banner() == {"text": DONE_TEXT, "hash": "#/notes"}
     assert world.version_at(world.app) == "2"
     run([PUBLISH, "verify", world.app, world.public_key])
     assert (world.ferrow.config / "new-launches").read_text() == "--restart --no-open\n"
@@ -224,7 +228,7 @@ def test_an_update_installed_after_quit_says_done_at_the_next_start(world):
     loads = len(world.ferrow.lines())
     world.start()
     world.ferrow.wait_for(r"^GET /_route", after=loads)
-    assert world.shown_banner()["text"] == DONE_TEXT
+    assert world.drawn_banner()["text"] == DONE_TEXT
     wait_until(lambda: "updatedFrom" not in world.defaults(), what="updatedFrom to be removed")
 
 
