@@ -26,9 +26,10 @@ TrayMenu::Properties TrayMenu::propertiesOf(const TrayItem& item) {
 
 TrayMenu::Change TrayMenu::set(std::vector<TrayItem> items) {
   Change change;
-  bool sameShape = items.size() == items_.size() &&
-                   std::equal(items.begin(), items.end(), items_.begin(),
-                              [](const TrayItem& a, const TrayItem& b) { return a.separator == b.separator; });
+  bool sameShape =
+      items.size() == items_.size() &&
+      std::equal(items.begin(), items.end(), items_.begin(),
+                 [](const TrayItem& a, const TrayItem& b) { return a.separator == b.separator; });
   if (!sameShape) {
     change.layout = true;
     ++revision_;
@@ -48,7 +49,8 @@ TrayMenu::Change TrayMenu::set(std::vector<TrayItem> items) {
         if (!after.contains(name)) update.removed.push_back(name);
       }
       // An action alone changes no property: nothing to tell.
-      if (!update.changed.empty() || !update.removed.empty()) change.updates.push_back(std::move(update));
+      if (!update.changed.empty() || !update.removed.empty())
+        change.updates.push_back(std::move(update));
     }
   }
   items_ = std::move(items);

@@ -19,7 +19,8 @@ TEST(TrayMenuTest, ANewShapeIsANewLayoutWithNewIdsAndTheSameShapeKeepsThem) {
   EXPECT_TRUE(menu.ids().empty());
   EXPECT_TRUE(menu.known(TrayMenu::kRoot));
 
-  EXPECT_EQ(menu.set({entry("Open"), separator(), entry("Quit", "quit")}), (TrayMenu::Change{true, {}}));
+  EXPECT_EQ(menu.set({entry("Open"), separator(), entry("Quit", "quit")}),
+            (TrayMenu::Change{true, {}}));
   EXPECT_EQ(menu.revision(), 1u);
   auto first = menu.ids();
   ASSERT_EQ(first.size(), 3u);
@@ -50,14 +51,26 @@ TEST(TrayMenuTest, TheSameShapeTellsOnlyThePropertiesThatChanged) {
     std::vector<TrayMenu::Update> updates;  // id 1 is the entry, 2 a separator after it
   };
   const std::vector<Case> cases = {
-      {"a new title", entry("Record"), entry("Stop (0:01)"), {{1, {{"label", std::string("Stop (0:01)")}}, {}}}},
+      {"a new title",
+       entry("Record"),
+       entry("Stop (0:01)"),
+       {{1, {{"label", std::string("Stop (0:01)")}}, {}}}},
       {"disabled", entry("Record"), entry("Record", "run", false), {{1, {{"enabled", false}}, {}}}},
-      {"no action is disabled", entry("Record"), entry("Record", ""), {{1, {{"enabled", false}}, {}}}},
-      {"enabled again", entry("Saving", "", false), entry("Record"),
+      {"no action is disabled",
+       entry("Record"),
+       entry("Record", ""),
+       {{1, {{"enabled", false}}, {}}}},
+      {"enabled again",
+       entry("Saving", "", false),
+       entry("Record"),
        {{1, {{"label", std::string("Record")}, {"enabled", true}}, {}}}},
-      {"a tooltip comes", entry("Starting"), entry("Starting", "run", true, "Cancels"),
+      {"a tooltip comes",
+       entry("Starting"),
+       entry("Starting", "run", true, "Cancels"),
        {{1, {{"accessible-desc", std::string("Cancels")}}, {}}}},
-      {"a tooltip goes", entry("Starting", "run", true, "Cancels"), entry("Record"),
+      {"a tooltip goes",
+       entry("Starting", "run", true, "Cancels"),
+       entry("Record"),
        {{1, {{"label", std::string("Record")}}, {"accessible-desc"}}}},
       {"another action alone changes no property", entry("Record", "a"), entry("Record", "b"), {}},
   };
@@ -77,13 +90,17 @@ TEST(TrayMenuTest, PropertiesAndClicksAsAHostSeesThem) {
   menu.set({entry("Open_Now", "open-vault"), separator(), entry("Saving\u2026", "", false),
             entry("Off", "run", false), entry("Starting", "toggle", true, "Cancels")});
   const auto& ids = menu.ids();
-  EXPECT_EQ(menu.properties(TrayMenu::kRoot), (Props{{"children-display", std::string("submenu")}}));
+  EXPECT_EQ(menu.properties(TrayMenu::kRoot),
+            (Props{{"children-display", std::string("submenu")}}));
   // '_' is dbusmenu's mnemonic mark: a plain one is doubled.
-  EXPECT_EQ(menu.properties(ids[0]), (Props{{"label", std::string("Open__Now")}, {"enabled", true}}));
+  EXPECT_EQ(menu.properties(ids[0]),
+            (Props{{"label", std::string("Open__Now")}, {"enabled", true}}));
   EXPECT_EQ(menu.properties(ids[1]), (Props{{"type", std::string("separator")}}));
-  EXPECT_EQ(menu.properties(ids[2]), (Props{{"label", std::string("Saving\u2026")}, {"enabled", false}}));
-  EXPECT_EQ(menu.properties(ids[4]),
-            (Props{{"label", std::string("Starting")}, {"enabled", true}, {"accessible-desc", std::string("Cancels")}}));
+  EXPECT_EQ(menu.properties(ids[2]),
+            (Props{{"label", std::string("Saving\u2026")}, {"enabled", false}}));
+  EXPECT_EQ(menu.properties(ids[4]), (Props{{"label", std::string("Starting")},
+                                            {"enabled", true},
+                                            {"accessible-desc", std::string("Cancels")}}));
   EXPECT_EQ(menu.clickAction(ids[0]), "open-vault");
   EXPECT_EQ(menu.clickAction(ids[1]), "");  // a separator
   EXPECT_EQ(menu.clickAction(ids[3]), "");  // disabled

@@ -120,8 +120,8 @@ GVariant* pixmapsOf(const std::string& file, GError** error) {
         out[3] = in[2];
       }
     }
-    GVariant* bytes = g_variant_new_from_data(G_VARIANT_TYPE_BYTESTRING, argb,
-                                              static_cast<gsize>(size) * size * 4, TRUE, g_free, argb);
+    GVariant* bytes = g_variant_new_from_data(
+        G_VARIANT_TYPE_BYTESTRING, argb, static_cast<gsize>(size) * size * 4, TRUE, g_free, argb);
     g_variant_builder_add(&pixmaps, "(ii@ay)", size, size, bytes);
     g_object_unref(scaled);
   }
@@ -170,8 +170,8 @@ StatusNotifierItem::StatusNotifierItem(const StatusNotifierSetup& setup)
   static const GDBusInterfaceVTable menuTable{menuCall_cb, menuProperty_cb, nullptr, {}};
   GError* error = nullptr;
   itemObject_ = g_dbus_connection_register_object(
-      bus_, kItemPath, g_dbus_node_info_lookup_interface(nodeInfo(), kItemInterface), &itemTable, this,
-      nullptr, &error);
+      bus_, kItemPath, g_dbus_node_info_lookup_interface(nodeInfo(), kItemInterface), &itemTable,
+      this, nullptr, &error);
   if (itemObject_) {
     menuObject_ = g_dbus_connection_register_object(
         bus_, kMenuPath, g_dbus_node_info_lookup_interface(nodeInfo(), kMenuInterface), &menuTable,
@@ -186,13 +186,12 @@ StatusNotifierItem::StatusNotifierItem(const StatusNotifierSetup& setup)
   busName_ = newBusName();
   // Asked directly, not through g_bus_own_name(), whose release on the way
   // out waits for the bus's answer.
-  g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "RequestName",
-                         g_variant_new("(su)", busName_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE),
-                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, nameRequested_cb,
-                         this);
-  watch_ = g_bus_watch_name_on_connection(bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE, watcherAppeared_cb,
-                                          watcherVanished_cb, this, nullptr);
+  g_dbus_connection_call(
+      bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", busName_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, nameRequested_cb, this);
+  watch_ = g_bus_watch_name_on_connection(bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                          watcherAppeared_cb, watcherVanished_cb, this, nullptr);
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
@@ -206,9 +205,10 @@ StatusNotifierItem::~StatusNotifierItem() {
   if (!busName_.empty()) {
     // No answer is awaited; the bus handles it after the request, if that is
     // still on its way.
-    g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "ReleaseName", g_variant_new("(s)", busName_.c_str()), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "ReleaseName",
+                           g_variant_new("(s)", busName_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                           -1, nullptr, nullptr, nullptr);
   }
   if (bus_) g_object_unref(bus_);
   g_variant_unref(pixmaps_);
@@ -216,7 +216,8 @@ StatusNotifierItem::~StatusNotifierItem() {
 
 void StatusNotifierItem::failed(const std::string& call, const GError* error) {
   if (!failedCalls_.insert(call).second) return;
-  logWarning("The tray item's D-Bus call failed", {{"CALL", call}, {"ERROR", error ? error->message : ""}});
+  logWarning("The tray item's D-Bus call failed",
+             {{"CALL", call}, {"ERROR", error ? error->message : ""}});
 }
 
 void StatusNotifierItem::nameRequested_cb(GObject* source, GAsyncResult* result, gpointer data) {
@@ -245,7 +246,8 @@ void StatusNotifierItem::nameRequested_cb(GObject* source, GAsyncResult* result,
   self->registerItem();
 }
 
-void StatusNotifierItem::watcherAppeared_cb(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
+void StatusNotifierItem::watcherAppeared_cb(GDBusConnection*, const gchar*, const gchar* owner,
+                                            gpointer data) {
   auto* self = static_cast<StatusNotifierItem*>(data);
   self->watcher_ = owner;
   self->registerItem();
@@ -259,9 +261,9 @@ void StatusNotifierItem::registerItem() {
   if (!nameOwned_ || watcher_.empty()) return;
   // Sent to the owner that appeared: a watcher that comes back is another
   // owner, and hears of the item again.
-  g_dbus_connection_call(bus_, watcher_.c_str(), kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", busName_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                         cancellable_, registered_cb, this);
+  g_dbus_connection_call(bus_, watcher_.c_str(), kWatcherPath, kWatcher,
+                         "RegisterStatusNotifierItem", g_variant_new("(s)", busName_.c_str()),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, registered_cb, this);
 }
 
 void StatusNotifierItem::registered_cb(GObject* source, GAsyncResult* result, gpointer data) {
@@ -278,7 +280,8 @@ void StatusNotifierItem::registered_cb(GObject* source, GAsyncResult* result, gp
   g_error_free(error);
 }
 
-void StatusNotifierItem::emit(const char* path, const char* iface, const char* signal, GVariant* parameters) {
+void StatusNotifierItem::emit(const char* path, const char* iface, const char* signal,
+                              GVariant* parameters) {
   if (!bus_) {
     if (parameters) g_variant_unref(g_variant_ref_sink(parameters));
     return;
@@ -293,7 +296,8 @@ void StatusNotifierItem::emit(const char* path, const char* iface, const char* s
 void StatusNotifierItem::setMenu(std::vector<TrayItem> items) {
   TrayMenu::Change change = menu_.set(std::move(items));
   if (change.layout) {
-    emit(kMenuPath, kMenuInterface, "LayoutUpdated", g_variant_new("(ui)", menu_.revision(), TrayMenu::kRoot));
+    emit(kMenuPath, kMenuInterface, "LayoutUpdated",
+         g_variant_new("(ui)", menu_.revision(), TrayMenu::kRoot));
     return;
   }
   if (change.updates.empty()) return;
@@ -305,7 +309,8 @@ void StatusNotifierItem::setMenu(std::vector<TrayItem> items) {
     if (!update.changed.empty()) {
       GVariantBuilder props;
       g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
-      for (const auto& [name, value] : update.changed) g_variant_builder_add(&props, "{sv}", name.c_str(), toVariant(value));
+      for (const auto& [name, value] : update.changed)
+        g_variant_builder_add(&props, "{sv}", name.c_str(), toVariant(value));
       g_variant_builder_add(&updated, "(ia{sv})", update.id, &props);
     }
     if (!update.removed.empty()) {
@@ -315,7 +320,8 @@ void StatusNotifierItem::setMenu(std::vector<TrayItem> items) {
       g_variant_builder_add(&removed, "(ias)", update.id, &names);
     }
   }
-  emit(kMenuPath, kMenuInterface, "ItemsPropertiesUpdated", g_variant_new("(a(ia{sv})a(ias))", &updated, &removed));
+  emit(kMenuPath, kMenuInterface, "ItemsPropertiesUpdated",
+       g_variant_new("(a(ia{sv})a(ias))", &updated, &removed));
 }
 
 void StatusNotifierItem::setIcon(const std::string& icon) {
@@ -326,7 +332,8 @@ void StatusNotifierItem::setIcon(const std::string& icon) {
     pixmaps = pixmapsOf(icon, &error);
     if (!pixmaps) {
       // The theme's icon of the installed package, if there is one.
-      logWarning("The tray icon does not load", {{"FILE", icon}, {"ERROR", error ? error->message : ""}});
+      logWarning("The tray icon does not load",
+                 {{"FILE", icon}, {"ERROR", error ? error->message : ""}});
       g_clear_error(&error);
       name = id_;
     }
@@ -343,7 +350,8 @@ void StatusNotifierItem::setLabel(const std::string& label, const std::string& g
   if (label == label_ && guide == guide_) return;
   label_ = label;
   guide_ = guide;
-  emit(kItemPath, kItemInterface, "XAyatanaNewLabel", g_variant_new("(ss)", label_.c_str(), guide_.c_str()));
+  emit(kItemPath, kItemInterface, "XAyatanaNewLabel",
+       g_variant_new("(ss)", label_.c_str(), guide_.c_str()));
   // Hosts that show no label show the tooltip.
   emit(kItemPath, kItemInterface, "NewToolTip", nullptr);
 }
@@ -354,8 +362,8 @@ void StatusNotifierItem::activate(const std::string& action) {
 }
 
 void StatusNotifierItem::itemCall_cb(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                     const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
-                                     gpointer data) {
+                                     const gchar* method, GVariant*,
+                                     GDBusMethodInvocation* invocation, gpointer data) {
   auto* self = static_cast<StatusNotifierItem*>(data);
   // Answered first: the action may end the item (a quit).
   g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -370,8 +378,9 @@ void StatusNotifierItem::itemCall_cb(GDBusConnection*, const gchar*, const gchar
   // Scroll do nothing.
 }
 
-GVariant* StatusNotifierItem::itemProperty_cb(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                              const gchar* property, GError** error, gpointer data) {
+GVariant* StatusNotifierItem::itemProperty_cb(GDBusConnection*, const gchar*, const gchar*,
+                                              const gchar*, const gchar* property, GError** error,
+                                              gpointer data) {
   auto* self = static_cast<StatusNotifierItem*>(data);
   std::string name = property;
   if (name == "Category") return g_variant_new_string("ApplicationStatus");
@@ -387,7 +396,8 @@ GVariant* StatusNotifierItem::itemProperty_cb(GDBusConnection*, const gchar*, co
     return g_variant_new_string("");
   }
   if (name == "ToolTip") {
-    return g_variant_new("(s@a(iiay)ss)", "", noPixmaps(), self->title_.c_str(), self->label_.c_str());
+    return g_variant_new("(s@a(iiay)ss)", "", noPixmaps(), self->title_.c_str(),
+                         self->label_.c_str());
   }
   if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
   if (name == "Menu") return g_variant_new_object_path(kMenuPath);
@@ -397,8 +407,9 @@ GVariant* StatusNotifierItem::itemProperty_cb(GDBusConnection*, const gchar*, co
   return nullptr;
 }
 
-GVariant* StatusNotifierItem::menuProperty_cb(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                              const gchar* property, GError** error, gpointer data) {
+GVariant* StatusNotifierItem::menuProperty_cb(GDBusConnection*, const gchar*, const gchar*,
+                                              const gchar*, const gchar* property, GError** error,
+                                              gpointer data) {
   auto* self = static_cast<StatusNotifierItem*>(data);
   std::string name = property;
   if (name == "Version") return g_variant_new_uint32(3);
@@ -414,7 +425,8 @@ GVariant* StatusNotifierItem::properties(int id, const std::set<std::string>& na
   g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
   if (auto all = menu_.properties(id)) {
     for (const auto& [name, value] : *all) {
-      if (names.empty() || names.contains(name)) g_variant_builder_add(&props, "{sv}", name.c_str(), toVariant(value));
+      if (names.empty() || names.contains(name))
+        g_variant_builder_add(&props, "{sv}", name.c_str(), toVariant(value));
     }
   }
   return g_variant_builder_end(&props);
@@ -426,7 +438,8 @@ GVariant* StatusNotifierItem::node(int id, int depth, const std::set<std::string
   // Only the root has children; a depth of 0 asks for the node alone, a
   // negative one for all of it.
   if (id == TrayMenu::kRoot && depth != 0) {
-    for (int child : menu_.ids()) g_variant_builder_add(&children, "v", node(child, depth - 1, names));
+    for (int child : menu_.ids())
+      g_variant_builder_add(&children, "v", node(child, depth - 1, names));
   }
   return g_variant_new("(i@a{sv}av)", id, properties(id, names), &children);
 }
@@ -437,7 +450,8 @@ void StatusNotifierItem::menuCall_cb(GDBusConnection*, const gchar*, const gchar
   static_cast<StatusNotifierItem*>(data)->menuCall(method, parameters, invocation);
 }
 
-void StatusNotifierItem::menuCall(const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+void StatusNotifierItem::menuCall(const gchar* method, GVariant* parameters,
+                                  GDBusMethodInvocation* invocation) {
   std::string name = method;
   if (name == "GetLayout") {
     gint32 parent = 0;
@@ -447,8 +461,8 @@ void StatusNotifierItem::menuCall(const gchar* method, GVariant* parameters, GDB
     std::set<std::string> wanted = nameSet(names);
     g_variant_iter_free(names);
     if (!menu_.known(parent)) return unknownId(invocation, parent);
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(u@(ia{sv}av))", menu_.revision(), node(parent, depth, wanted)));
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(u@(ia{sv}av))", menu_.revision(), node(parent, depth, wanted)));
   } else if (name == "GetGroupProperties") {
     GVariantIter* ids = nullptr;
     GVariantIter* names = nullptr;
@@ -464,7 +478,8 @@ void StatusNotifierItem::menuCall(const gchar* method, GVariant* parameters, GDB
     GVariantBuilder out;
     g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
     for (int item : asked) {
-      if (menu_.known(item)) g_variant_builder_add(&out, "(i@a{sv})", item, properties(item, wanted));
+      if (menu_.known(item))
+        g_variant_builder_add(&out, "(i@a{sv})", item, properties(item, wanted));
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
   } else if (name == "GetProperty") {
@@ -475,10 +490,12 @@ void StatusNotifierItem::menuCall(const gchar* method, GVariant* parameters, GDB
     if (!props) return unknownId(invocation, id);
     auto found = props->find(property);
     if (found == props->end()) {
-      return g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                                   "The menu's item %d has no property %s", id, property);
+      return g_dbus_method_invocation_return_error(
+          invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+          "The menu's item %d has no property %s", id, property);
     }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", toVariant(found->second)));
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(v)", toVariant(found->second)));
   } else if (name == "Event") {
     gint32 id = 0;
     const gchar* kind = nullptr;
@@ -509,8 +526,8 @@ void StatusNotifierItem::menuCall(const gchar* method, GVariant* parameters, GDB
     g_variant_iter_free(events);
     if (any && known.empty()) {
       g_variant_builder_clear(&errors);
-      return g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                                   "The menu has none of these items");
+      return g_dbus_method_invocation_return_error(
+          invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "The menu has none of these items");
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
     // A click may end the item; the rest of the group then goes with it.

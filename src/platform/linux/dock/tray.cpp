@@ -17,18 +17,21 @@ std::uint32_t mainWindowId(GApplication* app) {
 #ifdef GDK_WINDOWING_X11
   if (!GTK_IS_APPLICATION(app)) return 0;
   GList* windows = gtk_application_get_windows(GTK_APPLICATION(app));
-  GdkWindow* window = windows ? gtk_widget_get_window(GTK_WIDGET(g_list_last(windows)->data)) : nullptr;
-  if (window && GDK_IS_X11_WINDOW(window)) return static_cast<std::uint32_t>(gdk_x11_window_get_xid(window));
+  GdkWindow* window =
+      windows ? gtk_widget_get_window(GTK_WIDGET(g_list_last(windows)->data)) : nullptr;
+  if (window && GDK_IS_X11_WINDOW(window))
+    return static_cast<std::uint32_t>(gdk_x11_window_get_xid(window));
 #endif
   return 0;
 }
 
 }  // namespace
 
-Tray::Tray(GApplication* app, const std::string& iconPath, std::function<std::vector<TrayItem>()> items,
-           const std::string& modulePath)
+Tray::Tray(GApplication* app, const std::string& iconPath,
+           std::function<std::vector<TrayItem>()> items, const std::string& modulePath)
     : items_(std::move(items)) {
-  auto* module = posix::programModuleApi<glib::TrayModuleApi>(modulePath, "quorvel_tray_module", "Tray module");
+  auto* module = posix::programModuleApi<glib::TrayModuleApi>(modulePath, "quorvel_tray_module",
+                                                              "Tray module");
   if (!module) return;
   module->setLogSink(logSink());
   const char* id = g_application_get_application_id(app);

@@ -14,7 +14,8 @@ std::unique_ptr<qv::glib::StatusNotifier> create(const qv::glib::StatusNotifierS
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const qv::glib::TrayModuleApi* quorvel_tray_module() {
+extern "C" __attribute__((visibility("default"))) const qv::glib::TrayModuleApi*
+quorvel_tray_module() {
   static const qv::glib::TrayModuleApi api{qv::buildId(), &qv::setLogSink, create};
   return &api;
 }

@@ -17,9 +17,9 @@ struct StatusNotifierSetup {
   GApplication* app = nullptr;  // the menu's entries run its actions; its bus is the item's
   std::string id;               // the application id
   std::string title;
-  std::string icon;             // a file, or a name of the icon theme
-  std::uint32_t windowId = 0;   // the main window's X11 id; 0 where there is none
-  bool rightToLeft = false;     // the menu's text direction, as the program's own
+  std::string icon;            // a file, or a name of the icon theme
+  std::uint32_t windowId = 0;  // the main window's X11 id; 0 where there is none
+  bool rightToLeft = false;    // the menu's text direction, as the program's own
 };
 
 // The StatusNotifier item with its menu, as the tray module makes it. Main
