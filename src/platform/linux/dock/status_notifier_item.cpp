@@ -11,6 +11,7 @@ namespace qv::glib {
 namespace {
 
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kThemeIcon = "quorvel";
 
 // What hosts read: the item as KDE's and Ayatana's hosts know it (the label
 // next to the icon is Ayatana's), and the menu in dbusmenu's version 3.
@@ -331,11 +332,12 @@ void StatusNotifierItem::setIcon(const std::string& icon) {
     GError* error = nullptr;
     pixmaps = pixmapsOf(icon, &error);
     if (!pixmaps) {
-      // The theme's icon of the installed package, if there is one.
+      // The theme's icon of the installed package (the desktop entry's), if
+      // there is one.
       logWarning("The tray icon does not load",
                  {{"FILE", icon}, {"ERROR", error ? error->message : ""}});
       g_clear_error(&error);
-      name = id_;
+      name = kThemeIcon;
     }
   } else {
     name = icon;
@@ -530,7 +532,7 @@ void StatusNotifierItem::menuCall(const gchar* method, GVariant* parameters,
           invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "The menu has none of these items");
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
-    // A click may end the item; the rest of the group then goes with it.
+    // The first click runs: it may end the item, and a host sends one.
     for (const auto& [item, what] : known) {
       if (what == "clicked") return activate(menu_.clickAction(item));
     }
