@@ -2,15 +2,16 @@
 
 Run as its own process (it needs python3-gi, which the system Python has):
 
-    /usr/bin/python3 fake_tray.py [--watcher|--watcher-without-host] [--gtk-notifications]
-                                  [--notify-delay SECONDS] LOG
+    /usr/bin/python3 fake_tray.py [--watcher|--watcher-without-host] [--refuse-items]
+                                  [--gtk-notifications] [--notify-delay SECONDS] LOG
 
 It always owns org.freedesktop.Notifications (the desktop notifications that
 GLib's GNotification falls back to); --notify-delay answers each Notify that
 late, as a busy notification server does. With --watcher it also owns
 org.kde.StatusNotifierWatcher with a host registered, as a desktop with a
 tray does; --watcher-without-host owns the watcher but reports no host, as a
-desktop whose tray is switched off does. --gtk-notifications also owns
+desktop whose tray is switched off does; --refuse-items answers every
+RegisterStatusNotifierItem with an error. --gtk-notifications also owns
 org.gtk.Notifications as GNOME Shell does, and as GNOME Shell refuses
 (org.gtk.Notifications.InvalidApp) the notifications of an application id
 that has no desktop entry in the session's data folders.
@@ -106,8 +107,9 @@ def plain(value):
 
 
 class FakeTray:
-    def __init__(self, mode, log, gtk=False, notify_delay=0.0):
+    def __init__(self, mode, log, gtk=False, notify_delay=0.0, refuse_items=False):
         self.mode = mode
+        self.refuse_items = refuse_items
         self.gtk = gtk
         self.notify_delay = notify_delay
         self.log = open(log, "a", buffering=1)
@@ -159,7 +161,9 @@ class FakeTray:
     def method(self, conn, sender, path, iface, name, params, invocation):
         args = params.unpack()
         self.record(name, list(args), sender)
-        if name == "RegisterStatusNotifierItem":
+        if name == "RegisterStatusNotifierItem" and self.refuse_items:
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", "The panel has no room")
+        elif name == "RegisterStatusNotifierItem":
             service = args[0]
             # A path alone means the caller's own name, as the item libraries send it.
             self.items.append((sender, service) if service.startswith("/") else (service, "/StatusNotifierItem"))
@@ -253,8 +257,9 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--watcher", dest="mode", action="store_const", const="--watcher", default="")
     parser.add_argument("--watcher-without-host", dest="mode", action="store_const", const="--watcher-without-host")
+    parser.add_argument("--refuse-items", action="store_true")
     parser.add_argument("--gtk-notifications", action="store_true")
     parser.add_argument("--notify-delay", type=float, default=0.0)
     parser.add_argument("log")
     options = parser.parse_args(sys.argv[1:])
-    FakeTray(options.mode, options.log, options.gtk_notifications, options.notify_delay).run()
+    FakeTray(options.mode, options.log, options.gtk_notifications, options.notify_delay, options.refuse_items).run()

@@ -221,3 +221,13 @@ def test_a_watcher_that_comes_back_gets_the_item_registered_again(request, sessi
         again = wait_until(lambda: tray.calls("RegisterStatusNotifierItem"), what="the item to register again")
         assert [c["args"] for c in again] == [name]
         assert "'Quit Quorvel'" in tray.call("MenuLabels") and app.poll() is None
+
+
+def test_a_refused_registration_is_logged_once_with_its_call_and_error(request, session, tmp_path):
+    with fake_tray(request, session.desktop, tmp_path, "--watcher", "--refuse-items") as tray:
+        app = start(session)
+        wait_until(lambda: tray.calls("RegisterStatusNotifierItem"), what="the item to try")
+        logged = wait_until(lambda: [line for p in session.app.logs.glob("*.log") for line in p.read_text().splitlines()
+                                     if "CALL=RegisterStatusNotifierItem" in line], what="the failure in the log")
+        assert len(logged) == 1 and "The panel has no room" in logged[0], logged
+        assert app.poll() is None
