@@ -143,6 +143,7 @@ def test_a_host_reads_the_item_and_its_menu_and_hears_of_a_recording_in_place(re
         assert (props["Id"], props["Title"], props["Category"], props["Status"]) == \
             (APP_ID, "Quorvel", "ApplicationStatus", "Active")
         assert (props["Menu"], props["ItemIsMenu"], props["XAyatanaLabel"]) == ("/MenuBar", False, "")
+        assert props["WindowId"] == int(session.main_window)  # the X11 window xdotool found
         # The bundle's icon as pixmaps, ARGB in network byte order: a
         # transparent corner, and the dark blue square inside it.
         assert props["IconName"] == ""
