@@ -24,7 +24,8 @@ The test interface local.quorvel.FakeTray at /local/quorvel/FakeTray has
   LoseHost()                  the tray's host goes, as when a panel is removed
   Ask(s request)              calls the registered item as a host does: the request is JSON
                               {"object": "item" or "menu", "interface", "method", "signature",
-                              "args"}, a value of type v as {"variant": [signature, value]}; the reply (or {"error": message}) is logged as "answer"
+                              "args"}, a value of type v as {"variant": [signature, value]};
+                              the reply (or {"error": message}) is logged as "answer"
 Every signal of a registered item is logged too ({"method": its name, "args", "sender", "path"}).
 """
 

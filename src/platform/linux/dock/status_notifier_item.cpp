@@ -191,8 +191,9 @@ StatusNotifierItem::StatusNotifierItem(const StatusNotifierSetup& setup)
       bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
       g_variant_new("(su)", busName_.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, nameRequested_cb, this);
-  watch_ = g_bus_watch_name_on_connection(bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                          watcherAppeared_cb, watcherVanished_cb, this, nullptr);
+  watch_ =
+      g_bus_watch_name_on_connection(bus_, TrayHostWatch::kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                     watcherAppeared_cb, watcherVanished_cb, this, nullptr);
 }
 
 StatusNotifierItem::~StatusNotifierItem() {
@@ -262,7 +263,7 @@ void StatusNotifierItem::registerItem() {
   if (!nameOwned_ || watcher_.empty()) return;
   // Sent to the owner that appeared: a watcher that comes back is another
   // owner, and hears of the item again.
-  g_dbus_connection_call(bus_, watcher_.c_str(), kWatcherPath, kWatcher,
+  g_dbus_connection_call(bus_, watcher_.c_str(), kWatcherPath, TrayHostWatch::kWatcher,
                          "RegisterStatusNotifierItem", g_variant_new("(s)", busName_.c_str()),
                          nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, registered_cb, this);
 }

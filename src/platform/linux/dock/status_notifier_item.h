@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dock/tray_menu.h"
+#include "platform/linux/dock/tray_host_watch.h"
 #include "platform/linux/dock/tray_module.h"
 
 namespace qv::glib {
@@ -25,7 +26,6 @@ class StatusNotifierItem final : public StatusNotifier {
   static constexpr const char* kMenuPath = "/MenuBar";
   static constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
   static constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
-  static constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
   // The sizes the icon's pixmaps are given in: panels pick the nearest.
   static constexpr int kPixmapSizes[] = {16, 22, 24, 32, 48, 64};
 
