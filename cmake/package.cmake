@@ -71,10 +71,9 @@ install(CODE "
     endforeach()
   endif()")
 
-# The web-process extension and the tray module call no C library function
-# themselves, so the linker records no need for libc, and the dynamic loader
-# would then not guarantee libc is set up before a module's constructors run.
-# Name it.
+# The web-process extension calls no C library function itself, so the
+# linker records no need for libc, and the dynamic loader would then not
+# guarantee libc is set up before its constructors run. Name it.
 # The linker keeps the as-needed state of a library's last mention, which is
 # the compiler driver's own -lc at the very end, so the switch has to come
 # last too: as a dependency of an interface library it follows every
@@ -82,7 +81,6 @@ install(CODE "
 add_library(quorvel_needs_libc INTERFACE)
 target_link_libraries(quorvel_needs_libc INTERFACE "-Wl,--no-as-needed" c)
 target_link_libraries(quorvel-webext PRIVATE quorvel_needs_libc)
-target_link_libraries(quorvel-tray PRIVATE quorvel_needs_libc)
 
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "quorvel")

@@ -19,7 +19,7 @@ BUILD_DEPS=(
   libsecret-1-dev libpolkit-gobject-1-dev
   libcurl4-openssl-dev libsodium-dev libarchive-dev
   nlohmann-json3-dev libplist-dev librsvg2-dev libssl-dev
-  libsoxr-dev libayatana-appindicator3-dev libyuv-dev
+  libsoxr-dev libgdk-pixbuf-2.0-dev libyuv-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   gstreamer1.0-pulseaudio gstreamer1.0-x

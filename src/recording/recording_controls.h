@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dock/tray_menu.h"
 #include "recording/recorder.h"
 #include "util/clock.h"
 #include "util/defaults.h"
@@ -18,17 +19,6 @@ namespace qv {
 // The time since a moment as the badge and the menu show it: "0:05",
 // "59:59", from an hour on "1:00:00".
 std::string clockText(double seconds);
-
-// One entry of the tray menu, as plain data for the platform to draw.
-struct TrayItem {
-  bool separator = false;
-  std::string title;
-  std::string action;  // the application action it runs; empty: none
-  bool enabled = true;
-  std::string tooltip;
-
-  bool operator==(const TrayItem&) const = default;
-};
 
 // What the controls need from the desktop.
 class RecordingHost {

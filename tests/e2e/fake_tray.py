@@ -2,15 +2,16 @@
 
 Run as its own process (it needs python3-gi, which the system Python has):
 
-    /usr/bin/python3 fake_tray.py [--watcher|--watcher-without-host] [--gtk-notifications]
-                                  [--notify-delay SECONDS] LOG
+    /usr/bin/python3 fake_tray.py [--watcher|--watcher-without-host] [--refuse-items]
+                                  [--gtk-notifications] [--notify-delay SECONDS] LOG
 
 It always owns org.freedesktop.Notifications (the desktop notifications that
 GLib's GNotification falls back to); --notify-delay answers each Notify that
 late, as a busy notification server does. With --watcher it also owns
 org.kde.StatusNotifierWatcher with a host registered, as a desktop with a
 tray does; --watcher-without-host owns the watcher but reports no host, as a
-desktop whose tray is switched off does. --gtk-notifications also owns
+desktop whose tray is switched off does; --refuse-items answers every
+RegisterStatusNotifierItem with an error. --gtk-notifications also owns
 org.gtk.Notifications as GNOME Shell does, and as GNOME Shell refuses
 (org.gtk.Notifications.InvalidApp) the notifications of an application id
 that has no desktop entry in the session's data folders.
@@ -21,6 +22,11 @@ The test interface local.quorvel.FakeTray at /local/quorvel/FakeTray has
   ClickMenu(s label)          activates that menu item, as a click does
   InvokeAction(u id, s key)   a click on a notification's button
   LoseHost()                  the tray's host goes, as when a panel is removed
+  Ask(s request)              calls the registered item as a host does: the request is JSON
+                              {"object": "item" or "menu", "interface", "method", "signature",
+                              "args"}, a value of type v as {"variant": [signature, value]};
+                              the reply (or {"error": message}) is logged as "answer"
+Every signal of a registered item is logged too ({"method": its name, "args", "sender", "path"}).
 """
 
 import argparse
@@ -63,6 +69,7 @@ XML = """
     <method name="ClickMenu"><arg type="s" direction="in"/></method>
     <method name="InvokeAction"><arg type="u" direction="in"/><arg type="s" direction="in"/></method>
     <method name="LoseHost"/>
+    <method name="Ask"><arg type="s" direction="in"/></method>
   </interface>
   <interface name="org.gtk.Notifications">
     <method name="AddNotification">
@@ -95,12 +102,15 @@ def plain(value):
         return [plain(v) for v in value]
     if isinstance(value, GLib.Variant):
         return plain(value.unpack())
+    if isinstance(value, bytes):
+        return list(value)
     return value
 
 
 class FakeTray:
-    def __init__(self, mode, log, gtk=False, notify_delay=0.0):
+    def __init__(self, mode, log, gtk=False, notify_delay=0.0, refuse_items=False):
         self.mode = mode
+        self.refuse_items = refuse_items
         self.gtk = gtk
         self.notify_delay = notify_delay
         self.log = open(log, "a", buffering=1)
@@ -108,15 +118,38 @@ class FakeTray:
         self.notifications = 0
         self.bus = None
 
-    def record(self, method, args, sender):
-        self.log.write(json.dumps({"method": method, "args": plain(args), "sender": sender}) + "\n")
+    def record(self, method, args, sender, **more):
+        self.log.write(json.dumps({"method": method, "args": plain(args), "sender": sender, **more}) + "\n")
+
+    def on_item_signal(self, conn, sender, path, iface, name, params):
+        self.record(name, list(params.unpack()), sender, path=path)
+
+    def ask(self, request):
+        """One call to the registered item, as a host makes it."""
+        owner, path = self.items[-1]
+        if request["object"] == "menu":
+            path = self._menu_path(owner, path)
+        signature = request.get("signature", "")
+        # {"variant": [signature, value]} stands for a value of type v.
+        args = [GLib.Variant(*a["variant"]) if isinstance(a, dict) and "variant" in a else a
+                for a in request.get("args", [])]
+        params = GLib.Variant(signature, tuple(args)) if signature else None
+        try:
+            reply = self.bus.call_sync(owner, path, request["interface"], request["method"], params, None, 0, 5000,
+                                       None)
+            return plain(reply.unpack()) if reply is not None else []
+        except GLib.Error as error:
+            return {"error": error.message}
+
+    def _menu_path(self, owner, path):
+        return self.bus.call_sync(owner, path, "org.freedesktop.DBus.Properties", "Get",
+                                  GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")),
+                                  GLib.VariantType("(v)"), 0, 5000, None).unpack()[0]
 
     def _menu(self):
         """The registered item's menu: (its owner, its path, [(id, label)])."""
         owner, path = self.items[-1]
-        menu = self.bus.call_sync(owner, path, "org.freedesktop.DBus.Properties", "Get",
-                                  GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")),
-                                  GLib.VariantType("(v)"), 0, 5000, None).unpack()[0]
+        menu = self._menu_path(owner, path)
         layout = self.bus.call_sync(owner, menu, "com.canonical.dbusmenu", "GetLayout",
                                     GLib.Variant("(iias)", (0, -1, [])), None, 0, 5000, None).unpack()[1]
         entries = []
@@ -129,10 +162,13 @@ class FakeTray:
     def method(self, conn, sender, path, iface, name, params, invocation):
         args = params.unpack()
         self.record(name, list(args), sender)
-        if name == "RegisterStatusNotifierItem":
+        if name == "RegisterStatusNotifierItem" and self.refuse_items:
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", "The panel has no room")
+        elif name == "RegisterStatusNotifierItem":
             service = args[0]
             # A path alone means the caller's own name, as the item libraries send it.
             self.items.append((sender, service) if service.startswith("/") else (service, "/StatusNotifierItem"))
+            conn.signal_subscribe(sender, None, None, None, None, Gio.DBusSignalFlags.NONE, self.on_item_signal)
             conn.emit_signal(None, WATCHER_PATH, "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
                              GLib.Variant("(s)", (sender + service,)))
             invocation.return_value(None)
@@ -179,6 +215,9 @@ class FakeTray:
                                GLib.Variant("(isvu)", (ident, "clicked", GLib.Variant("s", ""), 0)),
                                None, 0, 5000, None)
             invocation.return_value(None)
+        elif name == "Ask":
+            self.record("answer", [self.ask(json.loads(args[0]))], sender)
+            invocation.return_value(None)
         elif name == "InvokeAction":
             conn.emit_signal(None, NOTIFY_PATH, "org.freedesktop.Notifications", "ActionInvoked",
                              GLib.Variant("(us)", tuple(args)))
@@ -219,8 +258,9 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--watcher", dest="mode", action="store_const", const="--watcher", default="")
     parser.add_argument("--watcher-without-host", dest="mode", action="store_const", const="--watcher-without-host")
+    parser.add_argument("--refuse-items", action="store_true")
     parser.add_argument("--gtk-notifications", action="store_true")
     parser.add_argument("--notify-delay", type=float, default=0.0)
     parser.add_argument("log")
     options = parser.parse_args(sys.argv[1:])
-    FakeTray(options.mode, options.log, options.gtk_notifications, options.notify_delay).run()
+    FakeTray(options.mode, options.log, options.gtk_notifications, options.notify_delay, options.refuse_items).run()

@@ -42,6 +42,16 @@ class FakeTray:
         assert out.returncode == 0, out.stderr
         return out.stdout
 
+    def ask(self, obj, interface, method, signature="", *args):
+        """Calls the registered item ("item") or its menu ("menu") as a host
+        does; the reply as JSON has it (byte arrays as lists of numbers), or {"error": message}."""
+        before = len(self.calls("answer"))
+        request = json.dumps({"object": obj, "interface": interface, "method": method, "signature": signature,
+                              "args": list(args)})
+        # As a GVariant string literal, which gdbus reads.
+        self.call("Ask", "", "'" + request.replace("\\", "\\\\").replace("'", "\\'") + "'")
+        return self.calls("answer")[before]["args"][0]
+
     def diagnostics(self):
         return f"--- fake tray\n{self.out.read_text(errors='replace')[-2000:]}"
 

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dock/tray_menu.h"
+#include "util/log.h"
+
+namespace qv::glib {
+
+// What the tray item is made with.
+struct StatusNotifierSetup {
+  GApplication* app = nullptr;  // the menu's entries run its actions; its bus is the item's
+  std::string id;               // the application id
+  std::string title;
+  std::string icon;            // a file, or a name of the icon theme
+  std::uint32_t windowId = 0;  // the main window's X11 id; 0 where there is none
+  bool rightToLeft = false;    // the menu's text direction, as the program's own
+};
+
+// The StatusNotifier item with its menu, as the tray module makes it. Main
+// loop only.
+class StatusNotifier {
+ public:
+  virtual ~StatusNotifier() = default;
+  virtual void setMenu(std::vector<TrayItem> items) = 0;
+  virtual void setIcon(const std::string& icon) = 0;
+  // The label next to the icon, and the longest text it will hold (panels
+  // reserve its width); empty texts remove it.
+  virtual void setLabel(const std::string& label, const std::string& guide) = 0;
+};
+
+// The entry points of the tray module (Contents/lib/libquorvel-tray.so):
+// the StatusNotifier item and its D-Bus menu over GIO alone, loaded when the
+// tray is built after the window.
+struct TrayModuleApi {
+  // The module's build (buildId()), first in every build's table: the
+  // program uses the table only when it is its own build's.
+  const char* buildId = nullptr;
+  // The program's log sink, for the module's own records.
+  void (*setLogSink)(LogSink* sink) = nullptr;
+  // A new item, registered with the desktop's watcher whenever there is one.
+  std::unique_ptr<StatusNotifier> (*create)(const StatusNotifierSetup& setup) = nullptr;
+};
+
+}  // namespace qv::glib
+
+extern "C" const qv::glib::TrayModuleApi* quorvel_tray_module();
