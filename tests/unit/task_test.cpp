@@ -7,7 +7,7 @@
 namespace qv {
 namespace {
 
-Task waitAndRecord(Clock& clock, std::vector<std::string>& log) {
+Task<> waitAndRecord(Clock& clock, std::vector<std::string>& log) {
   log.push_back("start");
   co_await sleepFor(clock, 1);
   log.push_back("after 1 s");
