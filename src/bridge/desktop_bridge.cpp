@@ -1,5 +1,7 @@
 #include "bridge/desktop_bridge.h"
 
+#include <utility>
+
 #include "util/base64.h"
 #include "util/json_member.h"
 #include "util/log.h"

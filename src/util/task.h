@@ -32,6 +32,9 @@ struct TaskPromiseBase {
     bool await_ready() noexcept { return false; }
     // Returns void, so that the frame may be destroyed in here: the
     // awaiter destroys it once it has taken the result, the group at once.
+    // The awaiter resumes on this stack, so a loop that awaits many tasks
+    // which finish without suspending grows the stack (GCC 12 makes no
+    // tail call of a returned handle either): flows have a few steps.
     template <typename Promise>
     void await_suspend(std::coroutine_handle<Promise> h) noexcept {
       auto& promise = h.promise();
@@ -74,9 +77,9 @@ struct TaskPromise<void> : TaskPromiseBase {
 // A coroutine that flows which wait for a script, the page or a timer use to
 // read as a list of steps. Lazy: nothing runs until a group owns it
 // (TaskGroup::spawn, a Task<void> only) or another task awaits it
-// (`T value = co_await step();`). An awaited task belongs to the frame that
-// awaits it: when that frame is destroyed (its group went), so is the awaited
-// one, and a late callback finds neither.
+// (`T value = co_await step();`, once). An awaited task belongs to the frame
+// that awaits it: when that frame is destroyed (its group went), so is the
+// awaited one, and a late callback finds neither.
 template <typename T = void>
 class [[nodiscard]] Task {
  public:
