@@ -44,7 +44,7 @@ void Commands::zoomOut() { zoom_.setLevel(zoomedOut(zoom_.level())); }
 
 void Commands::openInBrowser() { tasks_.spawn(openInBrowserTask()); }
 
-Task Commands::openInBrowserTask() {
+Task<> Commands::openInBrowserTask() {
   bool running = co_await awaitCallback<bool>([this](auto done) { server_.launch(done); });
   if (!running) co_return;
   // The browser opens the route the window shows; any other page gives the
@@ -70,7 +70,7 @@ void Commands::stopServer() {
   tasks_.spawn(serverTask({"--stop"}, false));
 }
 
-Task Commands::serverTask(std::vector<std::string> args, bool restart) {
+Task<> Commands::serverTask(std::vector<std::string> args, bool restart) {
   bool ok = co_await awaitCallback<bool>([this, &args](auto done) { server_.run(args, done); });
   setRunning(restart ? restartRunning_ : stopRunning_, false);
   // The page reloads from the fresh server; before the first load, this is

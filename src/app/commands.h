@@ -65,8 +65,8 @@ class Commands {
   std::function<void()> onWorkingChanged;
 
  private:
-  Task openInBrowserTask();
-  Task serverTask(std::vector<std::string> args, bool restart);
+  Task<> openInBrowserTask();
+  Task<> serverTask(std::vector<std::string> args, bool restart);
   void setRunning(bool& flag, bool running);
 
   MainAccess main_;

@@ -17,11 +17,11 @@ QuitFlow::Reply QuitFlow::shouldTerminate() {
   return Reply::Later;
 }
 
-Task QuitFlow::confirm() {
+Task<> QuitFlow::confirm() {
   bool busy = false;
   if (app_.hasMain()) {
     // Only the unsaved-changes marker counts, not an open dialog or focus.
-    busy = co_await awaitCallback<bool>([this](auto done) { app_.main().pageIsBusy(false, done); });
+    busy = co_await app_.main().pageIsBusy(false);
   }
   if (busy) {
     app_.main().show("");

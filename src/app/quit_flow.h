@@ -67,7 +67,7 @@ class QuitFlow {
   bool confirmedQuit() const { return confirmedQuit_; }
 
  private:
-  Task confirm();
+  Task<> confirm();
 
   AppDelegate& app_;
   QuitPlatform& platform_;

@@ -195,12 +195,11 @@ void UpdateFlow::endInstallWait() {
   installWait_.reset();
 }
 
-Task UpdateFlow::probeAndInstall(std::shared_ptr<InstallWait> wait) {
+Task<> UpdateFlow::probeAndInstall(std::shared_ptr<InstallWait> wait) {
   using PageAnswer = MainWindowController::PageAnswer;
   bool quiet = wait->quiet;
   wait->asking = true;
-  auto answer = co_await awaitCallback<PageAnswer>(
-      [this, quiet](auto done) { main_().askPage(!quiet, done); });
+  PageAnswer answer = co_await main_().askPage(!quiet);
   wait->asking = false;
   // Reloading is what loses unsaved work: a page that gave no answer (slow,
   // or its web process unresponsive for a while) counts as busy and is asked

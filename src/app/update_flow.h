@@ -112,7 +112,7 @@ class UpdateFlow : public UpdateEvents, public WindowUpdateListener {
   void backgroundCheckAnswered(const UpdateResult& result);
   void menuCheckAnswered(const UpdateResult& result);
   void installTick(const std::shared_ptr<InstallWait>& wait);
-  Task probeAndInstall(std::shared_ptr<InstallWait> wait);
+  Task<> probeAndInstall(std::shared_ptr<InstallWait> wait);
   void endInstallWait();
   void installed(bool ok, bool quiet);
 

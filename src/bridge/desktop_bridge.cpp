@@ -1,5 +1,7 @@
 #include "bridge/desktop_bridge.h"
 
+#include <utility>
+
 #include "util/base64.h"
 #include "util/json_member.h"
 #include "util/log.h"
@@ -164,14 +166,11 @@ void DesktopBridge::receive(const PageMessage& message) {
   }
 }
 
-Task DesktopBridge::runCall(std::int64_t id, std::string name, json args,
-                            std::function<void(const std::string&)> replyTo) {
-  CallOutcome outcome = co_await awaitCallback<CallOutcome>(
-      [this, &name, &args](auto done) { call(name, args, std::move(done)); });
-  // The arguments may hold a password being saved, the result one being
-  // unlocked: neither outlives the call.
-  wipeStrings(args);
-  // Ids are counted per page: the reply goes to the page that asked.
+Task<> DesktopBridge::runCall(std::int64_t id, std::string name, json args,
+                              std::function<void(const std::string&)> replyTo) {
+  CallOutcome outcome = co_await call(std::move(name), std::move(args));
+  // Ids are counted per page: the reply goes to the page that asked. The
+  // result may hold a password being unlocked: it does not outlive the reply.
   std::string script = replyScript(id, outcome.result, outcome.error);
   wipeStrings(outcome.result);
   if (replyTo) {
@@ -182,34 +181,45 @@ Task DesktopBridge::runCall(std::int64_t id, std::string name, json args,
   wipe(script);
 }
 
-void DesktopBridge::call(const std::string& name, const json& args,
-                         std::function<void(CallOutcome)> done) {
-  std::string vault = textMember(args, "vault").value_or("");
-  // No vault's name holds a NUL: such a name has nothing saved, and nothing
-  // is saved or forgotten under it.
-  bool storable = fitsTheStore(vault);
-  if (name == "canUnlock") {
-    if (!storable) vault.clear();
-    tasks_.spawn(canUnlock(vault, std::move(done)));
-  } else if (name == "unlock") {
-    if (!storable) vault.clear();
-    tasks_.spawn(unlock(vault, std::move(done)));
-  } else if (name == "savePassword") {
-    SecretText password = passwordMember(args);
-    if (vault.empty() || password.empty() || !storable || !fitsTheStore(password.view())) {
-      done({false, std::nullopt});
-      return;
-    }
-    keychain_.save(vault, password, [done = std::move(done)](bool ok) { done({ok, std::nullopt}); });
-  } else if (name == "forgetPassword") {
-    if (!storable) return done({true, std::nullopt});
-    keychain_.remove(vault, [done = std::move(done)] { done({true, std::nullopt}); });
-  } else {
-    done({nullptr, "Unknown desktop call: " + name});
+DesktopBridge::Handler DesktopBridge::handlerOf(std::string_view name) {
+  static constexpr std::pair<std::string_view, Handler> kHandlers[] = {
+      {"canUnlock", &DesktopBridge::canUnlock},
+      {"unlock", &DesktopBridge::unlock},
+      {"savePassword", &DesktopBridge::savePassword},
+      {"forgetPassword", &DesktopBridge::forgetPassword},
+  };
+  for (const auto& [callName, handler] : kHandlers) {
+    if (callName == name) return handler;
   }
+  return nullptr;
 }
 
-Task DesktopBridge::canUnlock(std::string vault, std::function<void(CallOutcome)> done) {
+Task<CallOutcome> DesktopBridge::call(std::string name, json args) {
+  CallOutcome outcome;
+  if (Handler handler = handlerOf(name)) {
+    outcome = co_await (this->*handler)(args);
+  } else {
+    outcome.error = "Unknown desktop call: " + name;
+  }
+  wipeStrings(args);
+  co_return std::move(outcome);
+}
+
+namespace {
+
+// The vault a call names (empty when it names none). No vault's name holds
+// a NUL: such a name gives none, and nothing is saved or forgotten under it.
+std::optional<std::string> storableVault(const json& args) {
+  std::string vault = textMember(args, "vault").value_or("");
+  if (!fitsTheStore(vault)) return std::nullopt;
+  return vault;
+}
+
+}  // namespace
+
+Task<CallOutcome> DesktopBridge::canUnlock(const json& args) {
+  // A name with a NUL has nothing saved.
+  std::string vault = storableVault(args).value_or("");
   auto available = co_await awaitCallback<Authenticator::Availability>(
       [this](auto reply) { authenticator_.availability(std::move(reply)); });
   bool saved = false;
@@ -217,31 +227,23 @@ Task DesktopBridge::canUnlock(std::string vault, std::function<void(CallOutcome)
     saved = co_await awaitCallback<bool>(
         [this, &vault](auto reply) { keychain_.has(vault, std::move(reply)); });
   }
-  done({json{{"ok", available.canEvaluate},
-             {"biometry", available.fingerprint ? "touchid" : "password"},
-             {"saved", saved}},
-        std::nullopt});
+  co_return CallOutcome{json{{"ok", available.canEvaluate},
+                             {"biometry", available.fingerprint ? "touchid" : "password"},
+                             {"saved", saved}},
+                        std::nullopt};
 }
 
-Task DesktopBridge::unlock(std::string vault, std::function<void(CallOutcome)> done) {
-  const json notFound{{"status", 404}};
-  if (vault.empty()) {
-    done({notFound, std::nullopt});
-    co_return;
-  }
+Task<CallOutcome> DesktopBridge::unlock(const json& args) {
+  const CallOutcome notFound{json{{"status", 404}}, std::nullopt};
+  std::string vault = storableVault(args).value_or("");
+  if (vault.empty()) co_return notFound;
   bool saved = co_await awaitCallback<bool>(
       [this, &vault](auto reply) { keychain_.has(vault, std::move(reply)); });
-  if (!saved) {
-    done({notFound, std::nullopt});
-    co_return;
-  }
+  if (!saved) co_return notFound;
   bool authenticated = co_await awaitCallback<bool>([this](auto reply) {
     authenticator_.authenticate(Authenticator::kUnlockReason, std::move(reply));
   });
-  if (!authenticated) {
-    done({json{{"status", 401}}, std::nullopt});
-    co_return;
-  }
+  if (!authenticated) co_return CallOutcome{json{{"status", 401}}, std::nullopt};
   // The page that asked is trusted by its port; the password goes only to a
   // server of this user. Checked as late as it can be: the authentication
   // may have taken the user a while.
@@ -249,17 +251,34 @@ Task DesktopBridge::unlock(std::string vault, std::function<void(CallOutcome)> d
     logError("The server's port is not ours: no password is handed to its page",
              {{"SERVER", server_.base()}, {"HOLDER_UID", std::to_string(holder.uid)}});
     target_.alert(Server::kNotOursTitle, server_.notOursText(holder));
-    done({json{{"status", 403}}, std::nullopt});
-    co_return;
+    co_return CallOutcome{json{{"status", 403}}, std::nullopt};
   }
   auto password = co_await awaitCallback<std::optional<SecretText>>(
       [this, &vault](auto reply) { keychain_.read(vault, std::move(reply)); });
-  if (!password) {
-    done({notFound, std::nullopt});
-    co_return;
-  }
+  if (!password) co_return notFound;
   // The reply's one copy, wiped once the reply script is written.
-  done({json{{"status", 200}, {"password", std::string(password->view())}}, std::nullopt});
+  co_return CallOutcome{json{{"status", 200}, {"password", std::string(password->view())}},
+                        std::nullopt};
+}
+
+Task<CallOutcome> DesktopBridge::savePassword(const json& args) {
+  auto vault = storableVault(args);
+  SecretText password = passwordMember(args);
+  if (!vault || vault->empty() || password.empty() || !fitsTheStore(password.view())) {
+    co_return CallOutcome{false, std::nullopt};
+  }
+  bool ok = co_await awaitCallback<bool>(
+      [this, &vault, &password](auto done) { keychain_.save(*vault, password, std::move(done)); });
+  co_return CallOutcome{ok, std::nullopt};
+}
+
+Task<CallOutcome> DesktopBridge::forgetPassword(const json& args) {
+  auto vault = storableVault(args);
+  if (vault) {
+    co_await awaitCallback<bool>(
+        [this, &vault](auto done) { keychain_.remove(*vault, [done] { done(true); }); });
+  }
+  co_return CallOutcome{true, std::nullopt};
 }
 
 std::string DesktopBridge::replyScript(std::int64_t id, const json& result,

@@ -60,8 +60,10 @@ class DesktopBridge {
   // address carries the origin of the page that made it.)
   bool acceptsMessageFrom(const PageMessage& message) const;
 
-  void call(const std::string& name, const nlohmann::json& args,
-            std::function<void(CallOutcome)> done);
+  // Runs the desktop call `name`; an unknown name fails with a text that
+  // names it. The arguments may hold a password being saved: they are wiped
+  // once the call has run.
+  Task<CallOutcome> call(std::string name, nlohmann::json args);
 
   static std::string replyScript(std::int64_t id, const nlohmann::json& result,
                                  const std::optional<std::string>& error);
@@ -74,10 +76,18 @@ class DesktopBridge {
   static bool themeIsDark(const nlohmann::json& body);
 
  private:
-  Task runCall(std::int64_t id, std::string name, nlohmann::json args,
-              std::function<void(const std::string&)> replyTo);
-  Task unlock(std::string vault, std::function<void(CallOutcome)> done);
-  Task canUnlock(std::string vault, std::function<void(CallOutcome)> done);
+  // A desktop call's handler: a task that answers with the call's reply.
+  // The arguments outlive it.
+  using Handler = Task<CallOutcome> (DesktopBridge::*)(const nlohmann::json& args);
+  // The handler of each call the page may make; none for an unknown name.
+  static Handler handlerOf(std::string_view name);
+
+  Task<> runCall(std::int64_t id, std::string name, nlohmann::json args,
+                 std::function<void(const std::string&)> replyTo);
+  Task<CallOutcome> canUnlock(const nlohmann::json& args);
+  Task<CallOutcome> unlock(const nlohmann::json& args);
+  Task<CallOutcome> savePassword(const nlohmann::json& args);
+  Task<CallOutcome> forgetPassword(const nlohmann::json& args);
 
   BridgeTarget& target_;
   const Server& server_;

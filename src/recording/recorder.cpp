@@ -47,7 +47,7 @@ void Recorder::start(std::function<void(std::optional<ApiError>)> done) {
   tasks_.spawn(runStart());
 }
 
-Task Recorder::runStart() {
+Task<> Recorder::runStart() {
   // Consent first: a user who declines leaves nothing at the server.
   phase_ = Phase::Preparing;
   std::optional<ApiError> refused = co_await awaitCallback<std::optional<ApiError>>(
@@ -226,7 +226,7 @@ void Recorder::wake() {
   }
 }
 
-Task Recorder::runStop() {
+Task<> Recorder::runStop() {
   // Continues when the video file is closed, or at the latest after a few
   // seconds: a capture that never reports the end does not hold the finish.
   co_await awaitCallback<bool>([this](std::function<void(bool)> done) {

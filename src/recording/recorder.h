@@ -158,8 +158,8 @@ class Recorder : public RecordingSession {
  private:
   enum class Phase { Created, Preparing, Opening, Starting, Recording, Stopping, Ended };
 
-  Task runStart();
-  Task runStop();
+  Task<> runStart();
+  Task<> runStop();
   // Hands `done` to a step that the start may give up early (the consent, the
   // capture's start), bounded by `bound` seconds after which it fails with
   // `timedOut`.

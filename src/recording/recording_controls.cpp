@@ -137,7 +137,7 @@ bool RecordingControls::screenAccess() {
   return false;
 }
 
-Task RecordingControls::runStart(unsigned run) {
+Task<> RecordingControls::runStart(unsigned run) {
   // The launch's answer, or none after kLaunchWait: a script that hangs must
   // not leave the recording starting for ever.
   std::optional<bool> running = co_await awaitCallback<std::optional<bool>>(

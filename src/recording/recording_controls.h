@@ -101,7 +101,7 @@ class RecordingControls {
   std::vector<TrayItem> trayMenu(bool working) const;
 
  private:
-  Task runStart(unsigned run);
+  Task<> runStart(unsigned run);
   void cancelStart();
   void startEnded();
   void quitTimedOut();

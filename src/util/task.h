@@ -13,55 +13,120 @@
 
 namespace qv {
 
-// A fire-and-forget coroutine, started by TaskGroup::spawn. Flows that wait
-// for a script, the page or a timer read as a list of steps inside one.
-// Lazy: nothing runs until a group owns it.
-class Task {
- public:
-  struct promise_type {
-    // Cleared when the frame goes away, so that a late callback does not
-    // resume a destroyed coroutine.
-    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
-    std::function<void()> onDone;
+template <typename T>
+class Task;
 
-    Task get_return_object() noexcept {
-      return Task{std::coroutine_handle<promise_type>::from_promise(*this)};
-    }
-    std::suspend_always initial_suspend() noexcept { return {}; }
+namespace detail {
 
-    struct FinalAwaiter {
-      bool await_ready() noexcept { return false; }
-      void await_suspend(std::coroutine_handle<promise_type> h) noexcept {
-        auto done = std::move(h.promise().onDone);
-        if (done) {
-          done();  // the group forgets and destroys the frame
-        } else {
-          h.destroy();
-        }
+// What every task's promise holds, whatever it returns.
+struct TaskPromiseBase {
+  // Cleared when the frame goes away, so that a late callback does not
+  // resume a destroyed coroutine.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  // Set when another task awaits this one: it resumes when this one ends.
+  std::coroutine_handle<> awaiter;
+  // Set when a group owns this task: the group forgets and destroys it.
+  std::function<void()> onDone;
+
+  struct FinalAwaiter {
+    bool await_ready() noexcept { return false; }
+    // Returns void, so that the frame may be destroyed in here: the
+    // awaiter destroys it once it has taken the result, the group at once.
+    // The awaiter resumes on this stack, so a loop that awaits many tasks
+    // which finish without suspending grows the stack (GCC 12 makes no
+    // tail call of a returned handle either): flows have a few steps.
+    template <typename Promise>
+    void await_suspend(std::coroutine_handle<Promise> h) noexcept {
+      auto& promise = h.promise();
+      if (promise.awaiter) {
+        promise.awaiter.resume();
+        return;
       }
-      void await_resume() noexcept {}
-    };
-    FinalAwaiter final_suspend() noexcept { return {}; }
-    void return_void() noexcept {}
-    // Flows report failures by value; an exception escaping one is a bug.
-    void unhandled_exception() noexcept { std::terminate(); }
-    ~promise_type() { *alive = false; }
+      auto done = std::move(promise.onDone);
+      if (done) {
+        done();
+      } else {
+        h.destroy();
+      }
+    }
+    void await_resume() noexcept {}
   };
+
+  std::suspend_always initial_suspend() noexcept { return {}; }
+  FinalAwaiter final_suspend() noexcept { return {}; }
+  // Flows report failures by value; an exception escaping one is a bug.
+  void unhandled_exception() noexcept { std::terminate(); }
+  ~TaskPromiseBase() { *alive = false; }
+};
+
+template <typename T>
+struct TaskPromise : TaskPromiseBase {
+  std::optional<T> value;
+  Task<T> get_return_object() noexcept;
+  void return_value(T result) { value.emplace(std::move(result)); }
+};
+
+template <>
+struct TaskPromise<void> : TaskPromiseBase {
+  Task<void> get_return_object() noexcept;
+  void return_void() noexcept {}
+};
+
+}  // namespace detail
+
+// A coroutine that flows which wait for a script, the page or a timer use to
+// read as a list of steps. Lazy: nothing runs until a group owns it
+// (TaskGroup::spawn, a Task<void> only) or another task awaits it
+// (`T value = co_await step();`, once). An awaited task belongs to the frame
+// that awaits it: when that frame is destroyed (its group went), so is the
+// awaited one, and a late callback finds neither.
+template <typename T = void>
+class [[nodiscard]] Task {
+ public:
+  using promise_type = detail::TaskPromise<T>;
   using Handle = std::coroutine_handle<promise_type>;
 
   Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
   ~Task() {
-    if (handle_) handle_.destroy();
+    if (handle_) std::exchange(handle_, {}).destroy();
   }
 
   Handle release() { return std::exchange(handle_, {}); }
 
+  // Awaiting starts the task; the awaiting one resumes with its result.
+  bool await_ready() const noexcept { return false; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+    handle_.promise().awaiter = awaiting;
+    return handle_;
+  }
+  T await_resume() {
+    if constexpr (std::is_void_v<T>) {
+      return;
+    } else {
+      return std::move(*handle_.promise().value);
+    }
+  }
+
  private:
+  friend promise_type;
   explicit Task(Handle h) : handle_(h) {}
   Handle handle_;
 };
+
+namespace detail {
+
+template <typename T>
+Task<T> TaskPromise<T>::get_return_object() noexcept {
+  return Task<T>(std::coroutine_handle<TaskPromise<T>>::from_promise(*this));
+}
+
+inline Task<void> TaskPromise<void>::get_return_object() noexcept {
+  return Task<void>(std::coroutine_handle<TaskPromise<void>>::from_promise(*this));
+}
+
+}  // namespace detail
 
 // Owns running tasks. Destroying the group destroys every frame that is still
 // suspended, so a task never runs on after the object whose members it uses.
@@ -75,7 +140,7 @@ class TaskGroup {
     for (auto& [address, h] : frames) h.destroy();
   }
 
-  void spawn(Task task) {
+  void spawn(Task<> task) {
     auto h = task.release();
     running_.emplace(h.address(), h);
     h.promise().onDone = [this, h] {
@@ -88,7 +153,7 @@ class TaskGroup {
   std::size_t size() const { return running_.size(); }
 
  private:
-  std::unordered_map<void*, Task::Handle> running_;
+  std::unordered_map<void*, Task<>::Handle> running_;
 };
 
 // Awaits an operation that reports once through a callback. The starter gets

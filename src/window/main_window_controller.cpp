@@ -40,7 +40,7 @@ void MainWindowController::show(const std::string& route) {
   view_.present();
 }
 
-Task MainWindowController::showTask(std::string route) {
+Task<> MainWindowController::showTask(std::string route) {
   bool running = co_await awaitCallback<bool>([this](auto done) { server_.launch(done); });
   if (!running) {
     // The first show keeps the placeholder. A launch script may refuse a
@@ -139,9 +139,14 @@ void MainWindowController::askPage(bool includeFocus, std::function<void(PageAns
                      }));
 }
 
-void MainWindowController::pageIsBusy(bool includeFocus, std::function<void(bool)> done) {
+Task<MainWindowController::PageAnswer> MainWindowController::askPage(bool includeFocus) {
+  co_return co_await awaitCallback<PageAnswer>(
+      [this, includeFocus](auto done) { askPage(includeFocus, std::move(done)); });
+}
+
+Task<bool> MainWindowController::pageIsBusy(bool includeFocus) {
   // A page that cannot answer holds nothing that a quit could wait for.
-  askPage(includeFocus, [done = std::move(done)](PageAnswer answer) { done(answer == PageAnswer::busy); });
+  co_return co_await askPage(includeFocus) == PageAnswer::busy;
 }
 
 void MainWindowController::answerBusy(const std::shared_ptr<BusyQuestion>& question, PageAnswer answer) {
@@ -306,7 +311,7 @@ void MainWindowController::webProcessTerminated(bool mainView, std::function<voi
   }
 }
 
-Task MainWindowController::retryFirstLoad() {
+Task<> MainWindowController::retryFirstLoad() {
   // The root, not the route that failed: the server may still be starting.
   bool running = co_await awaitCallback<bool>([this](auto done) { server_.launch(done); });
   if (running) {

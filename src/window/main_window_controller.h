@@ -96,8 +96,10 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   // open dialog or a focused text area). Always answers, within
   // kBusyAnswerTimeout.
   void askPage(bool includeFocus, std::function<void(PageAnswer)> done);
+  // The same question as a task's step: `auto answer = co_await askPage(…)`.
+  Task<PageAnswer> askPage(bool includeFocus);
   // askPage() as the quit sees it: only an answer "busy" is busy.
-  void pageIsBusy(bool includeFocus, std::function<void(bool)> done);
+  Task<bool> pageIsBusy(bool includeFocus);
 
   bool canGoBack() const;
   bool canGoForward() const;
@@ -151,7 +153,7 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   void evaluateInMainView(const std::string& script) override;
 
  private:
-  Task showTask(std::string route);
+  Task<> showTask(std::string route);
   // Whether the server's port is ours (or free) so that its page may be
   // loaded; otherwise refuses it.
   bool mayLoadServer();
@@ -160,7 +162,7 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   struct BusyQuestion;
   void answerBusy(const std::shared_ptr<BusyQuestion>& question, PageAnswer answer);
   void answerEveryBusyQuestion(PageAnswer answer);
-  Task retryFirstLoad();
+  Task<> retryFirstLoad();
   void watchNavigation();
   void applyTitleTint();
   void applyAppIcon();

@@ -42,10 +42,7 @@ struct Probe {
   nlohmann::json answers = nlohmann::json::object();
   TaskGroup tasks;
 
-  auto busy(bool includeFocus) {
-    return awaitCallback<bool>(
-        [this, includeFocus](auto done) { controller->pageIsBusy(includeFocus, done); });
-  }
+  Task<bool> busy(bool includeFocus) { return controller->pageIsBusy(includeFocus); }
 
   auto pageScript(const std::string& script) {
     // The page needs a moment to apply a change before it is asked again.
@@ -53,7 +50,7 @@ struct Probe {
     return sleepFor(clock, 0.2);
   }
 
-  Task run(GApplication* app) {
+  Task<> run(GApplication* app) {
     answers["beforeServerPage"] = co_await busy(false);
     controller->show("");
     for (int i = 0; i < 300 && !controller->pageShown(); ++i) co_await sleepFor(clock, 0.05);

@@ -35,10 +35,9 @@ struct DesktopBridgeTest : ::testing::Test, test::WindowWorld {
 
   // Runs a call and returns what the page was told.
   CallOutcome run(const std::string& name, json args) {
-    std::optional<CallOutcome> outcome;
-    bridge.call(name, args, [&](CallOutcome o) { outcome = std::move(o); });
+    test::Awaited<CallOutcome> outcome(bridge.call(name, std::move(args)));
     EXPECT_TRUE(outcome) << name << " did not answer";
-    return outcome.value_or(CallOutcome{});
+    return outcome.result().value_or(CallOutcome{});
   }
 };
 
@@ -179,8 +178,7 @@ TEST_F(DesktopBridgeTest, UnlockAsksForAuthenticationOnlyWhenAPasswordIsSaved) {
 
   keychain.items["v1"] = "s3cr\xc3\xa9t";
   for (bool granted : {false, true}) {
-    std::optional<CallOutcome> outcome;
-    bridge.call("unlock", {{"vault", "v1"}}, [&](CallOutcome o) { outcome = o; });
+    test::Awaited<CallOutcome> outcome(bridge.call("unlock", {{"vault", "v1"}}));
     EXPECT_FALSE(outcome) << "waits for the user";
     ASSERT_TRUE(authenticator.pending);
     std::exchange(authenticator.pending, nullptr)(granted);
@@ -198,10 +196,9 @@ TEST_F(DesktopBridgeTest, UnlockHandsNoPasswordToAPortThatIsNotOurs) {
   // listens, then the kernel's table cannot be read.
   for (std::optional<std::string> table : std::initializer_list<std::optional<std::string>>{
            header + test::socketLine("0100007F", 8123, 1001), header, std::nullopt}) {
-    std::optional<CallOutcome> outcome;
     target.log.clear();
     env.files["/proc/net/tcp"] = header + test::socketLine("0100007F", 8123, env.uid);
-    bridge.call("unlock", {{"vault", "v1"}}, [&](CallOutcome o) { outcome = o; });
+    test::Awaited<CallOutcome> outcome(bridge.call("unlock", {{"vault", "v1"}}));
     ASSERT_TRUE(authenticator.pending);
     if (table) {
       env.files["/proc/net/tcp"] = *table;

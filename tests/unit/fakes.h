@@ -25,6 +25,7 @@
 #include "update/update_service.h"
 #include "util/clock.h"
 #include "util/poster.h"
+#include "util/task.h"
 #include "window/window_view.h"
 
 namespace qv::test {
@@ -39,6 +40,28 @@ struct FakePlatform : AppPlatform {
   std::optional<int> exitStatus;
   std::vector<std::vector<std::string>> spawned;
   int terminations = 0;
+};
+
+// A task's result, as far as it has come: runs the task at once in a group
+// of its own and holds what it returns once it does (read like an optional).
+// Going destroys the task if it still waits.
+template <typename T>
+class Awaited {
+ public:
+  explicit Awaited(Task<T> task) { group_.spawn(keep(std::move(task))); }
+  Awaited(const Awaited&) = delete;
+  Awaited& operator=(const Awaited&) = delete;
+
+  explicit operator bool() const { return result_.has_value(); }
+  const T& operator*() const { return *result_; }
+  const T* operator->() const { return &*result_; }
+  const std::optional<T>& result() const { return result_; }
+
+ private:
+  Task<> keep(Task<T> task) { result_.emplace(co_await std::move(task)); }
+
+  std::optional<T> result_;
+  TaskGroup group_;
 };
 
 // A clock that moves only when the test says so.

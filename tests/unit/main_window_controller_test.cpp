@@ -194,9 +194,8 @@ TEST_F(MainWindowControllerTest, ClosingTheWindowRemembersTheRoute) {
 }
 
 TEST_F(MainWindowControllerTest, PageIsBusyAsksThePageOnlyOnceAServerPageWasShown) {
-  std::optional<bool> busy;
-  controller.pageIsBusy(false, [&](bool b) { busy = b; });
-  EXPECT_EQ(busy, false);
+  test::Awaited<bool> beforeAPage(controller.pageIsBusy(false));
+  EXPECT_EQ(beforeAPage.result(), false);
   EXPECT_TRUE(view.scripts.empty());
 
   view.uri = "http://127.0.0.1:8123/";
@@ -206,11 +205,10 @@ TEST_F(MainWindowControllerTest, PageIsBusyAsksThePageOnlyOnceAServerPageWasShow
   const std::pair<std::optional<bool>, bool> answers[] = {
       {true, true}, {false, false}, {std::nullopt, false}};
   for (const auto& [answer, expected] : answers) {
-    busy.reset();
-    controller.pageIsBusy(true, [&](bool b) { busy = b; });
+    test::Awaited<bool> busy(controller.pageIsBusy(true));
     ASSERT_TRUE(view.pendingBool);
     view.pendingBool(answer);
-    EXPECT_EQ(busy, expected);
+    EXPECT_EQ(busy.result(), expected);
   }
 }
 
@@ -220,7 +218,6 @@ TEST_F(MainWindowControllerTest, APageThatCannotAnswerSaysNothingAndIsNotBusyFor
   view.uri = "http://127.0.0.1:8123/";
   view.events->didFinishLoad();
   Answers answers;
-  std::vector<bool> quitAnswers;
   auto ask = [&] { controller.askPage(false, [&](Answer a) { answers.push_back(a); }); };
 
   // An answer in time is the answer, once: the time-out adds nothing later.
@@ -235,12 +232,12 @@ TEST_F(MainWindowControllerTest, APageThatCannotAnswerSaysNothingAndIsNotBusyFor
   answers.clear();
   ask();
   auto late = std::move(view.pendingBool);
-  controller.pageIsBusy(false, [&](bool b) { quitAnswers.push_back(b); });
+  test::Awaited<bool> quitAnswer(controller.pageIsBusy(false));
   clock.advance(2.9);
   EXPECT_TRUE(answers.empty());
   clock.advance(0.1);
   EXPECT_EQ(answers, Answers{Answer::none});
-  EXPECT_EQ(quitAnswers, std::vector<bool>{false});
+  EXPECT_EQ(quitAnswer.result(), false);
   late(true);
   EXPECT_EQ(answers, Answers{Answer::none});
 

@@ -171,7 +171,7 @@ bool ScreenCastSession::refused(const Answer& answer, const char* method) {
   return true;
 }
 
-Task ScreenCastSession::run(std::optional<std::string> restoreToken) {
+Task<> ScreenCastSession::run(std::optional<std::string> restoreToken) {
   // What this portal offers: read at every cast, since the portal may have
   // been replaced by a newer one since the last.
   Reply offer = co_await awaitCallback<Reply>([this](std::function<void(Reply)> done) {

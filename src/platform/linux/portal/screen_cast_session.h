@@ -69,7 +69,7 @@ class ScreenCastSession {
   };
   struct Pending;
 
-  Task run(std::optional<std::string> restoreToken);
+  Task<> run(std::optional<std::string> restoreToken);
   void request(const char* method, GVariant* leading, GVariantBuilder* options,
                std::function<void(Answer)> done);
   void call(const char* path, const char* interface, const char* method, GVariant* args,
