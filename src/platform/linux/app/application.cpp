@@ -207,7 +207,7 @@ Application::Application(int argc, char** argv)
   g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(show));
   g_object_unref(show);
   // The recording notice's button, which names the recording it stops.
-  GSimpleAction* stop = g_simple_action_new("stop-recording", G_VARIANT_TYPE_STRING);
+  GSimpleAction* stop = g_simple_action_new(RecordingControls::kStopAction, G_VARIANT_TYPE_STRING);
   g_signal_connect(stop, "activate", G_CALLBACK(stop_recording_action_cb), this);
   g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(stop));
   g_object_unref(stop);
