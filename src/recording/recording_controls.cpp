@@ -259,8 +259,8 @@ std::vector<TrayItem> RecordingControls::trayMenu(bool working) const {
   } else if (busy_) {
     items.push_back({false, "Starting\u2026", "toggle-recording", true, kCancelTip});
   } else if (recordStarted_) {
-    items.push_back(
-        {false, std::string(kStopRecording) + " (" + clock(*recordStarted_) + ")", "toggle-recording", true, ""});
+    items.push_back({false, std::string(kStopRecording) + " (" + clock(*recordStarted_) + ")",
+                     "toggle-recording", true, ""});
   } else {
     items.push_back({false, "Record Entire Screen", "toggle-recording", true, ""});
   }

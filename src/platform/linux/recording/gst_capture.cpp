@@ -105,8 +105,9 @@ struct PulseDevice {
 // PipeWire's own (gstreamer1.0-pipewire 0.3.65) corrupts the heap when it is
 // stopped under a running PipeWire; its devices carry no name that pulsesrc
 // takes anyway (the provider alone can go once Debian 12 is no longer
-// supported and a newer PipeWire shows it stops cleanly). Waits for the sound server (30 s, libpulse's own bound, when
-// the server takes the connection and never answers): never on the main loop.
+// supported and a newer PipeWire shows it stops cleanly). Waits for the
+// sound server (30 s, libpulse's own bound, when the server takes the
+// connection and never answers): never on the main loop.
 std::vector<PulseDevice> pulseDevices() {
   std::vector<PulseDevice> found;
   GstDeviceProvider* provider = gst_device_provider_factory_get_by_name("pulsedeviceprovider");
