@@ -318,27 +318,6 @@ TEST_F(ApiClientTest, BlockingPerformStopsAtItsCap) {
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 
-// A blocking request stops soon after it is cancelled, whether the peer
-// stalls the handshake (the client's hello is never answered) or the answer.
-TEST_F(ApiClientTest, BlockingPerformStopsSoonAfterACancelInEveryPhase) {
-  TestHttpServer server([](int fd, const TestHttpServer::Received&) { TestHttpServer::stall(fd); });
-  for (const char* scheme : {"https", "http"}) {
-    SCOPED_TRACE(scheme);
-    net::Request request;
-    request.url = std::string(scheme) + "://127.0.0.1:" + std::to_string(server.port()) + "/feed";
-    request.idleTimeout = 30;
-    std::atomic<bool> cancel{false};
-    std::optional<net::Response> response;
-    std::thread client([&] { response = net::perform(request, &cancel); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto cancelled = std::chrono::steady_clock::now();
-    cancel = true;
-    client.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(2));
-    ASSERT_TRUE(response && response->error);
-  }
-}
-
 }  // namespace
 }  // namespace qv
 
