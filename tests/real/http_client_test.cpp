@@ -173,6 +173,21 @@ TEST(HttpClientTest, DownloadsIntoAFileAndStopsWhenTheProgressSaysSo) {
   std::fclose(file);
 }
 
+TEST(HttpClientTest, BlockingPerformStopsAtItsCap) {
+  TestHttpServer server([](int fd, const TestHttpServer::Received&) { TestHttpServer::stall(fd); });
+  Request request = get(server.base() + "/a");
+  request.method = "PUT";
+  request.body = "pcm";
+  request.totalCap = 0.5;
+  auto before = std::chrono::steady_clock::now();
+  Response response = perform(request);
+  auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_TRUE(response.error);
+  EXPECT_EQ(response.error->code, Error::kTimedOut);
+  EXPECT_GE(took, std::chrono::milliseconds(450));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
 // A blocking request stops soon after it is cancelled, whether the peer
 // stalls the handshake (the client's hello is never answered) or the answer.
 TEST(HttpClientTest, BlockingPerformStopsSoonAfterACancelInEveryPhase) {
