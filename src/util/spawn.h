@@ -17,11 +17,9 @@ struct SpawnOptions {
   bool newSession = false;
 };
 
-// The program's one way to start a program: the launch script and what
-// keeps its output, the portal helper, the relaunch, the updater's
-// programs and its installation after the quit.
-
-// Starts argv (argv[0] looked up in PATH when it names no folder; the list
+// The program's one way to start a program (the launch script and what
+// keeps its output, the portal helper, the relaunch, the updater's programs
+// and its installation after the quit). Starts argv (argv[0] looked up in PATH when it names no folder; the list
 // ends with nullptr) with the environment and folder inherited, each of
 // `descriptors` (ours or kNull, the child's number) in place, standard input
 // from /dev/null unless given, no other descriptor of ours, and every signal
