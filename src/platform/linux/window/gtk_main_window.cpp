@@ -366,6 +366,8 @@ void GtkMainWindow::evaluate(const std::string& script) {
 
 void GtkMainWindow::evaluateBool(const std::string& script,
                                  std::function<void(std::optional<bool>)> done) {
+  // Not runScript(): the answer is read, and only WebKit's own evaluation
+  // hands a script's result back to this process.
   webkit_web_view_evaluate_javascript(webView_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, evaluate_bool_cb,
                                       glib::toUserData(BoolDone(std::move(done))));
