@@ -237,6 +237,14 @@ void RecordingControls::paintBadge() {
   host_.recordingStateChanged();
 }
 
+Notice RecordingControls::runningNotice(const std::string& recording) {
+  return {.id = kRunningNotice,
+          .title = kRunningTitle,
+          .body = kRunningText,
+          .buttons = {{kStopRecording, kStopAction, recording}},
+          .ongoing = true};
+}
+
 std::vector<TrayItem> RecordingControls::trayMenu(bool working) const {
   static const std::string kServerTip = "Picks up changes to Quorvel's code";
   std::vector<TrayItem> items;
@@ -251,8 +259,8 @@ std::vector<TrayItem> RecordingControls::trayMenu(bool working) const {
   } else if (busy_) {
     items.push_back({false, "Starting\u2026", "toggle-recording", true, kCancelTip});
   } else if (recordStarted_) {
-    items.push_back(
-        {false, "Stop Recording (" + clock(*recordStarted_) + ")", "toggle-recording", true, ""});
+    items.push_back({false, std::string(kStopRecording) + " (" + clock(*recordStarted_) + ")",
+                     "toggle-recording", true, ""});
   } else {
     items.push_back({false, "Record Entire Screen", "toggle-recording", true, ""});
   }

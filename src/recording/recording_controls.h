@@ -62,6 +62,14 @@ class RecordingControls {
   static constexpr const char* kSavedTitle = "Recording saved";
   static constexpr const char* kSavedText = "It is with your videos in Quorvel.";
   static constexpr const char* kCancelled = "Recording was cancelled";
+  // The notification of a recording that is running where no tray shows it,
+  // with its one button: kStopAction, whose target names the recording it
+  // stops (recordingNotice()).
+  static constexpr const char* kRunningNotice = "recording";
+  static constexpr const char* kRunningTitle = "Quorvel is recording the screen";
+  static constexpr const char* kRunningText = "Stop the recording here or from Quorvel's window.";
+  static constexpr const char* kStopRecording = "Stop Recording";
+  static constexpr const char* kStopAction = "stop-recording";
   static constexpr const char* kCancelTip = "Cancels the recording that is starting";
   // How long a start may wait for the launch script.
   static constexpr double kLaunchWait = 30;
@@ -96,6 +104,10 @@ class RecordingControls {
 
   // The time elapsed since `since` on this clock, as clockText() writes it.
   std::string clock(double since) const;
+
+  // The notice of the running recording named `recording`: the desktop keeps
+  // it until it is withdrawn, and its button stops that recording only.
+  static Notice runningNotice(const std::string& recording);
 
   // The tray menu for the current state; `working` while a server restart runs.
   std::vector<TrayItem> trayMenu(bool working) const;

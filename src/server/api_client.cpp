@@ -3,17 +3,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "util/text.h"
 #include "util/utf8.h"
 
 namespace qv {
-
-std::optional<std::string> ApiRequest::header(const std::string& name) const {
-  for (const auto& [key, value] : headers) {
-    if (toLower(key) == toLower(name)) return value;
-  }
-  return std::nullopt;
-}
 
 namespace {
 
@@ -105,7 +97,9 @@ ApiRequest buildApiRequest(const std::string& base, const std::string& method, c
   request.url = path.url(base);
   request.method = method;
   request.headers.emplace_back("X-Vault-Write", "1");
-  request.timeout = ApiRequest::kTimeout;
+  request.idleTimeout = kApiTimeout;
+  // The server is always on the loopback address.
+  request.noProxy = true;
   if (json) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = encodeJson(*json);

@@ -7,23 +7,16 @@
 #include <utility>
 #include <vector>
 
+#include "net/request.h"
 #include "util/result.h"
 
 namespace qv {
 
-// One request to the server's HTTP API, as plain values for a transport.
-struct ApiRequest {
-  static constexpr double kTimeout = 20;
-
-  std::string url;
-  std::string method;
-  std::vector<std::pair<std::string, std::string>> headers;  // in the order they are sent
-  std::optional<std::string> body;
-  // The longest time the request may go without sending or receiving data.
-  double timeout = kTimeout;
-
-  std::optional<std::string> header(const std::string& name) const;
-};
+// One request to the server's HTTP API: the HTTP client's own request, as
+// buildApiRequest() makes it.
+using ApiRequest = net::Request;
+// The longest time an API request may go without sending or receiving data.
+inline constexpr double kApiTimeout = 20;
 
 // An error with a domain, a code and the text shown to the user: the
 // server's status in kApiDomain, or the transport's own ("curl").

@@ -1,7 +1,5 @@
 #include "update/install_host.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,41 +8,21 @@
 #include <cstdlib>
 #include <filesystem>
 
-extern char** environ;
+#include "util/spawn.h"
 
 namespace qv {
 namespace {
 
-std::vector<char*> argvOf(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
-
-// Starts the program with standard input, output and error on /dev/null.
+// Starts the program with standard input, output and error on /dev/null
+// and no other descriptor of ours: the installation after the quit must not
+// hold a socket, a pipe or a lock of the program that it outlives.
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, bool newSession) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (newSession) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attributes, flags);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  auto argv = argvOf(program, args);
+  std::vector<const char*> argv{program.c_str()};
+  for (const auto& arg : args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  int error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  int error = spawnProgram(argv, {{kNull, STDOUT_FILENO}, {kNull, STDERR_FILENO}}, &pid,
+                           {.newSession = newSession});
   return error == 0 ? pid : -1;
 }
 

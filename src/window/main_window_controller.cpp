@@ -187,7 +187,7 @@ void MainWindowController::paintNavArrows() {
 void MainWindowController::navigationChanged() {
   if (auto uri = view_.currentUri()) lastUri_ = uri;
   // The platform reports while it is still changing its state; paint after.
-  clock_.after(0, lifetime_.guard([this] { paintNavArrows(); }));
+  clock_.whenIdle(lifetime_.guard([this] { paintNavArrows(); }));
   // The route is kept as it changes, not only when the window closes or the
   // application quits: a crash, a kill or a log-out that takes the web
   // process first must not lose it.

@@ -10,7 +10,8 @@ pattern instead of asking anybody which monitor to share.
 
 The frontend finds our backend through a .portal file in the folder named by
 XDG_DESKTOP_PORTAL_DIR. The portal 1.16 (Debian 12) picks it because its UseIn
-matches XDG_CURRENT_DESKTOP. Newer portals (1.20 in Debian 13) pick backends
+matches XDG_CURRENT_DESKTOP (UseIn can go once Debian 12 is no longer
+supported). Newer portals (1.20 in Debian 13) pick backends
 through a portals.conf, and through UseIn only as a deprecated fallback: the
 folder also holds a qvfake-portals.conf that prefers ours. With
 XDG_DESKTOP_PORTAL_DIR set, 1.20 looks for that file in this folder only, not

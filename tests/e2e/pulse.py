@@ -187,7 +187,8 @@ class PipeWire(_Server):
         # 13) leaves the virtual source unchosen, and the Pulse server then
         # names the sink's monitor as the default source. pipewire-pulse hands
         # the choice to WirePlumber (its default.configured.* metadata), which
-        # applies it a moment later.
+        # applies it a moment later. Needed from 0.5 on, so it stays after
+        # Debian 12.
         self.pactl("set-default-sink", SINK)
         self.pactl("set-default-source", MIC)
         wait_until(lambda: self.defaults() == (SINK, MIC), what="the null devices to be the defaults")

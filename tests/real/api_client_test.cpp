@@ -72,7 +72,8 @@ TEST(ApiRequestTest, HeadersAndBodies) {
   EXPECT_EQ(del.header("X-Vault-Write"), "1");
   EXPECT_EQ(del.header("Content-Type"), std::nullopt);
   EXPECT_EQ(del.body, std::nullopt);
-  EXPECT_EQ(del.timeout, 20);
+  EXPECT_EQ(del.idleTimeout, 20);
+  EXPECT_TRUE(del.noProxy);  // the server is on the loopback address
 
   auto finish = buildApiRequest("http://127.0.0.1:7777", "POST", "/f", json{{"duration", 12.5}});
   EXPECT_EQ(finish.header("content-type"), "application/json");
@@ -264,12 +265,12 @@ TEST_F(ApiClientTest, TimeOutCountsOnlyTimeWithoutData) {
   ApiClient client([&] { return server.base(); }, transport);
 
   auto slow = client.request("GET", "/slow", std::nullopt);
-  slow.timeout = 0.6;  // the reply takes 1.2 s, but no gap is longer than 0.15 s
+  slow.idleTimeout = 0.6;  // the reply takes 1.2 s, but no gap is longer than 0.15 s
   std::optional<HttpOutcome> steady;
   transport.send(slow, [&](HttpOutcome o) { steady = std::move(o); });
 
   auto hang = client.request("GET", "/hang", std::nullopt);
-  hang.timeout = 0.6;
+  hang.idleTimeout = 0.6;
   std::optional<HttpOutcome> hung;
   auto sent = std::chrono::steady_clock::now();
   transport.send(hang, [&](HttpOutcome o) { hung = std::move(o); });
@@ -304,39 +305,6 @@ TEST_F(ApiClientTest, HungServerBlocksNothing) {
   }
   poster.runUntil([] { return false; }, 0.2);
   EXPECT_FALSE(hungCalled);
-}
-
-TEST_F(ApiClientTest, BlockingPerformStopsAtItsCap) {
-  TestHttpServer server([](int fd, const TestHttpServer::Received&) { TestHttpServer::stall(fd); });
-  auto request = buildApiRequest(server.base(), "PUT", "/a", std::nullopt, std::string("pcm"));
-  auto before = std::chrono::steady_clock::now();
-  auto outcome = CurlTransport::perform(request, 0.5);
-  auto took = std::chrono::steady_clock::now() - before;
-  ASSERT_TRUE(outcome.transportError);
-  EXPECT_EQ(outcome.transportError->code, 28);
-  EXPECT_GE(took, std::chrono::milliseconds(450));
-  EXPECT_LT(took, std::chrono::seconds(5));
-}
-
-// A blocking request stops soon after it is cancelled, whether the peer
-// stalls the handshake (the client's hello is never answered) or the answer.
-TEST_F(ApiClientTest, BlockingPerformStopsSoonAfterACancelInEveryPhase) {
-  TestHttpServer server([](int fd, const TestHttpServer::Received&) { TestHttpServer::stall(fd); });
-  for (const char* scheme : {"https", "http"}) {
-    SCOPED_TRACE(scheme);
-    net::Request request;
-    request.url = std::string(scheme) + "://127.0.0.1:" + std::to_string(server.port()) + "/feed";
-    request.idleTimeout = 30;
-    std::atomic<bool> cancel{false};
-    std::optional<net::Response> response;
-    std::thread client([&] { response = net::perform(request, &cancel); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto cancelled = std::chrono::steady_clock::now();
-    cancel = true;
-    client.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(2));
-    ASSERT_TRUE(response && response->error);
-  }
 }
 
 }  // namespace

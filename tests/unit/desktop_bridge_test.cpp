@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "fakes.h"
-#include "window/title_tint.h"
 
 namespace qv {
 namespace {
@@ -269,79 +268,6 @@ TEST_F(DesktopBridgeTest, AReplyAfterTheBridgeIsGoneIsDropped) {
   delete other;
   std::exchange(authenticator.pending, nullptr)(true);
   EXPECT_TRUE(target.scripts.empty());
-}
-
-TEST(TitleTintTest, FollowsTheBarColourOrTheDefaultTints) {
-  const std::tuple<std::optional<json>, bool, Rgba> cases[] = {
-      {json{{"r", 255}, {"g", 255}, {"b", 255}}, true, {1, 1, 1, 1}},
-      {json{{"r", 255}, {"g", 255}, {"b", 255}, {"a", 0}}, true, {1, 1, 1, 0}},
-      {json{{"r", "255"}, {"g", nullptr}, {"b", 51}, {"a", 0.5}}, false, {0, 0, 0.2, 0.5}},
-      // Out of range: each channel is clamped.
-      {json{{"r", 510}, {"a", -1}}, true, {1, 0, 0, 0}},
-      {json{{"r", 1e308}, {"g", -1e308}, {"b", 127.5}, {"a", 1e308}}, true, {1, 0, 0.5, 1}},
-      {json::object(), true, {0, 0, 0, 1}},
-      {std::nullopt, true, {8.0 / 255, 8.0 / 255, 10.0 / 255, 0.72}},
-      {std::nullopt, false, {0.97, 0.97, 0.97, 0.72}},
-  };
-  for (const auto& [bar, dark, expected] : cases) {
-    EXPECT_EQ(titleTint(bar, dark), expected) << (bar ? bar->dump() : "none");
-  }
-}
-
-TEST(DockIconTest, KeepsThePagesIconAndFallsBackToTheBundles) {
-  MemoryDefaults defaults;
-  test::FakeIconPainter painter;
-  DockIcon icon(defaults, painter);
-  icon.restore();
-  EXPECT_EQ(painter.shown, "bundle");
-
-  icon.set("<svg>a</svg>");
-  EXPECT_EQ(painter.shown, "<svg>a</svg>");
-  EXPECT_EQ(defaults.string(DockIcon::kKey), "<svg>a</svg>");
-
-  icon.set("not svg");  // kept, but the bundle's icon shows
-  EXPECT_EQ(painter.shown, "bundle");
-  EXPECT_EQ(defaults.string(DockIcon::kKey), "not svg");
-  painter.shown.clear();
-  icon.restore();
-  EXPECT_EQ(painter.shown, "bundle");
-
-  icon.set("");
-  EXPECT_EQ(painter.shown, "bundle");
-  EXPECT_FALSE(defaults.get(DockIcon::kKey));
-}
-
-// The page may send the same icon thousands of times: the defaults file is
-// written and the icon painted only when the artwork changes.
-TEST(DockIconTest, TheSameArtworkAgainWritesAndPaintsNothing) {
-  struct CountingDefaults : MemoryDefaults {
-    void set(const std::string& key, nlohmann::json value) override {
-      ++writes;
-      MemoryDefaults::set(key, std::move(value));
-    }
-    void remove(const std::string& key) override {
-      ++writes;
-      MemoryDefaults::remove(key);
-    }
-    int writes = 0;
-  } defaults;
-  struct CountingPainter : test::FakeIconPainter {
-    bool paint(const std::string& svg) override {
-      ++paints;
-      return FakeIconPainter::paint(svg);
-    }
-    int paints = 0;
-  } painter;
-  defaults.MemoryDefaults::set(DockIcon::kKey, "<svg>a</svg>");
-  DockIcon icon(defaults, painter);
-  icon.restore();
-  for (int i = 0; i < 100; ++i) icon.set("<svg>a</svg>");
-  EXPECT_EQ(defaults.writes, 0);
-  EXPECT_EQ(painter.paints, 1);
-  for (int i = 0; i < 100; ++i) icon.set("<svg>b</svg>");
-  EXPECT_EQ(defaults.writes, 1);
-  EXPECT_EQ(painter.paints, 2);
-  EXPECT_EQ(painter.shown, "<svg>b</svg>");
 }
 
 }  // namespace

@@ -378,7 +378,7 @@ TEST(BannerTest, EachStateWritesOnlyItsOwnMembers) {
 
 // What a finished server page shows: "done" once after an update installed
 // after quit, otherwise a ready update that can go in.
-TEST(PageBanner, FinishedServerPagesShowTheUpdateBanner) {
+TEST(PageBannerTest, FinishedServerPagesShowTheUpdateBanner) {
   FlowWorld world;
   auto finish = [&] {
     world.page.scripts.clear();
@@ -417,7 +417,7 @@ TEST(PageBanner, FinishedServerPagesShowTheUpdateBanner) {
 // The first page's load replaces the placeholder's before that one ends; the
 // web view then reports the placeholder's end with the new address. Taken
 // for the first page, it used the "done" banner up on a page about to go.
-TEST(PageBanner, APlaceholderReplacedBeforeItsEndIsNoPage) {
+TEST(PageBannerTest, APlaceholderReplacedBeforeItsEndIsNoPage) {
   FlowWorld world;
   world.updater.updatedFrom = "1.3";
   world.page.uri = "http://127.0.0.1:8123/#/";
@@ -433,7 +433,7 @@ TEST(PageBanner, APlaceholderReplacedBeforeItsEndIsNoPage) {
 
 // A background check's download shows nowhere while it runs, but the first
 // server page shows where it stands; a failure or a staged update ends that.
-TEST(PageBanner, TheLastDownloadOrVerificationShowsOnlyOnTheFirstServerPage) {
+TEST(PageBannerTest, TheLastDownloadOrVerificationShowsOnlyOnTheFirstServerPage) {
   struct Case {
     std::function<void(UpdateEvents&)> events;
     std::optional<Json> shown;

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -308,6 +310,51 @@ TEST(RunProgramTest, ExitStatus) {
   EXPECT_EQ(runProgram("/nonexistent/program", {}), -1);
   EXPECT_EQ(runProgram("/bin/sh", {"-c", "exit 3"}), 3);
   EXPECT_EQ(runProgram("/bin/sh", {"-c", "echo noise; echo more >&2"}), 0);
+}
+
+// The descriptors that a shell started by `start` holds, as it lists them
+// itself into a named pipe: the detached one is not waited for. This process
+// holds a descriptor that any child could inherit while it starts them.
+std::string descriptorsOfAStartedShell(
+    const std::function<bool(const std::vector<std::string>&)>& start) {
+  TempDir dir;
+  fs::path fifo = dir / "fds";
+  EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int open = ::open("/dev/null", O_RDONLY);
+  int inheritable = ::dup2(open, 200);
+  // The shell's own output goes to the pipe for good (a redirection of one
+  // command would keep a copy of the old one), and ls is not its last
+  // command, which it would run in its own place.
+  bool started = start({"-c", "exec >\"$0\"; ls /proc/$$/fd; true", fifo.string()});
+  ::close(inheritable);
+  ::close(open);
+  std::string listed;
+  // Until the shell has written and closed its end; a pipe that no writer
+  // has opened yet shows no hang-up.
+  pollfd wait{reader, POLLIN, 0};
+  while (started && ::poll(&wait, 1, 10000) > 0) {
+    char buffer[256];
+    ssize_t got = ::read(reader, buffer, sizeof buffer);
+    if (got <= 0) break;
+    listed.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(reader);
+  return listed;
+}
+
+TEST(InstallHostTest, AStartedProgramHasOnlyStandardInputOutputAndError) {
+  LinuxInstallHost host;
+  EXPECT_EQ(descriptorsOfAStartedShell([](const std::vector<std::string>& args) {
+              return runProgram("/bin/sh", args) == 0;
+            }),
+            "0\n1\n2\n");
+  // The installation after the quit outlives the program in a session of its
+  // own: it must hold none of the program's files, sockets or pipes.
+  EXPECT_EQ(descriptorsOfAStartedShell([&host](const std::vector<std::string>& args) {
+              return host.spawnDetached("/bin/sh", args);
+            }),
+            "0\n1\n2\n");
 }
 
 // Killed at each step, the swap leaves a complete program at its path. The

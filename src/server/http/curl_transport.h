@@ -1,7 +1,5 @@
 #pragma once
 
-#include <atomic>
-
 #include "net/http_client.h"
 #include "server/api_client.h"
 #include "util/poster.h"
@@ -10,9 +8,9 @@ namespace qv {
 
 // The API client's transport: the one HTTP client (net/) in its asynchronous
 // mode, results posted to the main loop. A request fails with a time-out once
-// it has gone `timeout` seconds without sending or receiving anything (so a
-// long but steady reply is never cut off), and never goes through a proxy:
-// the server is always on the loopback address.
+// it has gone its idle time-out without sending or receiving anything (so a
+// long but steady reply is never cut off); buildApiRequest() sends none
+// through a proxy: the server is always on the loopback address.
 class CurlTransport : public HttpTransport {
  public:
   explicit CurlTransport(MainLoopPoster& poster) : poster_(poster) {}
@@ -22,12 +20,6 @@ class CurlTransport : public HttpTransport {
   CurlTransport& operator=(const CurlTransport&) = delete;
 
   void send(ApiRequest request, std::function<void(HttpOutcome)> done) override;
-
-  // Performs one request on the calling thread and blocks until it is done,
-  // it has taken `totalCap` seconds (when above 0), or `cancel` becomes true.
-  // For worker threads that must not wait longer than a fixed time.
-  static HttpOutcome perform(const ApiRequest& request, double totalCap = 0,
-                             const std::atomic<bool>* cancel = nullptr);
 
  private:
   MainLoopPoster& poster_;

@@ -1,6 +1,6 @@
 #include "server/http/upload_worker.h"
 
-#include "server/http/curl_transport.h"
+#include "net/http_client.h"
 
 namespace qv {
 
@@ -66,7 +66,10 @@ void UploadWorker::loop() {
       if (inFlight_) cancel_ = false;
     }
     if (item.request) {
-      CurlTransport::perform(*item.request, cap_, &cancel_);
+      // The HTTP client's blocking mode on this thread, which nothing else
+      // waits on; the cap bounds the whole upload.
+      item.request->totalCap = cap_;
+      net::perform(*item.request, &cancel_);
       std::lock_guard lock(mutex_);
       inFlight_ = false;
     } else if (item.drained) {

@@ -12,7 +12,7 @@
 
 namespace qv {
 
-// The upload queue on one worker thread over libcurl. A request that takes
+// The upload queue on one worker thread over the HTTP client. A request that takes
 // longer than `cap` seconds is given up, so a hung server delays each later
 // upload by at most that much and never blocks the caller.
 class UploadWorker : public UploadQueue {

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "bridge/shim.h"
@@ -19,6 +20,7 @@
 #include "platform/linux/glib/desktop_entry.h"
 #include "platform/linux/window/alert.h"
 #include "platform/linux/window/web_view_settings.h"
+#include "util/spawn.h"
 
 namespace qv::gtk {
 namespace {
@@ -207,7 +209,7 @@ Application::Application(int argc, char** argv)
   g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(show));
   g_object_unref(show);
   // The recording notice's button, which names the recording it stops.
-  GSimpleAction* stop = g_simple_action_new("stop-recording", G_VARIANT_TYPE_STRING);
+  GSimpleAction* stop = g_simple_action_new(RecordingControls::kStopAction, G_VARIANT_TYPE_STRING);
   g_signal_connect(stop, "activate", G_CALLBACK(stop_recording_action_cb), this);
   g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(stop));
   g_object_unref(stop);
@@ -423,10 +425,18 @@ void Application::exitNow(int status) {
 }
 
 void Application::spawnDetached(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  if (argv.empty()) return;
+  std::vector<const char*> args;
+  for (const auto& arg : argv) args.push_back(arg.c_str());
   args.push_back(nullptr);
-  g_spawn_async(nullptr, args.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+  // Standard output and error stay the program's (the log), as the relaunched
+  // program's own; nothing else of ours goes along.
+  pid_t pid = 0;
+  if (int error = spawnProgram(args, {}, &pid)) {
+    logError("Cannot start a program", {{"PROGRAM", argv[0]}, {"ERROR", std::strerror(error)}});
+    return;
+  }
+  glib::reapWhenEnded(pid);
 }
 
 void Application::terminate() {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/linux/glib/spawn.h"
 #include "util/log.h"
+#include "util/spawn.h"
 
 namespace qv::glib {
 
@@ -96,11 +96,8 @@ void handOver(Run& run) {
                    &pid, {.newSession = true});
   logDebug("The output of " + run.program + " is still held open: it is dropped from now on",
            {{"PROGRAM", run.program}, {"ERROR", error ? std::strerror(error) : ""}});
-  // Reaped by GLib's child watch as soon as it ends; nothing to say then.
-  if (!error) {
-    g_child_watch_add(
-        pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
-  }
+  // Nothing to say when it ends.
+  if (!error) reapWhenEnded(pid);
   run.stopReading();
 }
 
@@ -189,6 +186,11 @@ void SubprocessRunner::run(const std::vector<std::string>& argv, std::function<v
   runs_.push_back(run);
   g_child_watch_add_full(G_PRIORITY_DEFAULT, pid, exited_cb, new Wait{run, std::move(done), alive_},
                          drop_wait_cb);
+}
+
+void reapWhenEnded(GPid pid) {
+  g_child_watch_add(
+      pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
 }
 
 }  // namespace qv::glib

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <glib.h>
+
 #include <memory>
 #include <vector>
 
@@ -47,5 +49,9 @@ class SubprocessRunner : public ProcessRunner {
   // The runs whose pipe is still read here.
   std::vector<std::weak_ptr<Run>> runs_;
 };
+
+// Reaps a started program through GLib's child watch once it ends, without a
+// word: for programs whose end nobody waits for.
+void reapWhenEnded(GPid pid);
 
 }  // namespace qv::glib

@@ -104,8 +104,10 @@ struct PulseDevice {
 // alone. A device monitor would start every provider installed, and
 // PipeWire's own (gstreamer1.0-pipewire 0.3.65) corrupts the heap when it is
 // stopped under a running PipeWire; its devices carry no name that pulsesrc
-// takes anyway. Waits for the sound server (30 s, libpulse's own bound, when
-// the server takes the connection and never answers): never on the main loop.
+// takes anyway (the provider alone can go once Debian 12 is no longer
+// supported and a newer PipeWire shows it stops cleanly). Waits for the
+// sound server (30 s, libpulse's own bound, when the server takes the
+// connection and never answers): never on the main loop.
 std::vector<PulseDevice> pulseDevices() {
   std::vector<PulseDevice> found;
   GstDeviceProvider* provider = gst_device_provider_factory_get_by_name("pulsedeviceprovider");
@@ -520,7 +522,8 @@ void GstCapture::build(const ScreenArea& area, const std::optional<std::string>&
   // frame: with the encoder in its thread, a slow encoder starved it
   // (PipeWire 0.3.65 then sent nothing more after about twenty frames). A
   // short leaky queue hands the frames to a thread of their own and drops
-  // the oldest when the encoder falls behind.
+  // the oldest when the encoder falls behind (it stays with any PipeWire: an
+  // encoder that falls behind must not hold the stream).
   GstElement* queue = node_ ? make("queue") : nullptr;
   if (!screen || !rateFilter || !convert || !toI420 || !encoder || !mux || !sink ||
       (node_ && !queue)) {
@@ -836,7 +839,8 @@ void GstCapture::stop() {
     // A start that failed before the screen source opened (a sound source
     // that could not connect fails it first) has nothing to end, and
     // pipewiresrc (0.3.65) takes an end of stream before it is open through
-    // the connection it does not have yet: a crash. The failed start ends
+    // the connection it does not have yet: a crash (the check can go once
+    // Debian 12 is no longer supported). The failed start ends
     // the recording on its own. Only this thread changes the states.
     GstState state = GST_STATE_NULL;
     gst_element_get_state(screen, &state, nullptr, 0);

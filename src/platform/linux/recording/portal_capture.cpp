@@ -9,9 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/linux/glib/spawn.h"
+#include "platform/linux/glib/subprocess_runner.h"
 #include "recording/screen_cast.h"
 #include "util/log.h"
+#include "util/spawn.h"
 
 namespace qv::glib {
 
@@ -19,8 +20,6 @@ namespace {
 
 constexpr const char* kDomain = "ScreenCast";
 constexpr const char* kEndedText = "The desktop ended the screen cast";
-
-void reap_cb(GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }
 
 }  // namespace
 
@@ -76,7 +75,7 @@ void PortalCapture::prepare(std::function<void(std::optional<ApiError>)> done) {
         kDomain, 1,
         "The screen-cast portal cannot be reached: " + helper + ": " + std::strerror(error)});
   }
-  g_child_watch_add(pid, reap_cb, nullptr);
+  reapWhenEnded(pid);
   GVariantBuilder fields;
   g_variant_builder_init(&fields, G_VARIANT_TYPE_VARDICT);
   if (auto token = screencast::restoreToken(defaults_)) {

@@ -8,7 +8,6 @@
 
 namespace qv::gtk {
 namespace {
-constexpr const char* kNotification = "recording";
 
 // Stands for the recorder where the network module cannot be loaded: a
 // damaged installation, or one updated under the running program (the
@@ -66,7 +65,7 @@ RecordingShell::RecordingShell(Wiring wiring) : wiring_(std::move(wiring)) {
 RecordingShell::~RecordingShell() {
   wiring_.icon.setOnIconFile(nullptr);
   hosts_.reset();
-  if (notified_) wiring_.notifier.withdraw(kNotification);
+  if (notified_) wiring_.notifier.withdraw(RecordingControls::kRunningNotice);
   tray_.reset();
   controls_.reset();  // a running recording's capture ends here
   uplink_.reset();
@@ -122,14 +121,10 @@ void RecordingShell::showStandIns() {
     // and its button works whether the window is shown or not. The button
     // names its recording: a click that comes late, after that recording
     // ended, starts no other one.
-    wiring_.notifier.notify({.id = kNotification,
-                             .title = "Quorvel is recording the screen",
-                             .body = "Stop the recording here or from Quorvel's window.",
-                             .buttons = {{"Stop Recording", "stop-recording", noticeRecording_}},
-                             .ongoing = true});
+    wiring_.notifier.notify(RecordingControls::runningNotice(noticeRecording_));
     notified_ = true;
   } else if (!standIn && notified_) {
-    wiring_.notifier.withdraw(kNotification);
+    wiring_.notifier.withdraw(RecordingControls::kRunningNotice);
     notified_ = false;
   }
 }

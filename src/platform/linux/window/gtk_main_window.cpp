@@ -3,6 +3,7 @@
 #include "platform/linux/glib/glib_callback.h"
 #include "platform/linux/window/alert.h"
 #include "platform/linux/window/page_dialogs.h"
+#include "platform/linux/window/script_runner.h"
 
 #include <algorithm>
 #include <cmath>
@@ -357,27 +358,16 @@ void GtkMainWindow::goBack() { webkit_web_view_go_back(webView_); }
 void GtkMainWindow::goForward() { webkit_web_view_go_forward(webView_); }
 
 void GtkMainWindow::evaluate(const std::string& script) {
-  // A script whose result nobody reads goes to the web process extension,
-  // which runs it in the main frame. WebKit's own evaluation hands every
-  // result back as a JSCValue, even when no callback asks for it, and so
-  // starts a JavaScript engine in this process (about 6 MB) at the first
-  // page's navigation arrows. With no web process there is no page to run
-  // it in, as WebKit's evaluation would find.
+  // With no web process there is no page to run it in, as WebKit's
+  // evaluation would find.
   if (processGone_) return;
-  // A text that a GVariant string cannot carry (a NUL, broken UTF-8) takes
-  // WebKit's way as before.
-  if (!g_utf8_validate(script.data(), static_cast<gssize>(script.size()), nullptr)) {
-    webkit_web_view_evaluate_javascript(webView_, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-    return;
-  }
-  webkit_web_view_send_message_to_page(
-      webView_, webkit_user_message_new("qv-run", g_variant_new_string(script.c_str())), nullptr,
-      nullptr, nullptr);
+  runScript(webView_, script);
 }
 
 void GtkMainWindow::evaluateBool(const std::string& script,
                                  std::function<void(std::optional<bool>)> done) {
+  // Not runScript(): the answer is read, and only WebKit's own evaluation
+  // hands a script's result back to this process.
   webkit_web_view_evaluate_javascript(webView_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, evaluate_bool_cb,
                                       glib::toUserData(BoolDone(std::move(done))));

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/linux/window/page_dialogs.h"
+#include "platform/linux/window/script_runner.h"
 #include "util/secret_text.h"
 
 namespace qv::gtk {
@@ -35,14 +36,13 @@ struct WeakView {
   GWeakRef ref;
 };
 
-// Evaluates scripts in `view` while it exists (a pop-up may close before its
-// call is answered).
+// Runs scripts in `view` while it exists (a pop-up may close before its
+// call is answered), the way of every other page script.
 std::function<void(const std::string&)> replyChannel(WebKitWebView* view) {
   return [weak = std::make_shared<WeakView>(view)](const std::string& script) {
     auto* target = static_cast<WebKitWebView*>(g_weak_ref_get(&weak->ref));
     if (!target) return;
-    webkit_web_view_evaluate_javascript(target, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    runScript(target, script);
     g_object_unref(target);
   };
 }

@@ -8,7 +8,8 @@
 //
 // Why a web process extension at all: WebKitGTK's own channel,
 // WebKitUserContentManager's "script-message-received", hands the view the
-// message but not the frame that sent it (still so in WebKitGTK 2.50), and
+// message but not the frame that sent it (still so in WebKitGTK 2.50; no
+// release has changed it yet), and
 // nothing the page writes can be trusted to say where a message came from.
 // The bridge must refuse messages from frames other than the top-level
 // document of the server's origin, so the sender has to come from WebKit

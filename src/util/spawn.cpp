@@ -1,4 +1,4 @@
-#include "platform/linux/glib/spawn.h"
+#include "util/spawn.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 
 extern char** environ;
 
-namespace qv::glib {
+namespace qv {
 
 int spawnProgram(const std::vector<const char*>& argv,
                  const std::vector<std::pair<int, int>>& descriptors, pid_t* pid,
@@ -49,4 +49,4 @@ int spawnProgram(const std::vector<const char*>& argv,
   return error;
 }
 
-}  // namespace qv::glib
+}  // namespace qv
