@@ -1,4 +1,4 @@
-#include "platform/linux/recording/gst_capture.h"
+#include "platform/linux/capture/gst_capture.h"
 
 #include <fcntl.h>
 #include <gdk/gdk.h>
@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/recording/rgb_to_i420.h"
+#include "platform/linux/capture/rgb_to_i420.h"
 #include "util/log.h"
 
 namespace qv::gst {
