@@ -187,7 +187,7 @@ class PipelineThreads {
     if (!exitHooked_) {
       // Registered once, at the first thread: exit() runs it before the
       // static destructors registered earlier and before every library's
-      // own, which the dynamic loader runs last. (The network module that
+      // own, which the dynamic loader runs last. (The recording module that
       // holds this code stays loaded for the process's life.)
       exitHooked_ = ::on_exit(atExit, this) == 0;
     }
