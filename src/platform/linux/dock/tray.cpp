@@ -29,11 +29,11 @@ Tray::Tray(GApplication* app, const std::string& iconPath,
     : items_(std::move(items)) {
   const char* id = g_application_get_application_id(app);
   item_ = makeItem({.app = app,
-                          .id = id ? id : "quorvel",
-                          .title = "Quorvel",
-                          .icon = iconPath,
-                          .windowId = mainWindowId(app),
-                          .rightToLeft = gtk_widget_get_default_direction() == GTK_TEXT_DIR_RTL});
+                    .id = id ? id : "quorvel",
+                    .title = "Quorvel",
+                    .icon = iconPath,
+                    .windowId = mainWindowId(app),
+                    .rightToLeft = gtk_widget_get_default_direction() == GTK_TEXT_DIR_RTL});
   refresh();
 }
 

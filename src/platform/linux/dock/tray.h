@@ -21,7 +21,8 @@ namespace qv::gtk {
 // makes none there is no tray item, as on a desktop without a tray.
 class Tray {
  public:
-  using MakeItem = std::function<std::unique_ptr<glib::StatusNotifier>(const glib::StatusNotifierSetup&)>;
+  using MakeItem =
+      std::function<std::unique_ptr<glib::StatusNotifier>(const glib::StatusNotifierSetup&)>;
 
   Tray(GApplication* app, const std::string& iconPath, std::function<std::vector<TrayItem>()> items,
        const MakeItem& makeItem);
