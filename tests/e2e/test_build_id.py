@@ -45,7 +45,8 @@ def updated_notices(tray):
 def test_modules_and_a_web_extension_of_another_build_are_refused_said_so_and_nothing_crashes(
         request, session, tmp_path):
     lib = session.app.bundle / "Contents" / "lib"
-    for part in ("libquorvel-tray.so", "libquorvel-network.so", "web-extensions/libquorvel-webext.so"):
+    for part in ("libquorvel-tray.so", "libquorvel-update.so", "libquorvel-recording.so",
+                 "web-extensions/libquorvel-webext.so"):
         restamp(lib / part, OTHER_BUILD)
     with fake_tray(request, session.desktop, tmp_path, "--watcher") as tray:
         app = start(session)
@@ -54,14 +55,14 @@ def test_modules_and_a_web_extension_of_another_build_are_refused_said_so_and_no
         assert session.ferrow.wait_event("result") == [{"error": UPDATED}]
         wait_until(lambda: "Tray module is from another build" in log_of(session), what="the tray's refusal")
         assert "Web process extension is from another build" in log_of(session)
-        # A recording needs the network module: the start fails with an alert,
+        # A recording needs the recording module: the start fails with an alert,
         # and nothing reaches the server.
         mark = len(session.ferrow.lines())
         toggle(session)
         session.desktop.find_window("^Could not start recording$", timeout=20)
-        assert "Network module is from another build" in log_of(session)
+        assert "Recording module is from another build" in log_of(session)
         assert not any("/api/screen-recordings" in line for line in session.ferrow.lines()[mark:])
-        # Three refusals, one notice, whose action is the restart; no tray item.
+        # However many refusals, one notice, whose action is the restart; no tray item.
         note = wait_until(lambda: updated_notices(tray), what="the restart notice")[0]
         assert "default" in note["actions"][0::2], note
         time.sleep(1)

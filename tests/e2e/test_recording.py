@@ -312,10 +312,10 @@ def test_a_quit_while_the_recording_starts_waits_for_it_then_finishes_it(session
     assert [s["codec_name"] for s in probe(meta["file"])["streams"] if s["codec_type"] == "video"] == ["h264"]
 
 
-def test_without_its_network_module_the_app_starts_and_a_recording_says_what_is_missing(session, pulse):
+def test_without_its_recording_module_the_app_starts_and_a_recording_says_what_is_missing(session, pulse):
     """The recorder comes from a module loaded at the first recording; a copy
     that lacks it still starts, and the recording's start says why it fails."""
-    (session.app.bundle / "Contents" / "lib" / "libquorvel-network.so").unlink()
+    (session.app.bundle / "Contents" / "lib" / "libquorvel-recording.so").unlink()
     start_app(session)
     mark = len(session.ferrow.lines())
     toggle(session)
@@ -323,5 +323,5 @@ def test_without_its_network_module_the_app_starts_and_a_recording_says_what_is_
     assert not any("/api/screen-recordings" in line for line in session.ferrow.lines()[mark:])
     answers(session, 1)
     session.desktop.keys(alert, "Return")
-    wait_until(lambda: "Network module not loaded" in "".join(p.read_text() for p in session.app.logs.glob("*.log")),
+    wait_until(lambda: "Recording module not loaded" in "".join(p.read_text() for p in session.app.logs.glob("*.log")),
                what="the missing module in the log")

@@ -12,6 +12,7 @@
 #include "bridge/shim.h"
 #include "platform/linux/glib/glib_clock.h"
 #include "platform/linux/dock/gtk_icon_painter.h"
+#include "platform/linux/modules/icon_module.h"
 #include "platform/linux/window/gtk_main_window.h"
 #include "platform/linux/app/linux_env.h"
 #include "platform/linux/keychain/polkit_authenticator.h"
@@ -31,7 +32,8 @@ struct Probe {
   MemoryDefaults defaults;
   secret::SecretKeychain keychain;
   polkit::PolkitAuthenticator authenticator;
-  gtk::GtkIconPainter painter{"", ""};
+  gtk::IconModule icons{""};  // no module: the probe draws no SVG icon
+  gtk::GtkIconPainter painter{"", icons};
   DockIcon dockIcon{defaults, painter};
   struct : UriOpener {
     void open(const std::string&) override {}

@@ -1,4 +1,4 @@
-#include "platform/linux/recording/gst_capture.h"
+#include "platform/linux/capture/gst_capture.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

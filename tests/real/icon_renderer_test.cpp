@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/linux/dock/renderer_module.h"
+#include "platform/linux/modules/icon_module.h"
 
 namespace qv::rsvg {
 namespace {
@@ -68,10 +68,10 @@ TEST(IconRendererTest, TextThatIsNotSvgRendersNothing) {
 // The program draws through the module it loads on first use: the same
 // pixels as the renderer itself, and nothing (no crash) where the module is
 // missing or the text is no SVG.
-TEST(RendererModuleTest, DrawsWhatTheRendererDrawsAndNothingWithoutTheModule) {
+TEST(IconModuleTest, DrawsWhatTheRendererDrawsAndNothingWithoutTheModule) {
   const std::string svg =
       "<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16'><circle cx='8' cy='8' r='6' fill='red'/></svg>";
-  gtk::RendererModule module(QV_ICON_MODULE);
+  gtk::IconModule module(QV_ICON_MODULE);
   for (bool app : {true, false}) {
     cairo_surface_t* direct = app ? renderAppIcon(svg, 64) : renderPlainIcon(svg, 64);
     cairo_surface_t* loaded = app ? module.renderAppIcon(svg, 64) : module.renderPlainIcon(svg, 64);
@@ -88,7 +88,7 @@ TEST(RendererModuleTest, DrawsWhatTheRendererDrawsAndNothingWithoutTheModule) {
   }
   EXPECT_EQ(module.renderAppIcon("<svg", 64), nullptr);
 
-  gtk::RendererModule missing("/nonexistent/libquorvel-icons.so");
+  gtk::IconModule missing("/nonexistent/libquorvel-icons.so");
   EXPECT_EQ(missing.renderAppIcon(svg, 64), nullptr);
   EXPECT_EQ(missing.renderPlainIcon(svg, 64), nullptr);
 }

@@ -1,6 +1,6 @@
 // The recording's colour converter in real GStreamer pipelines: every RGB
 // byte order it takes gives the same Y, U and V, and says what it wrote.
-#include "platform/linux/recording/rgb_to_i420.h"
+#include "platform/linux/capture/rgb_to_i420.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>

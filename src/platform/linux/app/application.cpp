@@ -16,7 +16,7 @@
 #include "util/build_id.h"
 #include "util/log.h"
 #include "platform/linux/app/update_actions.h"
-#include "platform/linux/glib/program_module.h"
+#include "platform/linux/modules/program_module.h"
 #include "platform/linux/glib/desktop_entry.h"
 #include "platform/linux/window/alert.h"
 #include "platform/linux/window/web_view_settings.h"
@@ -148,24 +148,26 @@ void useActivationToken(const std::string& token) {
 Application::Application(int argc, char** argv)
     : argv0_(argc > 0 ? argv[0] : "quorvel"),
       bundle_(posix::locateBundle()),
-      network_(bundle_.path + "/Contents/lib/" + NetworkModule::kFileName) {
+      updateModule_(bundle_.path + "/Contents/lib/" + UpdateModule::kFileName),
+      recordingModule_(bundle_.path + "/Contents/lib/" + RecordingModule::kFileName),
+      iconModule_(bundle_.path + "/Contents/lib/" + IconModule::kFileName),
+      trayModule_(bundle_.path + "/Contents/lib/" + glib::TrayModule::kFileName) {
   if (!bundle_.resources.empty()) preferDarkThemeFromTheStart(bundle_.resources);
   if (argc > 1) link_ = argv[1];
   defaults_ = std::make_unique<FileDefaults>(
       std::filesystem::path(g_get_user_config_dir()) / "quorvel" / "defaults.json");
   server_ = std::make_unique<Server>(bundle_, env_, runner_);
   updater_ = std::make_unique<DeferredUpdater>(bundle_.info, defaults_.get(), mainLoop_, [this] {
-    const NetworkModuleApi* network = network_.api();
-    if (network) return network->makeUpdater(updaterConfig());
+    const UpdateModuleApi* module = updateModule_.api();
+    if (module) return module->makeUpdater(updaterConfig());
     DeferredUpdater::Made none;
-    if (network_.otherBuild()) none.unavailable = "Quorvel was updated. Restart it to check for updates.";
+    if (updateModule_.otherBuild()) none.unavailable = "Quorvel was updated. Restart it to check for updates.";
     return none;
   });
   installer_ = std::make_unique<UpdaterAfterQuit>(*updater_);
   quitRecording_ = std::make_unique<ShellRecording>(recording_);
   opener_ = std::make_unique<DesktopOpener>();
-  iconPainter_ = std::make_unique<GtkIconPainter>(bundle_.resources,
-                                                  bundle_.path + "/Contents/lib/libquorvel-icons.so");
+  iconPainter_ = std::make_unique<GtkIconPainter>(bundle_.resources, iconModule_);
   dockIcon_ = std::make_unique<DockIcon>(*defaults_, *iconPainter_);
 
   auto appId = bundle_.infoString("CFBundleIdentifier");
@@ -298,7 +300,7 @@ void Application::startRecordingShell() {
                                 mainLoop_,
                                 *defaults_,
                                 *server_,
-                                network_,
+                                recordingModule_,
                                 [this](const std::string& route, bool bringForward) {
                                   if (bringForward) {
                                     delegate_->main().show(route);
@@ -324,7 +326,7 @@ void Application::startRecordingShell() {
                                   if (window_) window_->setRecordingIndicator(label);
                                 },
                                 *notifier_,
-                                bundle_.path + "/Contents/lib/libquorvel-tray.so"};
+                                [this](const glib::StatusNotifierSetup& setup) { return trayModule_.create(setup); }};
   recording_ = std::make_unique<RecordingShell>(std::move(wiring));
   commands_->onWorkingChanged = [this] { recording_->recordingStateChanged(); };
   logStartStep("recording side and tray built");

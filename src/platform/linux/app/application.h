@@ -25,7 +25,10 @@
 #include "platform/linux/glib/subprocess_runner.h"
 #include "server/server.h"
 #include "app/deferred_updater.h"
-#include "platform/linux/network/network_module.h"
+#include "platform/linux/modules/icon_module.h"
+#include "platform/linux/modules/recording_module.h"
+#include "platform/linux/modules/tray_module.h"
+#include "platform/linux/modules/update_module.h"
 #include "util/defaults.h"
 
 namespace qv::gtk {
@@ -77,7 +80,11 @@ class Application : public AppPlatform, public QuitPlatform {
   glib::SubprocessRunner runner_;
   std::unique_ptr<Defaults> defaults_;
   std::unique_ptr<Server> server_;
-  NetworkModule network_;
+  // The program's modules, each loaded at its first use.
+  UpdateModule updateModule_;
+  RecordingModule recordingModule_;
+  IconModule iconModule_;
+  glib::TrayModule trayModule_;
   std::unique_ptr<DeferredUpdater> updater_;
   std::unique_ptr<AfterQuitInstaller> installer_;
   std::unique_ptr<ActiveRecording> quitRecording_;

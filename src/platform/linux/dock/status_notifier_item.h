@@ -9,7 +9,7 @@
 
 #include "dock/tray_menu.h"
 #include "platform/linux/dock/tray_host_watch.h"
-#include "platform/linux/dock/tray_module.h"
+#include "platform/linux/dock/status_notifier.h"
 
 namespace qv::glib {
 

@@ -5,9 +5,6 @@
 #include <gdk/gdkx.h>
 #endif
 
-#include "platform/linux/dock/tray_module.h"
-#include "platform/linux/glib/program_module.h"
-
 namespace qv::gtk {
 namespace {
 
@@ -28,19 +25,15 @@ std::uint32_t mainWindowId(GApplication* app) {
 }  // namespace
 
 Tray::Tray(GApplication* app, const std::string& iconPath,
-           std::function<std::vector<TrayItem>()> items, const std::string& modulePath)
+           std::function<std::vector<TrayItem>()> items, const MakeItem& makeItem)
     : items_(std::move(items)) {
-  auto* module = posix::programModuleApi<glib::TrayModuleApi>(modulePath, "quorvel_tray_module",
-                                                              "Tray module");
-  if (!module) return;
-  module->setLogSink(logSink());
   const char* id = g_application_get_application_id(app);
-  item_ = module->create({.app = app,
-                          .id = id ? id : "quorvel",
-                          .title = "Quorvel",
-                          .icon = iconPath,
-                          .windowId = mainWindowId(app),
-                          .rightToLeft = gtk_widget_get_default_direction() == GTK_TEXT_DIR_RTL});
+  item_ = makeItem({.app = app,
+                    .id = id ? id : "quorvel",
+                    .title = "Quorvel",
+                    .icon = iconPath,
+                    .windowId = mainWindowId(app),
+                    .rightToLeft = gtk_widget_get_default_direction() == GTK_TEXT_DIR_RTL});
   refresh();
 }
 

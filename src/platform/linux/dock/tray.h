@@ -8,11 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/dock/status_notifier.h"
 #include "recording/recording_controls.h"
-
-namespace qv::glib {
-class StatusNotifier;
-}
 
 namespace qv::gtk {
 
@@ -20,12 +17,15 @@ namespace qv::gtk {
 // application action by name, so the same commands are reachable over
 // D-Bus. The menu is plain data from the controls; the item tells the host
 // of titles and states that changed in place, so an open menu does not
-// flicker. The item comes from the tray module at `modulePath`; a copy
-// without it has no tray item, as a desktop without a tray.
+// flicker. The item comes from `makeItem`, the tray module's; where that
+// makes none there is no tray item, as on a desktop without a tray.
 class Tray {
  public:
+  using MakeItem =
+      std::function<std::unique_ptr<glib::StatusNotifier>(const glib::StatusNotifierSetup&)>;
+
   Tray(GApplication* app, const std::string& iconPath, std::function<std::vector<TrayItem>()> items,
-       const std::string& modulePath);
+       const MakeItem& makeItem);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;

@@ -9,7 +9,7 @@
 namespace qv::gtk {
 namespace {
 
-// Stands for the recorder where the network module cannot be loaded: a
+// Stands for the recorder where the recording module cannot be loaded: a
 // damaged installation, or one updated under the running program (the
 // module on disk is of another build). The start fails and says so.
 class UnavailableSession : public RecordingSession {
@@ -18,7 +18,7 @@ class UnavailableSession : public RecordingSession {
   void start(std::function<void(std::optional<ApiError>)> done) override {
     std::string text = otherBuild_ ? "Quorvel was updated. Restart it to record the screen."
                                    : "The recorder is missing from this copy of Quorvel (" +
-                                         std::string(NetworkModule::kFileName) + "). Reinstall Quorvel to record.";
+                                         std::string(RecordingModule::kFileName) + "). Reinstall Quorvel to record.";
     mainLoop_.post([done = std::move(done), text = std::move(text)] { done(ApiError{kApiDomain, 0, text}); });
   }
   void stop() override {}
@@ -36,14 +36,14 @@ class UnavailableSession : public RecordingSession {
 RecordingShell::RecordingShell(Wiring wiring) : wiring_(std::move(wiring)) {
   controls_ = std::make_unique<RecordingControls>(
       wiring_.clock, wiring_.defaults, *this, [this]() -> std::unique_ptr<RecordingSession> {
-        const NetworkModuleApi* network = wiring_.network.api();
-        if (!network) {
-          return std::make_unique<UnavailableSession>(wiring_.mainLoop, wiring_.network.otherBuild());
+        const RecordingModuleApi* recorder = wiring_.recorder.api();
+        if (!recorder) {
+          return std::make_unique<UnavailableSession>(wiring_.mainLoop, wiring_.recorder.otherBuild());
         }
         // The HTTP client's set-up (TLS library included), its thread and the
         // upload thread wait for the first recording: most runs never record.
         if (!uplink_) {
-          uplink_ = network->makeRecordingUplink(
+          uplink_ = recorder->makeRecordingUplink(
               wiring_.mainLoop, [server = &wiring_.server] { return server->base(); }, wiring_.defaults);
         }
         return uplink_->newSession(wiring_.clock, [](const std::string& line) { g_message("%s", line.c_str()); });
@@ -51,7 +51,7 @@ RecordingShell::RecordingShell(Wiring wiring) : wiring_(std::move(wiring)) {
   // The restart item's "Working…" state belongs to the server commands,
   // which report it through their own action state once they exist.
   tray_ = std::make_unique<Tray>(G_APPLICATION(wiring_.app), wiring_.icon.iconFile(),
-                                 [this] { return controls_->trayMenu(wiring_.working()); }, wiring_.trayModule);
+                                 [this] { return controls_->trayMenu(wiring_.working()); }, wiring_.trayItem);
   wiring_.icon.setOnIconFile(
       [tray = tray_.get()](const std::string& path) { tray->setIcon(path); });
   // The watch answers from the main loop, never while it is being built.
@@ -74,13 +74,13 @@ RecordingShell::~RecordingShell() {
 // Without the module these say nothing is missing: the start then fails
 // with the reason.
 std::vector<std::string> RecordingShell::missingCaptureElements() {
-  const NetworkModuleApi* network = wiring_.network.api();
-  return network ? network->missingCaptureElements() : std::vector<std::string>{};
+  const RecordingModuleApi* recorder = wiring_.recorder.api();
+  return recorder ? recorder->missingCaptureElements() : std::vector<std::string>{};
 }
 
 bool RecordingShell::screenCaptureAvailable() {
-  const NetworkModuleApi* network = wiring_.network.api();
-  return !network || network->screenCaptureAvailable();
+  const RecordingModuleApi* recorder = wiring_.recorder.api();
+  return !recorder || recorder->screenCaptureAvailable();
 }
 
 void RecordingShell::launchServer(std::function<void(bool)> done) {

@@ -9,7 +9,7 @@
 #include "platform/linux/dock/gtk_icon_painter.h"
 #include "platform/linux/dock/tray.h"
 #include "platform/linux/dock/tray_host_watch.h"
-#include "platform/linux/network/network_module.h"
+#include "platform/linux/modules/recording_module.h"
 #include "recording/recording_controls.h"
 #include "server/server.h"
 #include "util/poster.h"
@@ -18,7 +18,7 @@ namespace qv::gtk {
 
 // The recording's Linux side: the tray, alerts, notifications; owns the
 // recording controls. The recorder, its capture and its way to the server
-// come from the network module, loaded at the first recording.
+// come from the recording module, loaded at the first recording.
 class RecordingShell : public RecordingHost {
  public:
   struct Wiring {
@@ -27,7 +27,7 @@ class RecordingShell : public RecordingHost {
     MainLoopPoster& mainLoop;  // where the HTTP client's and the uploads' answers come back
     Defaults& defaults;
     Server& server;
-    NetworkModule& network;
+    RecordingModule& recorder;
     // Moves the page to the route; with `bringForward` the window comes up too.
     std::function<void(const std::string& route, bool bringForward)> showRoute;
     std::function<GtkWindow*()> visibleWindow;  // the main window when it is shown
@@ -39,7 +39,7 @@ class RecordingShell : public RecordingHost {
     std::function<void(const std::optional<std::string>&)> headerIndicator;
     // The news of a recording that has ended, for a user who is elsewhere.
     Notifier& notifier;
-    std::string trayModule;  // the tray's indicator module in the bundle
+    Tray::MakeItem trayItem;  // the tray's item, from the tray module
   };
 
   explicit RecordingShell(Wiring wiring);

@@ -6,7 +6,7 @@
 
 #include "platform/linux/glib/glib_callback.h"
 
-#include "platform/linux/glib/program_module.h"
+#include "platform/linux/modules/program_module.h"
 #include "util/build_id.h"
 
 namespace qv::gtk {

@@ -1,4 +1,4 @@
-#include "platform/linux/recording/gst_capture.h"
+#include "platform/linux/capture/gst_capture.h"
 
 #include <fcntl.h>
 #include <gdk/gdk.h>
@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/recording/rgb_to_i420.h"
+#include "platform/linux/capture/rgb_to_i420.h"
 #include "util/log.h"
 
 namespace qv::gst {
@@ -189,7 +189,7 @@ class PipelineThreads {
     if (!exitHooked_) {
       // Registered once, at the first thread: exit() runs it before the
       // static destructors registered earlier and before every library's
-      // own, which the dynamic loader runs last. (The network module that
+      // own, which the dynamic loader runs last. (The recording module that
       // holds this code stays loaded for the process's life.)
       exitHooked_ = ::on_exit(atExit, this) == 0;
     }

@@ -1,4 +1,4 @@
-#include "platform/linux/recording/portal_capture.h"
+#include "platform/linux/capture/portal_capture.h"
 
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>

@@ -5,10 +5,13 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/linux/dock/gtk_icon_painter.h"
+#include "platform/linux/modules/program_module.h"
+
 namespace qv::gtk {
 
 // The entry points of the icon renderer module (libquorvel-icons.so).
-struct RendererModuleApi {
+struct IconModuleApi {
   using Render = cairo_surface_t* (*)(const char* svg, std::size_t length, int size);
   // The module's build (buildId()), first in every build's table: the
   // program uses the table only when it is its own build's.
@@ -22,25 +25,23 @@ struct RendererModuleApi {
 // process's life. librsvg is large and its relocated pages are private to
 // the process; most starts draw only the bundle's pre-rendered icon and so
 // never map it. Main thread only.
-class RendererModule {
+class IconModule : public SvgRenderer {
  public:
-  explicit RendererModule(std::string path) : path_(std::move(path)) {}
-  RendererModule(const RendererModule&) = delete;
-  RendererModule& operator=(const RendererModule&) = delete;
+  static constexpr const char* kFileName = "libquorvel-icons.so";
+
+  explicit IconModule(std::string path);
 
   // As rsvg::renderAppIcon and rsvg::renderPlainIcon; none as well when the
   // module cannot be loaded (logged once).
-  cairo_surface_t* renderAppIcon(const std::string& svg, int size);
-  cairo_surface_t* renderPlainIcon(const std::string& svg, int size);
+  cairo_surface_t* renderAppIcon(const std::string& svg, int size) override;
+  cairo_surface_t* renderPlainIcon(const std::string& svg, int size) override;
 
  private:
-  bool load();
-
-  std::string path_;
-  bool tried_ = false;
-  const RendererModuleApi* api_ = nullptr;
+  // Never unloaded: the GObject types that librsvg registers cannot be
+  // unregistered.
+  posix::ProgramModule<IconModuleApi> module_;
 };
 
 }  // namespace qv::gtk
 
-extern "C" const qv::gtk::RendererModuleApi* quorvel_icon_module();
+extern "C" const qv::gtk::IconModuleApi* quorvel_icon_module();

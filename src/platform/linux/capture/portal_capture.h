@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/linux/portal/portal_channel.h"
-#include "platform/linux/recording/gst_capture.h"
+#include "platform/linux/capture/gst_capture.h"
 #include "recording/recorder.h"
 #include "util/defaults.h"
 #include "util/lifetime.h"

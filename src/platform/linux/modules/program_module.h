@@ -2,6 +2,9 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+
+#include "util/log.h"
 
 namespace qv::posix {
 
@@ -45,5 +48,39 @@ const Api* programModuleApi(const std::string& path, const char* symbol, const c
   }
   return api;
 }
+
+// One of the program's modules whose entry point returns its table: loaded
+// on first use, the program's log sink handed to it where its table takes
+// one, and kept for the process's life. Main thread only.
+template <typename Api>
+class ProgramModule {
+ public:
+  ProgramModule(std::string path, const char* symbol, const char* what)
+      : path_(std::move(path)), symbol_(symbol), what_(what) {}
+  ProgramModule(const ProgramModule&) = delete;
+  ProgramModule& operator=(const ProgramModule&) = delete;
+
+  // The module's table; null when it cannot be loaded (logged once).
+  const Api* api() {
+    if (tried_) return api_;
+    tried_ = true;
+    api_ = programModuleApi<Api>(path_, symbol_, what_, &otherBuild_);
+    if constexpr (requires { api_->setLogSink; }) {
+      if (api_) api_->setLogSink(logSink());
+    }
+    return api_;
+  }
+  // Whether it was refused for being of another build than the program:
+  // the bundle was updated under the running program.
+  bool otherBuild() const { return otherBuild_; }
+
+ private:
+  std::string path_;
+  const char* symbol_;
+  const char* what_;
+  bool tried_ = false;
+  bool otherBuild_ = false;
+  const Api* api_ = nullptr;
+};
 
 }  // namespace qv::posix

@@ -3,12 +3,10 @@
 #include <gio/gio.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "dock/tray_menu.h"
-#include "util/log.h"
 
 namespace qv::glib {
 
@@ -22,8 +20,8 @@ struct StatusNotifierSetup {
   bool rightToLeft = false;    // the menu's text direction, as the program's own
 };
 
-// The StatusNotifier item with its menu, as the tray module makes it. Main
-// loop only.
+// The StatusNotifier item with its menu (StatusNotifierItem), as the tray
+// module makes it. Main loop only.
 class StatusNotifier {
  public:
   virtual ~StatusNotifier() = default;
@@ -34,19 +32,4 @@ class StatusNotifier {
   virtual void setLabel(const std::string& label, const std::string& guide) = 0;
 };
 
-// The entry points of the tray module (Contents/lib/libquorvel-tray.so):
-// the StatusNotifier item and its D-Bus menu over GIO alone, loaded when the
-// tray is built after the window.
-struct TrayModuleApi {
-  // The module's build (buildId()), first in every build's table: the
-  // program uses the table only when it is its own build's.
-  const char* buildId = nullptr;
-  // The program's log sink, for the module's own records.
-  void (*setLogSink)(LogSink* sink) = nullptr;
-  // A new item, registered with the desktop's watcher whenever there is one.
-  std::unique_ptr<StatusNotifier> (*create)(const StatusNotifierSetup& setup) = nullptr;
-};
-
 }  // namespace qv::glib
-
-extern "C" const qv::glib::TrayModuleApi* quorvel_tray_module();

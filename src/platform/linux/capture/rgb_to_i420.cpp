@@ -1,4 +1,4 @@
-#include "platform/linux/recording/rgb_to_i420.h"
+#include "platform/linux/capture/rgb_to_i420.h"
 
 #include <gst/video/gstvideofilter.h>
 #include <gst/video/video.h>

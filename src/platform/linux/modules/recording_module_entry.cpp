@@ -1,58 +1,23 @@
-// The network module's one entry point (libquorvel-network.so): the updater
-// with its HTTP transport and installer, and the recording's HTTP client,
-// uploads, recorder and capture. The program loads the module the first
-// time it checks for an update or records; see NetworkModule.
+// The recording module's one entry point (libquorvel-recording.so): the
+// recorder with its capture, and its HTTP client and uploads. The program
+// loads the module the first time it asks about the capture or records; see
+// RecordingModule.
 
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/linux/network/desktop_proxy.h"
-#include "platform/linux/network/network_module.h"
-#include "platform/linux/recording/gst_capture.h"
-#include "platform/linux/recording/portal_capture.h"
+#include "platform/linux/capture/gst_capture.h"
+#include "platform/linux/capture/portal_capture.h"
+#include "platform/linux/modules/recording_module.h"
 #include "server/api_client.h"
 #include "server/http/curl_transport.h"
 #include "server/http/upload_worker.h"
-#include "update/curl_transport.h"
-#include "update/install_host.h"
-#include "update/updater.h"
 #include "util/build_id.h"
 
 namespace qv {
 namespace {
-
-// The updater with the transport and the installer it is made with, which
-// live exactly as long as it does.
-struct UpdaterParts {
-  explicit UpdaterParts(Updater::Setup setup) : updater(withServices(std::move(setup))) {}
-
-  Updater::Setup withServices(Updater::Setup setup) {
-    setup.transport = &transport;
-    setup.host = &host;
-    return setup;
-  }
-
-  // The feed and the archive go through the desktop's proxy as the user set it.
-  CurlUpdateTransport transport{glib::desktopProxy};
-  LinuxInstallHost host;
-  Updater updater;  // last: made from the two above
-};
-
-DeferredUpdater::Made makeUpdater(const UpdaterConfig& config) {
-  Updater::Setup setup;
-  setup.info = config.info;
-  setup.bundle = config.bundle;
-  setup.staging = Updater::stagingIn(config.caches);
-  setup.defaults = config.defaults;
-  setup.post = config.post;
-  setup.swapTool = config.swapTool;
-  auto parts = std::make_shared<UpdaterParts>(std::move(setup));
-  // The service shares the parts' lifetime.
-  std::shared_ptr<UpdateService> service(parts, &parts->updater);
-  return {std::move(service), [parts] { return parts->updater.installAfterQuit(); }, {}};
-}
 
 class Uplink : public RecordingUplink {
  public:
@@ -93,11 +58,10 @@ bool screenCaptureAvailable() { return gst::GstCapture::screenCaptureAvailable()
 }  // namespace
 }  // namespace qv
 
-extern "C" __attribute__((visibility("default"))) const qv::NetworkModuleApi* quorvel_network_module() {
-  static const qv::NetworkModuleApi api{
+extern "C" __attribute__((visibility("default"))) const qv::RecordingModuleApi* quorvel_recording_module() {
+  static const qv::RecordingModuleApi api{
       .buildId = qv::buildId(),
       .setLogSink = &qv::setLogSink,
-      .makeUpdater = &qv::makeUpdater,
       .missingCaptureElements = &qv::missingCaptureElements,
       .screenCaptureAvailable = &qv::screenCaptureAvailable,
       .makeRecordingUplink = &qv::makeRecordingUplink,

@@ -1,4 +1,4 @@
-#include "platform/linux/glib/program_module.h"
+#include "platform/linux/modules/program_module.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

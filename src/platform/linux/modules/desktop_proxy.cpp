@@ -1,4 +1,4 @@
-#include "platform/linux/network/desktop_proxy.h"
+#include "platform/linux/modules/desktop_proxy.h"
 
 #include <gio/gio.h>
 

@@ -1,7 +1,7 @@
 // The tray module (libquorvel-tray.so): the StatusNotifier item and its
 // D-Bus menu, loaded when the tray is built.
 
-#include "platform/linux/dock/tray_module.h"
+#include "platform/linux/modules/tray_module.h"
 
 #include "platform/linux/dock/status_notifier_item.h"
 #include "util/build_id.h"

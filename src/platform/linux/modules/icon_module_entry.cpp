@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/linux/dock/icon_renderer.h"
-#include "platform/linux/dock/renderer_module.h"
+#include "platform/linux/modules/icon_module.h"
 #include "util/build_id.h"
 
 namespace {
@@ -23,7 +23,7 @@ cairo_surface_t* renderPlainIcon(const char* svg, std::size_t length, int size) 
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const qv::gtk::RendererModuleApi* quorvel_icon_module() {
-  static const qv::gtk::RendererModuleApi api{qv::buildId(), renderAppIcon, renderPlainIcon};
+extern "C" __attribute__((visibility("default"))) const qv::gtk::IconModuleApi* quorvel_icon_module() {
+  static const qv::gtk::IconModuleApi api{qv::buildId(), renderAppIcon, renderPlainIcon};
   return &api;
 }
