@@ -33,9 +33,7 @@ struct UpdaterConfig {
 class RecordingUplink {
  public:
   virtual ~RecordingUplink() = default;
-  // `log` receives the recorder's progress lines.
-  virtual std::unique_ptr<RecordingSession> newSession(Clock& clock,
-                                                       std::function<void(const std::string&)> log) = 0;
+  virtual std::unique_ptr<RecordingSession> newSession(Clock& clock) = 0;
 };
 
 // The entry points of the network module (Contents/lib/libquorvel-network.so):

@@ -2,6 +2,8 @@
 
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
+// Xlib names its return type Status as a macro; this file means qv::Status.
+#undef Status
 #include <glib-unix.h>
 #include <sys/socket.h>
 
@@ -17,7 +19,6 @@ namespace qv::glib {
 
 namespace {
 
-constexpr const char* kDomain = "ScreenCast";
 constexpr const char* kEndedText = "The desktop ended the screen cast";
 
 void reap_cb(GPid pid, gint, gpointer) { g_spawn_close_pid(pid); }
@@ -54,14 +55,15 @@ PortalCapture::~PortalCapture() {
   // The helper sees its socket close, closes the session and ends.
 }
 
-void PortalCapture::prepare(std::function<void(std::optional<ApiError>)> done) {
+void PortalCapture::prepare(std::function<void(Status)> done) {
   prepareDone_ = std::move(done);
   std::string helper = helperPath();
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     std::string why = std::strerror(errno);
     logError("Cannot make the portal helper's socket", {{"ERROR", why}});
-    return finishPrepare(ApiError{kDomain, 1, "The screen-cast portal cannot be reached: " + why});
+    return finishPrepare(
+        Error{domain::kScreenCast, 1, "The screen-cast portal cannot be reached: " + why});
   }
   UniqueFd ours(pair[0]);
   UniqueFd theirs(pair[1]);
@@ -72,9 +74,9 @@ void PortalCapture::prepare(std::function<void(std::optional<ApiError>)> done) {
                                                 {{theirs.get(), kChannelFd}}, &pid)) {
     logError("Cannot start the portal helper",
              {{"PROGRAM", helper}, {"ERROR", std::strerror(error)}});
-    return finishPrepare(ApiError{
-        kDomain, 1,
-        "The screen-cast portal cannot be reached: " + helper + ": " + std::strerror(error)});
+    return finishPrepare(
+        Error{domain::kScreenCast, 1,
+              "The screen-cast portal cannot be reached: " + helper + ": " + std::strerror(error)});
   }
   g_child_watch_add(pid, reap_cb, nullptr);
   GVariantBuilder fields;
@@ -85,7 +87,7 @@ void PortalCapture::prepare(std::function<void(std::optional<ApiError>)> done) {
   if (!sendChannelMessage(ours.get(), "begin", g_variant_builder_end(&fields))) {
     // The helper ended at once; its own log says why.
     logError("The portal helper ended at its start", {{"ERROR", std::strerror(errno)}});
-    return finishPrepare(ApiError{kDomain, 1, "The screen-cast portal cannot be reached"});
+    return finishPrepare(Error{domain::kScreenCast, 1, "The screen-cast portal cannot be reached"});
   }
   channel_ = std::move(ours);
   channelWatch_ = g_unix_fd_add(
@@ -98,15 +100,15 @@ void PortalCapture::cancelPrepare() {
   // and ends.
   ended_ = true;
   hangUp();
-  finishPrepare(ApiError{kApiDomain, Recorder::kCancelled, "Recording was cancelled"});
+  finishPrepare(Recorder::cancelled());
 }
 
-void PortalCapture::finishPrepare(std::optional<ApiError> error) {
+void PortalCapture::finishPrepare(Status outcome) {
   auto done = std::move(prepareDone_);
   prepareDone_ = nullptr;
   if (!done) return;
   // With the user's consent, the capture learns the microphone.
-  if (error) return done(error);
+  if (!outcome.ok()) return done(std::move(outcome));
   capture_.prepare(std::move(done));
 }
 
@@ -141,9 +143,10 @@ void PortalCapture::received(ChannelMessage message) {
       logError("The portal helper's answer is not one to use", {{"ERROR", *wrong}});
       ended_ = true;
       hangUp();
-      return finishPrepare(ApiError{kDomain, 1, "The screen-cast portal's answer is not usable"});
+      return finishPrepare(
+          Error{domain::kScreenCast, 1, "The screen-cast portal's answer is not usable"});
     }
-    return finishPrepare(std::nullopt);
+    return finishPrepare({});
   }
   if (message.kind == "failed" && prepareDone_) {
     // The helper logged the call and its error.
@@ -158,9 +161,9 @@ void PortalCapture::received(ChannelMessage message) {
     ended_ = true;
     hangUp();
     if (cancelled) {
-      return finishPrepare(ApiError{kApiDomain, Recorder::kCancelled, "Recording was cancelled"});
+      return finishPrepare(Recorder::cancelled());
     }
-    return finishPrepare(ApiError{kDomain, static_cast<long>(response), why});
+    return finishPrepare(Error{domain::kScreenCast, static_cast<long>(response), why});
   }
   if (message.kind == "closed") return ended("the desktop ended the screen cast");
   logError("The portal helper sent an unexpected message", {{"KIND", message.kind}});
@@ -205,7 +208,7 @@ void PortalCapture::ended(const std::string& why) {
   if (ended_) return;
   ended_ = true;
   logInfo("The screen cast ended", {{"REASON", why}});
-  if (prepareDone_) return finishPrepare(ApiError{kDomain, 1, kEndedText});
+  if (prepareDone_) return finishPrepare(Error{domain::kScreenCast, 1, kEndedText});
   if (!capturing_) return;  // start() says so
   // Ended by the desktop, not by a fault: the recording is kept as after a
   // stop. A copy: the recorder may drop this capture from inside.
@@ -215,9 +218,10 @@ void PortalCapture::ended(const std::string& why) {
 
 void PortalCapture::start(UniqueFd file, const ScreenArea& area,
                           const std::optional<std::string>& microphone, PcmMixer& mixer,
-                          Events events, std::function<void(std::optional<ApiError>)> done) {
+                          Events events, std::function<void(Status)> done) {
   if (ended_ || !remote_) {
-    return done(ApiError{kDomain, 1, std::string(kEndedText) + " before the recording started"});
+    return done(
+        Error{domain::kScreenCast, 1, std::string(kEndedText) + " before the recording started"});
   }
   capture_.usePipeWire(remote_.get(), node_);
   onStopped_ = events.stopped;

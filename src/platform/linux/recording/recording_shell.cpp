@@ -16,11 +16,13 @@ constexpr const char* kNotification = "recording";
 class UnavailableSession : public RecordingSession {
  public:
   UnavailableSession(MainLoopPoster& mainLoop, bool otherBuild) : mainLoop_(mainLoop), otherBuild_(otherBuild) {}
-  void start(std::function<void(std::optional<ApiError>)> done) override {
+  void start(std::function<void(Status)> done) override {
     std::string text = otherBuild_ ? "Quorvel was updated. Restart it to record the screen."
                                    : "The recorder is missing from this copy of Quorvel (" +
                                          std::string(NetworkModule::kFileName) + "). Reinstall Quorvel to record.";
-    mainLoop_.post([done = std::move(done), text = std::move(text)] { done(ApiError{kApiDomain, 0, text}); });
+    mainLoop_.post([done = std::move(done), text = std::move(text)] {
+      done(Recorder::error(Recorder::kUnavailable, text));
+    });
   }
   void stop() override {}
   void cancel() override {}
@@ -47,7 +49,7 @@ RecordingShell::RecordingShell(Wiring wiring) : wiring_(std::move(wiring)) {
           uplink_ = network->makeRecordingUplink(
               wiring_.mainLoop, [server = &wiring_.server] { return server->base(); }, wiring_.defaults);
         }
-        return uplink_->newSession(wiring_.clock, [](const std::string& line) { g_message("%s", line.c_str()); });
+        return uplink_->newSession(wiring_.clock);
       });
   // The restart item's "Working…" state belongs to the server commands,
   // which report it through their own action state once they exist.
