@@ -202,6 +202,22 @@ TEST_F(RecordingControlsTest, ACancelledChooserSaysSoBrieflyAndTheAppGoesOn) {
   EXPECT_TRUE(controls.recording());
 }
 
+// Only the recording's own cancel is one: the server's error of the same
+// number, or the portal's refusal, is a failure that says why.
+TEST_F(RecordingControlsTest, ACancelIsTheRecordingsOwnErrorNotAnyOfItsNumber) {
+  for (const Error& error : {Error{"Quorvel", Recorder::kCancelled, "refused by the server"},
+                             Error{domain::kScreenCast, 2, "refused by the portal"}}) {
+    host.alerts.clear();
+    host.launches.clear();
+    controls.toggleRecording();
+    host.launches.at(0)(true);
+    last->startDone(error);
+    ASSERT_EQ(host.alerts.size(), 1u);
+    EXPECT_EQ(host.alerts[0].first, "Could not start recording");
+    EXPECT_EQ(host.alerts[0].second, error.message);
+  }
+}
+
 TEST_F(RecordingControlsTest, NothingStartsWithoutServerCaptureElementsOrX11) {
   controls.toggleRecording();
   host.launches.at(0)(false);
