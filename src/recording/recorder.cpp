@@ -100,16 +100,16 @@ Task Recorder::runStart() {
 
   Status started = givenUp_ ? Status(*givenUp_) : Status();
   if (started.ok()) {
-    VideoFile video = openVideoFile(*file);
-    if (!video.fd) {
-      started = error(kRefusedFile, video.problem);
+    Result<UniqueFd> video = openVideoFile(*file);
+    if (!video.ok()) {
+      started = video.error();
     } else {
       phase_ = Phase::Starting;
       Capture::Events events{lifetime_.guard([this] { wake(); }),
                              lifetime_.guard([this](std::string reason) { endedEarly(reason); }),
                              lifetime_.guard([this] { desktopStopped(); })};
       started = co_await awaitCallback<Status>([&](std::function<void(Status)> done) {
-        capture_->start(std::move(video.fd), *area, microphone, mixer_, std::move(events),
+        capture_->start(std::move(video).value(), *area, microphone, mixer_, std::move(events),
                         boundStep(std::move(done), kCaptureWait,
                                   "The screen capture sent no picture within 10 seconds."));
       });

@@ -17,7 +17,7 @@ enum class UpdateFailure {
   notEnoughSpace,
   notOwnFolder,
   badFeedAddress,     // the configured feed is no address to ask
-  serverDidntAnswer,  // no feed, or no archive, in the answer
+  serverDidntAnswer,  // the feed's server answered, but not with a feed
   serverTooSlow,      // a time-out of the request's struck
   feedTooLarge,
   missingSignature,  // the offer names no https archive, no signature, or the key is unusable

@@ -75,23 +75,26 @@ std::optional<SampleFormat> sampleFormat(GstAudioFormat format) {
 
 GstElement* make(const char* factory) { return gst_element_factory_make(factory, nullptr); }
 
-// Why a descriptor cannot be a connection to PipeWire, checked before
+// Whether a descriptor can be a connection to PipeWire, checked before
 // pipewiresrc takes it: given /dev/null, a pipe or a socket whose other end
 // has gone, pipewiresrc waits about 30 s before it fails.
-std::optional<std::string> unusableRemote(int fd) {
+Status usableRemote(int fd) {
+  auto unusable = [](const std::string& why) {
+    return Error{kDomain, 1, "The desktop's screen-cast connection cannot be used: " + why + "."};
+  };
   struct stat info {};
-  if (fd < 0 || ::fstat(fd, &info) != 0) return "it is not open";
-  if (!S_ISSOCK(info.st_mode)) return "it is not a socket";
+  if (fd < 0 || ::fstat(fd, &info) != 0) return unusable("it is not open");
+  if (!S_ISSOCK(info.st_mode)) return unusable("it is not a socket");
   int type = 0;
   socklen_t length = sizeof type;
   if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
-    return "it is not a stream socket";
+    return unusable("it is not a stream socket");
   }
   pollfd ends{fd, POLLIN | POLLRDHUP, 0};
   if (::poll(&ends, 1, 0) > 0 && (ends.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL))) {
-    return "its other end has closed it";
+    return unusable("its other end has closed it");
   }
-  return std::nullopt;
+  return {};
 }
 
 // A device of the sound server as pulsesrc names it.
@@ -481,9 +484,8 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
       return finishStart(
           Error{kDomain, 1, "The desktop ended the screen cast before the recording started."});
     }
-    if (auto why = unusableRemote(remote_->get())) {
-      return finishStart(
-          Error{kDomain, 1, "The desktop's screen-cast connection cannot be used: " + *why + "."});
+    if (auto usable = usableRemote(remote_->get()); !usable.ok()) {
+      return finishStart(std::move(usable));
     }
   }
   // The system audio is the default sink's monitor, which only the sound

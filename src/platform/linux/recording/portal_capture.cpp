@@ -139,8 +139,8 @@ gboolean PortalCapture::readable_cb(int fd, GIOCondition, gpointer data) {
 
 void PortalCapture::received(ChannelMessage message) {
   if (message.kind == "ready" && prepareDone_) {
-    if (auto wrong = takeShared(message)) {
-      logError("The portal helper's answer is not one to use", {{"ERROR", *wrong}});
+    if (auto taken = takeShared(message); !taken.ok()) {
+      logError("The portal helper's answer is not one to use", {{"ERROR", taken.error().message}});
       ended_ = true;
       hangUp();
       return finishPrepare(
@@ -170,7 +170,8 @@ void PortalCapture::received(ChannelMessage message) {
   ended("the portal helper said what it should not");
 }
 
-std::optional<std::string> PortalCapture::takeShared(ChannelMessage& message) {
+Status PortalCapture::takeShared(ChannelMessage& message) {
+  auto wrong = [](const char* why) { return Error{domain::kScreenCast, 1, why}; };
   GVariant* fields = message.fields.get();
   guint32 node = 0;
   guint32 version = 0;
@@ -181,10 +182,10 @@ std::optional<std::string> PortalCapture::takeShared(ChannelMessage& message) {
       !g_variant_lookup(fields, "y", "i", &area.y) ||
       !g_variant_lookup(fields, "width", "i", &area.width) ||
       !g_variant_lookup(fields, "height", "i", &area.height)) {
-    return "a field is missing or of another type";
+    return wrong("a field is missing or of another type");
   }
-  if (area.width <= 0 || area.height <= 0) return "the monitor has no size";
-  if (message.fd < 0) return "no PipeWire connection came with it";
+  if (area.width <= 0 || area.height <= 0) return wrong("the monitor has no size");
+  if (message.fd < 0) return wrong("no PipeWire connection came with it");
   const char* token = nullptr;
   std::optional<std::string> restoreToken;
   if (g_variant_lookup(fields, "restore_token", "&s", &token)) restoreToken = token;
@@ -194,7 +195,7 @@ std::optional<std::string> PortalCapture::takeShared(ChannelMessage& message) {
   // Only a Start that shared a screen gets here: one that shared nothing
   // leaves the token that was sent in its place.
   screencast::keepRestoreToken(defaults_, version, restoreToken);
-  return std::nullopt;
+  return {};
 }
 
 void PortalCapture::hangUp() {

@@ -54,7 +54,9 @@ class PortalCapture : public Capture {
   static std::string helperPath();
   static gboolean readable_cb(int fd, GIOCondition condition, gpointer self);
   void received(ChannelMessage message);
-  std::optional<std::string> takeShared(ChannelMessage& message);
+  // Takes the shared monitor and its PipeWire connection from the helper's
+  // "ready", or fails with what is wrong with it, for the log.
+  Status takeShared(ChannelMessage& message);
   // The helper is gone or said the cast ended: `why` for the log.
   void ended(const std::string& why);
   void hangUp();
