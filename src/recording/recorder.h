@@ -118,7 +118,7 @@ class Recorder : public RecordingSession {
   // source.
   static constexpr long kNoScreen = 1;
   static constexpr long kNoRecording = 2;
-  static constexpr long kRefusedFile = 3;
+  static constexpr long kRefusedFile = kRefusedVideoFile;
   // The user declined the capture in the desktop's own dialog, or the start
   // was cancelled.
   static constexpr long kCancelled = 4;

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "recording/recorder.h"
-
 namespace qv {
 
 void UniqueFd::reset() {
@@ -19,8 +17,8 @@ void UniqueFd::reset() {
 namespace {
 
 Error refused(const std::string& path, const std::string& why) {
-  return Recorder::error(Recorder::kRefusedFile, "Quorvel will not write the recording into \"" +
-                                                     path + "\": " + why + ".");
+  return Error{domain::kRecording, kRefusedVideoFile,
+               "Quorvel will not write the recording into \"" + path + "\": " + why + "."};
 }
 
 // Whether the video may go into an existing file.

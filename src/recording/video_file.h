@@ -37,8 +37,10 @@ class UniqueFd {
 // input: only an absolute path whose last component is not a link, naming a
 // new file or an existing empty regular file. Nothing blocks (a FIFO is
 // refused, never waited on) and a refused path is left as it was. The file
-// is written through its descriptor only; a refusal is the recording's
-// kRefusedFile, with why in words for the user.
+// is written through its descriptor only; a refusal is an error of
+// domain::kRecording with kRefusedVideoFile (Recorder::kRefusedFile), and
+// why in words for the user.
+inline constexpr long kRefusedVideoFile = 3;
 Result<UniqueFd> openVideoFile(const std::string& path);
 
 }  // namespace qv
