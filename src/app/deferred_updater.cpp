@@ -37,7 +37,7 @@ void DeferredUpdater::check(std::function<void(UpdateResult)> done) {
   // Answered on the main loop, as every check is.
   std::string why = made_.unavailable.empty() ? kUnavailable : made_.unavailable;
   post_.post([done = std::move(done), why = std::move(why)] {
-    if (done) done(UpdateResult::failed(why));
+    if (done) done(UpdateResult::failed(updateError(UpdateFailure::unavailable, why)));
   });
 }
 

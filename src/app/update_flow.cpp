@@ -45,10 +45,10 @@ void UpdateFlow::backgroundCheckAnswered(const UpdateResult& result) {
   if (result.kind != UpdateResult::Kind::cantInstall || toldCantInstall_ || !main_().pageShown())
     return;
   toldCantInstall_ = true;
-  std::string what =
-      result.message.empty() ? "A new version of Quorvel" : "Quorvel " + result.message;
+  std::string what = result.offeredVersion.empty() ? "A new version of Quorvel"
+                                                   : "Quorvel " + result.offeredVersion;
   main_().banner(
-      {UpdatePhase::failed, 0.0, std::nullopt, result.message,
+      {UpdatePhase::failed, 0.0, std::nullopt, result.offeredVersion,
        what + " is available, but this copy can't update itself here. " + kCantUpdateHereText});
 }
 
@@ -78,7 +78,7 @@ void UpdateFlow::menuCheckAnswered(const UpdateResult& result) {
       main.alert(kUpToDateTitle, "You have version " + updater_.version() + ", the newest.");
       break;
     case UpdateResult::Kind::failed:
-      main.alert(kCheckFailedTitle, result.message);
+      main.alert(kCheckFailedTitle, result.error.message);
       break;
     case UpdateResult::Kind::ready:
       if (updater_.canInstall()) {
@@ -90,9 +90,10 @@ void UpdateFlow::menuCheckAnswered(const UpdateResult& result) {
       break;
     case UpdateResult::Kind::cantInstall:
       toldCantInstall_ = true;
-      main.alert(kCantUpdateHereTitle,
-                 (result.message.empty() ? "A new version" : "Version " + result.message) +
-                     " is available. " + kCantUpdateHereText);
+      main.alert(
+          kCantUpdateHereTitle,
+          (result.offeredVersion.empty() ? "A new version" : "Version " + result.offeredVersion) +
+              " is available. " + kCantUpdateHereText);
       break;
   }
 }
@@ -111,9 +112,11 @@ void UpdateFlow::verificationStarted(const UpdateOffer& offer) {
   if (showDownload_) main_().banner(*lastProgress_);
 }
 
-void UpdateFlow::checkFailed(const UpdateOffer& offer, const std::string& error) {
+void UpdateFlow::checkFailed(const UpdateOffer& offer, const Error& error) {
   lastProgress_.reset();
-  main_().banner({UpdatePhase::failed, 0.0, offer, std::nullopt, error});
+  // The banner tells the error in its words; its domain and code are the
+  // log's.
+  main_().banner({UpdatePhase::failed, 0.0, offer, std::nullopt, error.message});
 }
 
 void UpdateFlow::updateReady(const UpdateOffer& offer) {

@@ -100,7 +100,7 @@ class UpdateFlow : public UpdateEvents, public WindowUpdateListener {
   // UpdateEvents
   void downloadProgressed(const UpdateOffer& offer, double fraction) override;
   void verificationStarted(const UpdateOffer& offer) override;
-  void checkFailed(const UpdateOffer& offer, const std::string& error) override;
+  void checkFailed(const UpdateOffer& offer, const Error& error) override;
   void updateReady(const UpdateOffer& offer) override;
 
  private:

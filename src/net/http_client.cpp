@@ -15,6 +15,7 @@ namespace qv::net {
 
 static_assert(Error::kSetupFailed == CURLE_FAILED_INIT);
 static_assert(Error::kTimedOut == CURLE_OPERATION_TIMEDOUT);
+static_assert(Error::kTooLarge == CURLE_FILESIZE_EXCEEDED);
 
 namespace {
 

@@ -59,11 +59,15 @@ struct Request {
   }
 };
 
-// libcurl's code and message ("curl" is the domain callers report).
+// The domain callers report the client's errors in.
+inline constexpr const char* kErrorDomain = "curl";
+
+// libcurl's code and message.
 struct Error {
   // The handle could not be made: nothing was sent.
   static constexpr long kSetupFailed = 2;  // CURLE_FAILED_INIT
   static constexpr long kTimedOut = 28;    // CURLE_OPERATION_TIMEDOUT
+  static constexpr long kTooLarge = 63;    // CURLE_FILESIZE_EXCEEDED: abandoned at maxBytes
   long code = 0;
   std::string message;
 };

@@ -36,12 +36,22 @@ nlohmann::json Recorder::startBody(bool microphone) {
           {"transcribe", {{"mic", microphone}, {"system", true}}}};
 }
 
+Error Recorder::error(long code, std::string message) {
+  return makeError(domain::kRecording, code, std::move(message));
+}
+
+Error Recorder::cancelled() { return error(kCancelled, "Recording was cancelled"); }
+
+bool Recorder::isCancelled(const Error& error) {
+  return error.domain == domain::kRecording && error.code == kCancelled;
+}
+
 ApiPath Recorder::path(const std::string& tail) const {
   // The id was checked when the start reply came.
   return *ApiPath::withSegment("/api/screen-recordings/", id_, tail);
 }
 
-void Recorder::start(std::function<void(std::optional<ApiError>)> done) {
+void Recorder::start(std::function<void(Status)> done) {
   if (phase_ != Phase::Created) return;
   startDone_ = std::move(done);
   tasks_.spawn(runStart());
@@ -50,20 +60,19 @@ void Recorder::start(std::function<void(std::optional<ApiError>)> done) {
 Task<> Recorder::runStart() {
   // Consent first: a user who declines leaves nothing at the server.
   phase_ = Phase::Preparing;
-  std::optional<ApiError> refused = co_await awaitCallback<std::optional<ApiError>>(
-      [this](std::function<void(std::optional<ApiError>)> done) {
-        capture_->prepare(boundStep(std::move(done), kConsentWait,
-                                    "The desktop's screen-sharing dialog got no answer within 3 "
-                                    "minutes."));
-      });
-  if (auto why = stepEnded(refused)) {
-    finishStart(why);
+  Status consent = co_await awaitCallback<Status>([this](std::function<void(Status)> done) {
+    capture_->prepare(boundStep(std::move(done), kConsentWait,
+                                "The desktop's screen-sharing dialog got no answer within 3 "
+                                "minutes."));
+  });
+  if (consent = stepEnded(std::move(consent)); !consent.ok()) {
+    finishStart(std::move(consent));
     co_return;
   }
   std::optional<std::string> microphone = capture_->findMicrophone();
   auto area = capture_->screenUnderPointer();
   if (!area) {
-    finishStart(ApiError{kApiDomain, kNoScreen, "No screen to record"});
+    finishStart(error(kNoScreen, "No screen to record"));
     co_return;
   }
 
@@ -84,39 +93,36 @@ Task<> Recorder::runStart() {
   // An id that cannot be one level of a path could not name this recording
   // in any later request.
   if (!id || !file || !ApiPath::withSegment("", *id, "")) {
-    finishStart(givenUp_
-                    ? *givenUp_
-                    : ApiError{kApiDomain, kNoRecording, "The server did not start a recording"});
+    finishStart(givenUp_ ? *givenUp_ : error(kNoRecording, "The server did not start a recording"));
     co_return;
   }
   id_ = *id;
 
-  std::optional<ApiError> failed = givenUp_;
-  if (!failed) {
-    VideoFile video = openVideoFile(*file);
-    if (!video.fd) {
-      failed = ApiError{kApiDomain, kRefusedFile, video.problem};
+  Status started = givenUp_ ? Status(*givenUp_) : Status();
+  if (started.ok()) {
+    Result<UniqueFd> video = openVideoFile(*file);
+    if (!video.ok()) {
+      started = video.error();
     } else {
       phase_ = Phase::Starting;
       Capture::Events events{lifetime_.guard([this] { wake(); }),
                              lifetime_.guard([this](std::string reason) { endedEarly(reason); }),
                              lifetime_.guard([this] { desktopStopped(); })};
-      failed = co_await awaitCallback<std::optional<ApiError>>(
-          [&](std::function<void(std::optional<ApiError>)> done) {
-            capture_->start(std::move(video.fd), *area, microphone, mixer_, std::move(events),
-                            boundStep(std::move(done), kCaptureWait,
-                                      "The screen capture sent no picture within 10 seconds."));
-          });
-      failed = stepEnded(failed);
+      started = co_await awaitCallback<Status>([&](std::function<void(Status)> done) {
+        capture_->start(std::move(video).value(), *area, microphone, mixer_, std::move(events),
+                        boundStep(std::move(done), kCaptureWait,
+                                  "The screen capture sent no picture within 10 seconds."));
+      });
+      started = stepEnded(std::move(started));
     }
   }
-  if (failed) {
+  if (!started.ok()) {
     // The server opened a recording that will never have a video. The start
     // ends once the server took the DELETE, or a little later at the most:
     // a quit that follows must not cut the request off.
     co_await awaitCallback<bool>(
         [this](std::function<void(bool)> done) { deleteRecording(std::move(done)); });
-    finishStart(failed);
+    finishStart(std::move(started));
     co_return;
   }
 
@@ -128,29 +134,30 @@ Task<> Recorder::runStart() {
   // padded with silence at every chunk.
   mixer_.restartClock();
   pump_ = clock_.every(kPumpInterval, lifetime_.guard([this] { send(mixer_.take(false)); }));
-  finishStart(std::nullopt);
+  finishStart({});
 }
 
-std::function<void(std::optional<ApiError>)> Recorder::boundStep(
-    std::function<void(std::optional<ApiError>)> done, double bound, const char* timedOut) {
+std::function<void(Status)> Recorder::boundStep(std::function<void(Status)> done, double bound,
+                                                const char* timedOut) {
   // Whichever comes first resumes the step: the capture's answer, the bound,
   // or giveUp(); the awaiter takes the first and drops the others.
   stepDone_ = done;
   stepWait_ = clock_.after(bound, lifetime_.guard([this, timedOut] {
     stepWait_.reset();
-    giveUp(ApiError{kApiDomain, kTimedOut, timedOut});
+    giveUp(error(kTimedOut, timedOut));
   }));
   return done;
 }
 
-std::optional<ApiError> Recorder::stepEnded(std::optional<ApiError> outcome) {
+Status Recorder::stepEnded(Status outcome) {
   if (stepWait_) clock_.cancel(*stepWait_);
   stepWait_.reset();
   stepDone_ = nullptr;
-  return givenUp_ ? givenUp_ : outcome;
+  if (givenUp_) return *givenUp_;
+  return outcome;
 }
 
-void Recorder::giveUp(ApiError why) {
+void Recorder::giveUp(Error why) {
   bool starting =
       phase_ == Phase::Preparing || phase_ == Phase::Opening || phase_ == Phase::Starting;
   if (!starting || givenUp_) return;
@@ -158,7 +165,7 @@ void Recorder::giveUp(ApiError why) {
   // Closing the chooser answers the step itself (cancelled); the reason
   // given here is what the start reports.
   if (phase_ == Phase::Preparing) capture_->cancelPrepare();
-  if (auto resume = std::exchange(stepDone_, nullptr)) resume(givenUp_);
+  if (auto resume = std::exchange(stepDone_, nullptr)) resume(*givenUp_);
 }
 
 void Recorder::deleteRecording(std::function<void(bool)> done) {
@@ -170,22 +177,23 @@ void Recorder::deleteRecording(std::function<void(bool)> done) {
   }));
 }
 
-void Recorder::cancel() { giveUp(ApiError{kApiDomain, kCancelled, "Recording was cancelled"}); }
+void Recorder::cancel() { giveUp(cancelled()); }
 
-void Recorder::finishStart(std::optional<ApiError> error) {
-  if (error) {
+void Recorder::finishStart(Status outcome) {
+  if (!outcome.ok()) {
     phase_ = Phase::Ended;
-    if (error->code != kCancelled || error->domain != kApiDomain) {
+    const Error& why = outcome.error();
+    if (!isCancelled(why)) {
       logError("A recording did not start", {{"RECORDING", id_},
-                                             {"ERROR_DOMAIN", error->domain},
-                                             {"ERROR_CODE", std::to_string(error->code)},
-                                             {"ERROR", error->message}});
+                                             {"ERROR_DOMAIN", why.domain},
+                                             {"ERROR_CODE", std::to_string(why.code)},
+                                             {"ERROR", why.message}});
     }
   }
   // Reported from the main loop, not from inside this flow, so that the owner
   // may drop the recorder in its callback.
-  clock_.after(0, lifetime_.guard([this, error] {
-    if (auto done = std::move(startDone_)) done(error);
+  clock_.after(0, lifetime_.guard([this, outcome = std::move(outcome)] {
+    if (auto done = std::move(startDone_)) done(outcome);
   }));
 }
 
@@ -203,7 +211,7 @@ void Recorder::stop() {
 }
 
 void Recorder::endedEarly(std::string reason) {
-  if (phase_ == Phase::Starting) return giveUp(ApiError{kApiDomain, kCaptureEnded, reason});
+  if (phase_ == Phase::Starting) return giveUp(error(kCaptureEnded, reason));
   if (phase_ != Phase::Recording) return;  // a stop was already on its way
   stoppedEarly_ = std::move(reason);
   stop();
@@ -211,8 +219,8 @@ void Recorder::endedEarly(std::string reason) {
 
 void Recorder::desktopStopped() {
   if (phase_ == Phase::Starting) {
-    return giveUp(ApiError{kApiDomain, kCaptureEnded,
-                           "The desktop ended the screen cast before the recording started."});
+    return giveUp(
+        error(kCaptureEnded, "The desktop ended the screen cast before the recording started."));
   }
   stop();
 }
@@ -250,11 +258,9 @@ Task<> Recorder::runStop() {
   uploadWait_.reset();
   if (!drained) {
     std::size_t dropped = uploads_.abandon();
-    if (log_) {
-      log_("Recording " + id_ + ": dropped " + std::to_string(dropped) +
-           " audio chunk(s) that the server had not taken " + std::to_string(int(kUploadWait)) +
-           " s after the stop");
-    }
+    logInfo("Recording " + id_ + ": dropped " + std::to_string(dropped) +
+            " audio chunk(s) that the server had not taken " + std::to_string(int(kUploadWait)) +
+            " s after the stop");
   }
 
   double duration = clock_.now() - started_;
@@ -264,7 +270,7 @@ Task<> Recorder::runStop() {
   ApiResult reply = co_await awaitCallback<ApiResult>(
       [&](ApiDone done) { api_.call(method, finish, body, std::move(done)); });
   RecordingEnd end;
-  if (!reply.ok()) end.error = reply.error().message;
+  if (!reply.ok()) end.finished = reply.error();
   end.stoppedEarly = stoppedEarly_;
   clock_.after(0, lifetime_.guard([this, end] {
     // A copy: the owner may drop this recorder from inside its callback.

@@ -44,11 +44,12 @@ class Capture {
   virtual ~Capture() = default;
   // Gets whatever consent the capture needs before anything is opened at the
   // server (the desktop's screen-cast portal and its chooser); `done` runs on
-  // the main loop, with an error when capture cannot go on (kCancelled when
-  // the user said no). A capture that needs none answers at once.
-  virtual void prepare(std::function<void(std::optional<ApiError>)> done) { done(std::nullopt); }
+  // the main loop, with an error when capture cannot go on
+  // (Recorder::cancelled() when the user said no). A capture that needs none
+  // answers at once.
+  virtual void prepare(std::function<void(Status)> done) { done({}); }
   // Withdraws a prepare() still waiting for the user (its dialog closes):
-  // `done` then runs at once with Recorder::kCancelled. Nothing otherwise.
+  // `done` then runs at once with Recorder::cancelled(). Nothing otherwise.
   virtual void cancelPrepare() {}
   // The sound server's name of the source to record as the microphone: one
   // that really is an input, never the monitor of an output, even when that
@@ -66,15 +67,16 @@ class Capture {
   // wait either).
   virtual void start(UniqueFd file, const ScreenArea& area,
                      const std::optional<std::string>& microphone, PcmMixer& mixer, Events events,
-                     std::function<void(std::optional<ApiError>)> done) = 0;
+                     std::function<void(Status)> done) = 0;
   // Ends capture; `fileClosed` follows once the video file is finished.
   virtual void stop() = 0;
 };
 
 // How a recording ended, for its owner.
 struct RecordingEnd {
-  // The finish failed: the server's reason. None when the server kept it.
-  std::optional<std::string> error;
+  // The finish: failed with the server's reason when it did not keep the
+  // recording.
+  Status finished;
   // Capture failed before the user stopped the recording: why.
   std::optional<std::string> stoppedEarly;
 };
@@ -84,10 +86,10 @@ class RecordingSession {
  public:
   virtual ~RecordingSession() = default;
   // `done` runs on the main loop, after start() has returned.
-  virtual void start(std::function<void(std::optional<ApiError>)> done) = 0;
+  virtual void start(std::function<void(Status)> done) = 0;
   virtual void stop() = 0;
   // Gives up a start still on its way: `done` follows soon with
-  // Recorder::kCancelled, once what was opened at the server is deleted.
+  // Recorder::cancelled(), once what was opened at the server is deleted.
   // Nothing once the start has ended.
   virtual void cancel() = 0;
   virtual double started() const = 0;
@@ -111,9 +113,12 @@ class Recorder : public RecordingSession {
   static constexpr double kFileWait = 5;
   // How long a stop waits, in all, for the audio still queued for upload.
   static constexpr double kUploadWait = 20;
+  // The codes of the recording's own errors (domain::kRecording); the
+  // server's replies and the capture's failures keep the domain of their
+  // source.
   static constexpr long kNoScreen = 1;
   static constexpr long kNoRecording = 2;
-  static constexpr long kRefusedFile = 3;
+  static constexpr long kRefusedFile = kRefusedVideoFile;
   // The user declined the capture in the desktop's own dialog, or the start
   // was cancelled.
   static constexpr long kCancelled = 4;
@@ -121,6 +126,8 @@ class Recorder : public RecordingSession {
   static constexpr long kTimedOut = 5;
   // The desktop ended the capture before it had started.
   static constexpr long kCaptureEnded = 6;
+  // This copy of the program cannot record (its recorder cannot be loaded).
+  static constexpr long kUnavailable = 7;
   // How long the desktop's consent may take: its chooser left open, or a
   // portal that never answers.
   static constexpr double kConsentWait = 180;
@@ -134,7 +141,14 @@ class Recorder : public RecordingSession {
   Recorder(Clock& clock, ApiClient& api, UploadQueue& uploads, std::unique_ptr<Capture> capture);
   ~Recorder() override;
 
-  void start(std::function<void(std::optional<ApiError>)> done) override;
+  // An error of the recording's own, `code` one of the above.
+  static Error error(long code, std::string message);
+  // The start was cancelled, by the user in the desktop's chooser or from
+  // the program: nothing was recorded, and nothing is left at the server.
+  static Error cancelled();
+  static bool isCancelled(const Error& error);
+
+  void start(std::function<void(Status)> done) override;
   // Does nothing unless the recording runs, or the capture still waits for
   // the user's consent, which it withdraws (the start then ends cancelled).
   void stop() override;
@@ -145,8 +159,6 @@ class Recorder : public RecordingSession {
   void cancel() override;
   double started() const override { return started_; }
   void setOnStop(std::function<void(RecordingEnd)> onStop) override { onStop_ = std::move(onStop); }
-  // Where lines for the program's log go (its standard error).
-  void setLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
 
   bool recording() const { return phase_ == Phase::Recording; }
   const std::string& id() const { return id_; }
@@ -163,14 +175,14 @@ class Recorder : public RecordingSession {
   // Hands `done` to a step that the start may give up early (the consent, the
   // capture's start), bounded by `bound` seconds after which it fails with
   // `timedOut`.
-  std::function<void(std::optional<ApiError>)> boundStep(
-      std::function<void(std::optional<ApiError>)> done, double bound, const char* timedOut);
+  std::function<void(Status)> boundStep(std::function<void(Status)> done, double bound,
+                                        const char* timedOut);
   // The outcome of the step that just ended: the reason it was given up, if
   // it was.
-  std::optional<ApiError> stepEnded(std::optional<ApiError> outcome);
-  void giveUp(ApiError why);
+  Status stepEnded(Status outcome);
+  void giveUp(Error why);
   void deleteRecording(std::function<void(bool)> done);
-  void finishStart(std::optional<ApiError> error);
+  void finishStart(Status outcome);
   void send(std::string chunk);
   void wake();
   void endedEarly(std::string reason);
@@ -186,18 +198,17 @@ class Recorder : public RecordingSession {
   std::string id_;
   Phase phase_ = Phase::Created;
   // Why the start on its way ends, once it was given up.
-  std::optional<ApiError> givenUp_;
+  std::optional<Error> givenUp_;
   // Resumes the start's current step early, and that step's bound.
-  std::function<void(std::optional<ApiError>)> stepDone_;
+  std::function<void(Status)> stepDone_;
   std::optional<Clock::TimerId> stepWait_;
   std::optional<Clock::TimerId> pump_;
   std::optional<Clock::TimerId> fileWait_;
   std::optional<Clock::TimerId> uploadWait_;
   std::function<void()> finished_;  // the pending wake-up of a running stop
   std::optional<std::string> stoppedEarly_;
-  std::function<void(std::optional<ApiError>)> startDone_;
+  std::function<void(Status)> startDone_;
   std::function<void(RecordingEnd)> onStop_;
-  std::function<void(const std::string&)> log_;
   Lifetime lifetime_;
   TaskGroup tasks_;  // last: suspended flows go first
 };

@@ -157,12 +157,10 @@ Task<> RecordingControls::runStart(unsigned run) {
   }
   starting_ = makeSession_();
   starting_->setOnStop(lifetime_.guard([this](RecordingEnd end) { recordingEnded(end); }));
-  std::optional<ApiError> error = co_await awaitCallback<std::optional<ApiError>>(
-      [this](std::function<void(std::optional<ApiError>)> done) {
-        starting_->start(std::move(done));
-      });
+  Status started = co_await awaitCallback<Status>(
+      [this](std::function<void(Status)> done) { starting_->start(std::move(done)); });
   bool cancelled = cancelling_;
-  if (!error) {
+  if (started.ok()) {
     recorder_ = std::move(starting_);
     recordStarted_ = recorder_->started();
     startEnded();
@@ -174,7 +172,7 @@ Task<> RecordingControls::runStart(unsigned run) {
   }
   starting_.reset();
   startEnded();
-  if (error->domain == kApiDomain && error->code == Recorder::kCancelled) {
+  if (Recorder::isCancelled(started.error())) {
     // The user's own choice: said briefly, and nothing was opened anywhere.
     // A cancel from Quorvel itself (its "Starting…" item, a quit) needs no
     // word.
@@ -182,7 +180,7 @@ Task<> RecordingControls::runStart(unsigned run) {
     releaseQuitWaiters();
     co_return;
   }
-  std::string message = error->message;
+  std::string message = started.error().message;
   auto lower = toLower(message);
   if (lower.find("declined") != std::string::npos ||
       lower.find("permission") != std::string::npos || lower.find("tcc") != std::string::npos) {
@@ -205,8 +203,8 @@ void RecordingControls::recordingEnded(const RecordingEnd& end) {
   badgeTimer_.reset();
   host_.setBadge(std::nullopt);
   host_.recordingStateChanged();
-  if (end.error) {
-    std::string text = *end.error;
+  if (!end.finished.ok()) {
+    std::string text = end.finished.error().message;
     if (end.stoppedEarly) text += "\n\nIt had stopped early: " + *end.stoppedEarly;
     host_.alert("The recording was not saved", text);
   } else {

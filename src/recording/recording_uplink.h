@@ -15,9 +15,7 @@ namespace qv {
 class RecordingUplink {
  public:
   virtual ~RecordingUplink() = default;
-  // `log` receives the recorder's progress lines.
-  virtual std::unique_ptr<RecordingSession> newSession(Clock& clock,
-                                                       std::function<void(const std::string&)> log) = 0;
+  virtual std::unique_ptr<RecordingSession> newSession(Clock& clock) = 0;
 };
 
 }  // namespace qv

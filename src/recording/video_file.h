@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "util/result.h"
+
 namespace qv {
 
 // An open file descriptor that closes itself.
@@ -31,18 +33,14 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// The file a recording's video goes into, opened once and written through
-// its descriptor only.
-struct VideoFile {
-  UniqueFd fd;
-  // Why the path was refused, in words for the user; empty when `fd` is open.
-  std::string problem;
-};
-
 // Opens the path that the server named for the video, which is outside
 // input: only an absolute path whose last component is not a link, naming a
 // new file or an existing empty regular file. Nothing blocks (a FIFO is
-// refused, never waited on) and a refused path is left as it was.
-VideoFile openVideoFile(const std::string& path);
+// refused, never waited on) and a refused path is left as it was. The file
+// is written through its descriptor only; a refusal is an error of
+// domain::kRecording with kRefusedVideoFile (Recorder::kRefusedFile), and
+// why in words for the user.
+inline constexpr long kRefusedVideoFile = 3;
+Result<UniqueFd> openVideoFile(const std::string& path);
 
 }  // namespace qv

@@ -2,62 +2,40 @@
 
 #include <algorithm>
 
-#include "net/http_client.h"
-
 namespace qv {
 namespace {
 
-net::Request plainRequest(const HttpRequest& request) {
-  net::Request out;
-  out.url = request.url;
-  for (const auto& line : request.headers) {
-    auto colon = line.find(':');
-    auto value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
-    value.erase(0, value.find_first_not_of(' '));
-    out.headers.emplace_back(line.substr(0, colon), value);
-  }
-  out.idleTimeout = request.timeout;
-  out.totalCap = request.totalTimeout;
-  out.connectTimeout = std::min(request.timeout, CurlUpdateTransport::kConnectTimeout);
-  out.followRedirects = true;
-  out.httpsOnly = request.httpsOnly;
-  out.freshConnection = true;
-  out.maxBytes = request.maxBytes;
-  return out;
-}
-
-HttpResponse toResponse(net::Response response) {
-  HttpResponse out;
-  out.tooLarge = response.tooLarge;
+Result<HttpReply> toReply(net::Response response) {
   if (response.error) {
-    out.timedOut = response.error->code == net::Error::kTimedOut;
-    out.error = response.error->code == net::Error::kSetupFailed
-                    ? "The network library could not be started"
-                    : std::move(response.error->message);
-    return out;
+    std::string message = response.error->code == net::Error::kSetupFailed
+                              ? "The network library could not be started"
+                              : std::move(response.error->message);
+    return Error{net::kErrorDomain, response.error->code, std::move(message)};
   }
-  out.status = response.status;
-  out.body = std::move(response.body);
-  return out;
+  return HttpReply{response.status, std::move(response.body)};
 }
 
 }  // namespace
 
-net::Request CurlUpdateTransport::toNet(const HttpRequest& request) const {
-  net::Request out = plainRequest(request);
+net::Request CurlUpdateTransport::connected(net::Request request) const {
+  request.connectTimeout = std::min(request.idleTimeout, kConnectTimeout);
+  request.followRedirects = true;
+  request.freshConnection = true;
   if (proxyFor_) {
-    if (auto proxy = proxyFor_(request.url)) out.proxy = *proxy;
+    if (auto proxy = proxyFor_(request.url)) request.proxy = *proxy;
   }
-  return out;
+  return request;
 }
 
-HttpResponse CurlUpdateTransport::get(const HttpRequest& request) {
-  return toResponse(net::perform(toNet(request), request.cancel));
+Result<HttpReply> CurlUpdateTransport::get(const net::Request& request,
+                                           const std::atomic<bool>* cancel) {
+  return toReply(net::perform(connected(request), cancel));
 }
 
-HttpResponse CurlUpdateTransport::download(const HttpRequest& request, int fd,
-                                           const Progress& progress) {
-  return toResponse(net::download(toNet(request), fd, progress, request.cancel));
+Result<HttpReply> CurlUpdateTransport::download(const net::Request& request, int fd,
+                                                const Progress& progress,
+                                                const std::atomic<bool>* cancel) {
+  return toReply(net::download(connected(request), fd, progress, cancel));
 }
 
 }  // namespace qv

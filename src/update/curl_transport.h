@@ -6,10 +6,6 @@
 
 #include "update/transport.h"
 
-namespace qv::net {
-struct Request;
-}
-
 namespace qv {
 
 // The updater's transport: the one HTTP client (net/) in its blocking modes,
@@ -25,11 +21,12 @@ class CurlUpdateTransport : public Transport {
   CurlUpdateTransport() = default;
   explicit CurlUpdateTransport(ProxyFor proxyFor) : proxyFor_(std::move(proxyFor)) {}
 
-  HttpResponse get(const HttpRequest& request) override;
-  HttpResponse download(const HttpRequest& request, int fd, const Progress& progress) override;
+  Result<HttpReply> get(const net::Request& request, const std::atomic<bool>* cancel) override;
+  Result<HttpReply> download(const net::Request& request, int fd, const Progress& progress,
+                             const std::atomic<bool>* cancel) override;
 
  private:
-  net::Request toNet(const HttpRequest& request) const;
+  net::Request connected(net::Request request) const;
 
   ProxyFor proxyFor_;
 };

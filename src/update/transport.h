@@ -1,50 +1,37 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
-#include <functional>
 #include <string>
-#include <vector>
+
+#include "net/http_client.h"
+#include "util/result.h"
 
 namespace qv {
 
-struct HttpRequest {
-  std::string url;
-  // The longest time without data before the request gives up, in seconds.
-  double timeout = 30;
-  // The longest time for the whole request, in seconds; 0: none.
-  double totalTimeout = 0;
-  // The request stops within a fraction of a second once this becomes true
-  // (the updater is going away). Null: never.
-  const std::atomic<bool>* cancel = nullptr;
-  std::vector<std::string> headers;  // "Name: value"
-  // Only https, redirects included; otherwise http and https.
-  bool httpsOnly = false;
-  // The most body bytes taken; a longer answer is abandoned as soon as it
-  // announces or reaches more. 0: no limit.
-  std::uint64_t maxBytes = 0;
-};
-
-struct HttpResponse {
-  std::string error;  // a transport failure's description; empty when an answer came
+// What an answered request got back: its status and, from get(), its body.
+struct HttpReply {
   long status = 0;
-  std::string body;       // only for get()
-  bool tooLarge = false;  // abandoned at the request's maxBytes (error says so too)
-  bool timedOut = false;  // a time-out of the request's (error says so too)
+  std::string body;
 };
 
-// Blocking HTTP GET on the calling thread. A fake stands in for it in unit
-// tests; the program uses libcurl.
+// Blocking HTTP GET on the calling thread, of the HTTP client's requests: the
+// caller sets the address, the headers, the time-outs, https only and the
+// size limit; the transport adds how it connects (redirects, proxy, fresh
+// connections). A failure before any answer is the client's error in
+// net::kErrorDomain, its code libcurl's (net::Error::kTimedOut when a
+// time-out of the request's struck, net::Error::kTooLarge when the answer
+// was abandoned at its maxBytes). A request stops within a fraction of a
+// second once `cancel` becomes true (the updater is going away); null: never.
+// A fake stands in for it in unit tests; the program uses libcurl.
 class Transport {
  public:
-  // Bytes received so far and the total when known (else 0). Returning false
-  // abandons the transfer.
-  using Progress = std::function<bool(std::int64_t received, std::int64_t total)>;
+  using Progress = net::Progress;
 
   virtual ~Transport() = default;
-  virtual HttpResponse get(const HttpRequest& request) = 0;
+  virtual Result<HttpReply> get(const net::Request& request, const std::atomic<bool>* cancel) = 0;
   // Writes the body into the open file `fd`.
-  virtual HttpResponse download(const HttpRequest& request, int fd, const Progress& progress) = 0;
+  virtual Result<HttpReply> download(const net::Request& request, int fd, const Progress& progress,
+                                     const std::atomic<bool>* cancel) = 0;
 };
 
 }  // namespace qv

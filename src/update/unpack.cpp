@@ -125,7 +125,7 @@ bool resolvesInside(const std::string& path, const Links& links) {
 // every path on disk.
 class MadeEntries {
  public:
-  std::optional<Error> admit(const std::string& name, bool isLink, const char* target) {
+  Status admit(const std::string& name, bool isLink, const char* target) {
     for (auto slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
       if (links_.count(name.substr(0, slash)))
         return fail(UnpackFailure::outside, "an entry below a link: " + name);
@@ -140,7 +140,7 @@ class MadeEntries {
       links_[name] = target;
     }
     made_.insert(name);
-    return std::nullopt;
+    return {};
   }
   const Links& links() const { return links_; }
 
@@ -204,7 +204,9 @@ Status extract(std::string_view bytes, const fs::path& root, bool relative,
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return fail(UnpackFailure::unsupported, "unsupported entry type: " + name->string());
     }
-    if (auto refused = made.admit(name->generic_string(), type == AE_IFLNK, target)) return *refused;
+    if (auto admitted = made.admit(name->generic_string(), type == AE_IFLNK, target);
+        !admitted.ok())
+      return admitted.error();
     if (archive_entry_size_is_set(entry) && type == AE_IFREG &&
         static_cast<std::uint64_t>(archive_entry_size(entry)) > limits.maxBytes - total) {
       return fail(UnpackFailure::tooLarge, "unpacked size beyond the limit");

@@ -5,7 +5,35 @@
 #include <optional>
 #include <string>
 
+#include "util/result.h"
+
 namespace qv {
+
+// The updater's own failures, in domain::kUpdate; the others keep the domain
+// of the part that found them (the transport's, the archive's, ...).
+enum class UpdateFailure {
+  noCachesFolder = 1,
+  cannotCreateFolder,
+  notEnoughSpace,
+  notOwnFolder,
+  badFeedAddress,     // the configured feed is no address to ask
+  serverDidntAnswer,  // the feed's server answered, but not with a feed
+  serverTooSlow,      // a time-out of the request's struck
+  feedTooLarge,
+  missingSignature,  // the offer names no https archive, no signature, or the key is unusable
+  archiveTooLarge,
+  downloadFailed,  // the archive's server answered, but not with it
+  cannotWrite,
+  installing,  // an installation runs: no check now
+  outOfMemory,
+  stopped,      // the updater is going away
+  checkFailed,  // an unexpected exception ended the check
+  unavailable,  // this copy cannot check (the updater cannot be loaded)
+};
+
+inline Error updateError(UpdateFailure code, std::string message) {
+  return makeError(domain::kUpdate, code, std::move(message));
+}
 
 // The outcome of a check.
 struct UpdateResult {
@@ -13,13 +41,16 @@ struct UpdateResult {
   // itself where it is, so nothing was downloaded.
   enum class Kind { failed, upToDate, ready, cantInstall };
   Kind kind = Kind::upToDate;
-  std::string message;  // failed: why; cantInstall: the offered version
+  // failed: why.
+  Error error;
+  // cantInstall: the version offered; empty when the feed names none.
+  std::string offeredVersion;
 
-  static UpdateResult failed(std::string message) { return {Kind::failed, std::move(message)}; }
-  static UpdateResult upToDate() { return {Kind::upToDate, {}}; }
-  static UpdateResult ready() { return {Kind::ready, {}}; }
+  static UpdateResult failed(Error error) { return {Kind::failed, std::move(error), {}}; }
+  static UpdateResult upToDate() { return {Kind::upToDate, {}, {}}; }
+  static UpdateResult ready() { return {Kind::ready, {}, {}}; }
   static UpdateResult cantInstall(std::string version) {
-    return {Kind::cantInstall, std::move(version)};
+    return {Kind::cantInstall, {}, std::move(version)};
   }
   bool operator==(const UpdateResult&) const = default;
 };
@@ -50,7 +81,7 @@ class UpdateEvents {
   virtual void verificationStarted(const UpdateOffer& offer) = 0;
   // A check that had announced `offer` failed (before that, a failure is
   // only the check's result: a banner would come out of nowhere).
-  virtual void checkFailed(const UpdateOffer& offer, const std::string& error) = 0;
+  virtual void checkFailed(const UpdateOffer& offer, const Error& error) = 0;
   // `offer` passed every check and is staged: it can be installed.
   virtual void updateReady(const UpdateOffer& offer) = 0;
 };

@@ -25,12 +25,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The updater's own failures, in the update domain; the others keep the
-// domain of the check that found them.
-enum class UpdateFailure { noCachesFolder = 1, cannotCreateFolder, notEnoughSpace, notOwnFolder };
+bool isTransport(const Error& error, long code) {
+  return error.domain == net::kErrorDomain && error.code == code;
+}
 
-Error updateError(UpdateFailure code, std::string message) {
-  return makeError(domain::kUpdate, code, std::move(message));
+UpdateResult stopped() {
+  return UpdateResult::failed(updateError(UpdateFailure::stopped, Updater::kStopped));
 }
 
 std::string megabytes(std::uint64_t bytes) {
@@ -42,7 +42,11 @@ std::string megabytes(std::uint64_t bytes) {
 void PrintTo(const UpdateResult& result, std::ostream* out) {
   static const char* kNames[] = {"failed", "upToDate", "ready", "cantInstall"};
   *out << kNames[static_cast<int>(result.kind)];
-  if (!result.message.empty()) *out << "(\"" << result.message << "\")";
+  if (result.kind == UpdateResult::Kind::failed) {
+    *out << "(" << result.error.domain << " " << result.error.code << ": \"" << result.error.message
+         << "\")";
+  }
+  if (!result.offeredVersion.empty()) *out << "(\"" << result.offeredVersion << "\")";
 }
 
 Updater::Updater(Setup setup) : setup_(std::move(setup)) {}
@@ -86,7 +90,7 @@ void Updater::post(std::function<void()> job) {
   if (setup_.post) setup_.post->post(std::move(job));
 }
 
-void Updater::report(UpdatePhase phase, double fraction, const std::string& error) {
+void Updater::report(UpdatePhase phase, double fraction, const Error& error) {
   // Queued under the lock, so that the main loop sees the events in the
   // order in which the announced update changed.
   std::lock_guard lock(mutex_);
@@ -156,7 +160,10 @@ void Updater::check(std::function<void(UpdateResult)> done) {
     std::lock_guard lock(mutex_);
     // An installation copies from the staged folder; a check must not
     // replace what it copies.
-    if (installing_) return answer(std::move(done), UpdateResult::failed(kInstalling));
+    if (installing_) {
+      return answer(std::move(done),
+                    UpdateResult::failed(updateError(UpdateFailure::installing, kInstalling)));
+    }
     if (done) waiters_.push_back(std::move(done));
     if (busy_) return;  // joins the running check
     busy_ = true;
@@ -168,7 +175,8 @@ UpdateResult Updater::checkNow() {
   if (!enabled()) return UpdateResult::upToDate();
   {
     std::unique_lock lock(mutex_);
-    if (installing_) return UpdateResult::failed(kInstalling);
+    if (installing_)
+      return UpdateResult::failed(updateError(UpdateFailure::installing, kInstalling));
     if (busy_) {
       auto seen = checksEnded_;
       checkEnded_.wait(lock, [&] { return checksEnded_ != seen; });
@@ -187,17 +195,18 @@ UpdateResult Updater::guardedCheck() {
     return runChecked();
   } catch (const std::bad_alloc&) {
     try {
-      return fail(kOutOfMemory);
+      return fail(UpdateFailure::outOfMemory, kOutOfMemory);
     } catch (...) {
     }
   } catch (const std::exception& error) {
     try {
-      return fail(std::string("The update check failed: ") + error.what());
+      return fail(UpdateFailure::checkFailed,
+                  std::string("The update check failed: ") + error.what());
     } catch (...) {
     }
   } catch (...) {
   }
-  return UpdateResult::failed(kOutOfMemory);
+  return UpdateResult::failed(updateError(UpdateFailure::outOfMemory, kOutOfMemory));
 }
 
 void Updater::endCheck(const UpdateResult& result) {
@@ -215,8 +224,8 @@ void Updater::endCheck(const UpdateResult& result) {
   for (auto& done : waiters) answer(std::move(done), result);
 }
 
-UpdateResult Updater::fail(const std::string& message) {
-  logError("Update check failed", {{"STAGE", checkStage_}, {"ERROR", message}});
+UpdateResult Updater::fail(Error error) {
+  logError("Update check failed", {{"STAGE", checkStage_}, {"ERROR", error.message}});
   bool announced;
   {
     std::lock_guard lock(mutex_);
@@ -224,8 +233,14 @@ UpdateResult Updater::fail(const std::string& message) {
   }
   // Nothing was announced yet in this process: a failed banner would come
   // out of nowhere.
-  if (announced) report(UpdatePhase::failed, 0, message);
-  return UpdateResult::failed(message);
+  if (announced) report(UpdatePhase::failed, 0, error);
+  return UpdateResult::failed(std::move(error));
+}
+
+UpdateResult Updater::transportFailed(const Error& error) {
+  if (isTransport(error, net::Error::kTimedOut))
+    return fail(UpdateFailure::serverTooSlow, kServerTooSlow);
+  return fail(error);
 }
 
 // The folder of one check. Removed with everything in it when the check
@@ -326,25 +341,28 @@ UpdateResult Updater::runChecked() {
   // Feed query.
   checkStage_ = "feed";
   auto query = withFromItem(feedAddress.value_or(""), running);
-  if (!query) return fail("The update feed's address is not valid");
-  HttpRequest request;
+  if (!query) return fail(UpdateFailure::badFeedAddress, "The update feed's address is not valid");
+  net::Request request;
   request.url = *query;
-  request.timeout = kFeedTimeout;
-  request.totalTimeout = kFeedTotalTimeout;
-  request.cancel = &stopping_;
-  request.headers = {"User-Agent: " + userAgent(version(), running)};
+  request.idleTimeout = kFeedTimeout;
+  request.totalCap = kFeedTotalTimeout;
+  request.headers = {{"User-Agent", userAgent(version(), running)}};
   request.maxBytes = kFeedLimit;
   // Whoever answers the feed chooses the offer, its notes and "up to date":
   // a feed asked for over https is not taken from plain http after a redirect.
   if (auto parsedFeed = Url::parse(*query); parsedFeed && parsedFeed->scheme == "https") request.httpsOnly = true;
-  auto answer = setup_.transport->get(request);
-  if (stopping_) return UpdateResult::failed(kStopped);  // the updater is going away
-  if (answer.tooLarge) return fail(kFeedTooLarge);
-  if (answer.timedOut) return fail(kServerTooSlow);
-  if (!answer.error.empty()) return fail(answer.error);
-  if (answer.status != 200) return fail(kServerDidntAnswer);
-  auto json = nlohmann::json::parse(answer.body, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return fail(kServerDidntAnswer);
+  auto answer = setup_.transport->get(request, &stopping_);
+  if (stopping_) return stopped();  // the updater is going away
+  if (!answer.ok()) {
+    if (isTransport(answer.error(), net::Error::kTooLarge))
+      return fail(UpdateFailure::feedTooLarge, kFeedTooLarge);
+    return transportFailed(answer.error());
+  }
+  if (answer.value().status != 200)
+    return fail(UpdateFailure::serverDidntAnswer, kServerDidntAnswer);
+  auto json = nlohmann::json::parse(answer.value().body, nullptr, false);
+  if (json.is_discarded() || !json.is_object())
+    return fail(UpdateFailure::serverDidntAnswer, kServerDidntAnswer);
 
   auto offer = FeedEntry::parse(json);
   if (offer.build <= running) return UpdateResult::upToDate();
@@ -365,7 +383,7 @@ UpdateResult Updater::runChecked() {
   auto parsed = archiveAddress ? Url::parse(*archiveAddress) : std::nullopt;
   if (!parsed || parsed->scheme != "https" || !parsed->authority || parsed->authority->empty() || !signature ||
       !keyBytes) {
-    return fail(kMissingSignature);
+    return fail(UpdateFailure::missingSignature, kMissingSignature);
   }
   // A copy that cannot replace itself would download and stage, at every
   // start, an update it can never install: it only says what is offered.
@@ -383,71 +401,78 @@ UpdateResult Updater::runChecked() {
   report(UpdatePhase::download, 0);
   CheckFolder folder;
   auto made = makeCheckFolder();
-  if (!made.ok()) return fail(made.error().message);
+  if (!made.ok()) return fail(made.error());
   folder.path = std::move(made).value();
-  if (auto room = roomFor(folder.path, 0); !room.ok()) return fail(room.error().message);
+  if (auto room = roomFor(folder.path, 0); !room.ok()) return fail(room.error());
   fs::path zip = folder.path / "update.zip";
   int fd = ::open(zip.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("Cannot write " + zip.string() + ": " + std::strerror(errno));
+  if (fd < 0)
+    return fail(UpdateFailure::cannotWrite,
+                "Cannot write " + zip.string() + ": " + std::strerror(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   DownloadProgress progress([this](double fraction) { report(UpdatePhase::download, fraction); });
-  HttpRequest get;
+  net::Request get;
   get.url = *archiveAddress;
-  get.timeout = kArchiveTimeout;
-  get.cancel = &stopping_;
+  get.idleTimeout = kArchiveTimeout;
   get.httpsOnly = true;
   // An archive that unpacks within the limit is smaller than the limit.
   get.maxBytes = setup_.limits.maxBytes;
   Status room;
   std::int64_t spaceChecked = 0;
-  auto got = setup_.transport->download(get, fd, [&](std::int64_t received, std::int64_t total) {
-    // The announced size against the free space, as soon as it is known.
-    if (total > 0 && spaceChecked != total) {
-      spaceChecked = total;
-      // The archive, and its unpacked copy at least as large again.
-      room = roomFor(folder.path, 2 * static_cast<std::uint64_t>(total));
-      if (!room.ok()) return false;
+  auto got = setup_.transport->download(
+      get, fd,
+      [&](std::int64_t received, std::int64_t total) {
+        // The announced size against the free space, as soon as it is known.
+        if (total > 0 && spaceChecked != total) {
+          spaceChecked = total;
+          // The archive, and its unpacked copy at least as large again.
+          room = roomFor(folder.path, 2 * static_cast<std::uint64_t>(total));
+          if (!room.ok()) return false;
+        }
+        progress.observe(received, total);
+        return !stopping_;
+      },
+      &stopping_);
+  if (stopping_) return stopped();  // the updater is going away
+  if (!room.ok()) return fail(room.error());
+  if (!got.ok()) {
+    if (isTransport(got.error(), net::Error::kTooLarge)) {
+      auto limit = setup_.limits.maxBytes;
+      auto text = limit >= (1 << 20) ? std::to_string(limit >> 20) + " MB"
+                                     : std::to_string(limit) + " bytes";
+      return fail(UpdateFailure::archiveTooLarge,
+                  "The update is larger than " + text + ": not downloaded");
     }
-    progress.observe(received, total);
-    return !stopping_;
-  });
-  if (stopping_) return UpdateResult::failed(kStopped);  // the updater is going away
-  if (!room.ok()) return fail(room.error().message);
-  if (got.timedOut) return fail(kServerTooSlow);
-  if (got.tooLarge) {
-    auto limit = setup_.limits.maxBytes;
-    auto text = limit >= (1 << 20) ? std::to_string(limit >> 20) + " MB" : std::to_string(limit) + " bytes";
-    return fail("The update is larger than " + text + ": not downloaded");
+    return transportFailed(got.error());
   }
-  if (!got.error.empty()) return fail(got.error);
-  if (got.status != 200) return fail(kDownloadFailed);
+  if (got.value().status != 200) return fail(UpdateFailure::downloadFailed, kDownloadFailed);
 
   // Verification, over one mapped buffer.
   checkStage_ = "verify";
   report(UpdatePhase::verify);
   MappedFile archive(fd);
-  if (!archive.status().ok()) return fail(archive.status().error().message);
+  if (!archive.status().ok()) return fail(archive.status().error());
   if (auto verified = verifyArchive(archive.bytes(), offer.sha256, *signature, *keyBytes);
       !verified.ok()) {
-    return fail(verified.error().message);
+    return fail(verified.error());
   }
 
   checkStage_ = "unpack";
   // The archive stays until it is unpacked; its own index says how much the
   // unpacked bundle takes, which is several times the archive.
   if (auto room = roomFor(folder.path, unpackedSpace(archive.bytes())); !room.ok()) {
-    return fail(room.error().message);
+    return fail(room.error());
   }
   if (auto inspected = unpackAndInspect(archive.bytes(), folder.path, offer.build, *keyBytes);
       !inspected.ok()) {
-    return fail(inspected.error().message);
+    return fail(inspected.error());
   }
   checkStage_ = "stage";
   if (auto marked = writeVerifiedMark(folder.path / kVerifiedMark, offer.build); !marked.ok()) {
-    return fail(marked.error().message);
+    return fail(marked.error());
   }
 
   // Staging: only now, with every check passed, does the record point here.
@@ -465,7 +490,7 @@ UpdateResult Updater::runChecked() {
       folder.kept = staged = true;
     }
   }
-  if (!staged) return fail(kInstalling);
+  if (!staged) return fail(UpdateFailure::installing, kInstalling);
   std::error_code ec;
   if (!previous.empty()) fs::remove_all(previous, ec);
   report(UpdatePhase::ready);

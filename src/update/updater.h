@@ -154,7 +154,13 @@ class Updater : public UpdateService {
   UpdateResult runChecked();
   // Logs the failure with the stage the check was in, reports it when an
   // update was announced, and answers it.
-  UpdateResult fail(const std::string& message);
+  UpdateResult fail(Error error);
+  UpdateResult fail(UpdateFailure code, std::string message) {
+    return fail(updateError(code, std::move(message)));
+  }
+  // A request that got no answer: a time-out is told as the server's
+  // slowness, anything else in the transport's words.
+  UpdateResult transportFailed(const Error& error);
   // The stages of a check; each failure's text is what the user sees.
   Result<std::filesystem::path> makeCheckFolder();
   // Whether the staging file system has room for `bytesToCome` more bytes
@@ -170,7 +176,7 @@ class Updater : public UpdateService {
   void withdraw(const std::filesystem::path& folder);
   // Queues the event of `phase` (download, verify, failed or ready) about the
   // announced update for the main loop. Any thread.
-  void report(UpdatePhase phase, double fraction = 0, const std::string& error = {});
+  void report(UpdatePhase phase, double fraction = 0, const Error& error = {});
   std::int64_t buildLocked() const;
   std::string versionLocked() const;
   void post(std::function<void()> job);

@@ -31,6 +31,8 @@ inline constexpr const char* kUnpack = "unpack";    // unpacking an archive
 inline constexpr const char* kBundle = "bundle";    // whether a bundle may replace the running one
 inline constexpr const char* kSeal = "seal";        // a bundle's seal
 inline constexpr const char* kFile = "file";        // reading and writing files
+inline constexpr const char* kRecording = "recording";     // a screen recording's start
+inline constexpr const char* kScreenCast = "screen-cast";  // the desktop's screen-cast portal
 }  // namespace domain
 
 // An error whose code is a domain's enumeration.

@@ -80,8 +80,8 @@ class PrintedEvents : public qv::UpdateEvents {
   void verificationStarted(const qv::UpdateOffer& offer) override {
     report({qv::UpdatePhase::verify, 0.0, offer, std::nullopt, std::nullopt});
   }
-  void checkFailed(const qv::UpdateOffer& offer, const std::string& error) override {
-    report({qv::UpdatePhase::failed, 0.0, offer, std::nullopt, error});
+  void checkFailed(const qv::UpdateOffer& offer, const qv::Error& error) override {
+    report({qv::UpdatePhase::failed, 0.0, offer, std::nullopt, error.message});
   }
   void updateReady(const qv::UpdateOffer& offer) override {
     report({qv::UpdatePhase::ready, 0.0, offer, std::nullopt, std::nullopt});
@@ -142,7 +142,10 @@ int main(int argc, char** argv) {
       });
       loop.runUntil(done);
       static const char* kKinds[] = {"failed", "upToDate", "ready", "cantInstall"};
-      print({{"result", kKinds[static_cast<int>(result.kind)]}, {"message", result.message}, {"peakKiB", peakKiB()}});
+      print({{"result", kKinds[static_cast<int>(result.kind)]},
+             {"message", result.kind == qv::UpdateResult::Kind::failed ? result.error.message
+                                                                       : result.offeredVersion},
+             {"peakKiB", peakKiB()}});
       ok = result.kind == qv::UpdateResult::Kind::ready;
     } else if (step == "wait") {
       std::string line;

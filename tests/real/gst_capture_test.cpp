@@ -36,14 +36,14 @@ class VideoTarget {
 
 struct Started {
   bool done = false;
-  std::optional<ApiError> error;
+  std::optional<Error> error;
 };
 
 void start(gst::GstCapture& capture, UniqueFd file, PcmMixer& mixer, Started& started) {
   capture.start(std::move(file), ScreenArea{0, 0, 320, 240}, std::nullopt, mixer, {},
-                [&started](std::optional<ApiError> error) {
+                [&started](Status outcome) {
                   started.done = true;
-                  started.error = error;
+                  if (!outcome.ok()) started.error = outcome.error();
                 });
 }
 
@@ -205,9 +205,9 @@ TEST(GstCaptureTest, ASoundServerThatNeverAnswersHoldsNeitherTheMainLoopNorTheSt
     gst::GstCapture capture;
     Started prepared;
     auto began = std::chrono::steady_clock::now();
-    capture.prepare([&prepared](std::optional<ApiError> error) {
+    capture.prepare([&prepared](Status outcome) {
       prepared.done = true;
-      prepared.error = error;
+      if (!outcome.ok()) prepared.error = outcome.error();
     });
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(500));
     ASSERT_TRUE(runMainLoopUntil(prepared.done, std::chrono::seconds(10)));
@@ -236,10 +236,10 @@ TEST(GstCaptureTest, ACancelledLookUpAnswersAtOnce) {
   ASSERT_TRUE(server.listening());
   gst::GstCapture capture;
   int answers = 0;
-  std::optional<ApiError> answer;
-  capture.prepare([&](std::optional<ApiError> error) {
+  std::optional<Error> answer;
+  capture.prepare([&](Status outcome) {
     ++answers;
-    answer = error;
+    if (!outcome.ok()) answer = outcome.error();
   });
   capture.cancelPrepare();
   ASSERT_EQ(answers, 1);

@@ -39,7 +39,7 @@ struct DeferredUpdaterTest : ::testing::Test {
 struct Events : UpdateEvents {
   void downloadProgressed(const UpdateOffer&, double) override {}
   void verificationStarted(const UpdateOffer&) override {}
-  void checkFailed(const UpdateOffer&, const std::string&) override {}
+  void checkFailed(const UpdateOffer&, const Error&) override {}
   void updateReady(const UpdateOffer&) override {}
 };
 
@@ -89,7 +89,7 @@ TEST_F(DeferredUpdaterTest, AnUpdaterThatCannotBeMadeForItsOwnReasonSaysIt) {
   std::optional<UpdateResult> result;
   updater.check([&](UpdateResult r) { result = r; });
   loop.drain();
-  EXPECT_EQ(result, UpdateResult::failed(unavailable));
+  EXPECT_EQ(result, UpdateResult::failed(updateError(UpdateFailure::unavailable, unavailable)));
 }
 
 TEST_F(DeferredUpdaterTest, AnUpdaterThatCannotBeMadeFailsOnTheMainLoopAndIsNotTriedAgain) {
@@ -98,7 +98,8 @@ TEST_F(DeferredUpdaterTest, AnUpdaterThatCannotBeMadeFailsOnTheMainLoopAndIsNotT
   updater.check([&](UpdateResult r) { result = r; });
   EXPECT_EQ(result, std::nullopt);  // never from inside the call
   loop.drain();
-  EXPECT_EQ(result, UpdateResult::failed(DeferredUpdater::kUnavailable));
+  EXPECT_EQ(result, UpdateResult::failed(
+                        updateError(UpdateFailure::unavailable, DeferredUpdater::kUnavailable)));
 
   std::optional<bool> installed;
   updater.installInPlace([&](bool ok) { installed = ok; });

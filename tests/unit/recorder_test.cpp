@@ -8,6 +8,7 @@
 
 #include "fakes.h"
 #include "recording_fakes.h"
+#include "recording_log.h"
 
 namespace qv {
 namespace {
@@ -26,10 +27,9 @@ class RecorderTest : public ::testing::Test {
   void watch(Recorder& r) {
     r.setOnStop([this](RecordingEnd end) {
       ++stops;
-      stopMessage = end.error;
+      if (!end.finished.ok()) stopMessage = end.finished.error().message;
       stoppedEarly = end.stoppedEarly;
     });
-    r.setLog([this](const std::string& line) { log.push_back(line); });
   }
 
   // The start reply of a server that opens `id` with its video at `file`.
@@ -38,9 +38,9 @@ class RecorderTest : public ::testing::Test {
   }
 
   void start() {
-    recorder->start([this](std::optional<ApiError> error) {
+    recorder->start([this](Status started) {
       startDone = true;
-      startError = error;
+      startError = started.ok() ? std::nullopt : std::optional<Error>(started.error());
     });
   }
 
@@ -49,7 +49,7 @@ class RecorderTest : public ::testing::Test {
     start();
     reply("r1", folder / "r1.mp4");
     ASSERT_TRUE(capture.startDone);
-    capture.startDone(std::nullopt);
+    capture.startDone({});
     clock.advance(0);
     ASSERT_TRUE(startDone && !startError);
   }
@@ -68,11 +68,10 @@ class RecorderTest : public ::testing::Test {
   FakeCapture::State capture;
   std::unique_ptr<Recorder> recorder;
   bool startDone = false;
-  std::optional<ApiError> startError;
+  std::optional<Error> startError;
   int stops = 0;
   std::optional<std::string> stopMessage;
   std::optional<std::string> stoppedEarly;
-  std::vector<std::string> log;
 };
 
 std::string contents(const std::string& path) {
@@ -105,7 +104,7 @@ TEST_F(RecorderTest, StartOpensTheRecordingAndCapturesIntoItsFile) {
   EXPECT_FALSE(capture.micRequested);
   clock.advance(3);
   EXPECT_TRUE(uploads.requests.empty());  // no pump before capture runs
-  capture.startDone(std::nullopt);
+  capture.startDone({});
   EXPECT_FALSE(startDone);  // reported from the main loop, not from inside the flow
   clock.advance(0);
   EXPECT_TRUE(startDone);
@@ -124,39 +123,39 @@ TEST_F(RecorderTest, StartFailures) {
     const char* name;
     bool screen;
     std::optional<std::pair<long, std::string>> reply;
-    std::optional<ApiError> captureError;
-    ApiError expected;
+    std::optional<Error> captureError;
+    Error expected;
     std::vector<std::string> requests;
   };
   const std::string open = "POST http://127.0.0.1:7777/api/screen-recordings";
-  const ApiError captureError{"gstreamer", 3, "Could not open X display"};
+  const Error captureError{"gstreamer", 3, "Could not open X display"};
   const Case cases[] = {
-      {"no screen", false, {}, {}, {"Quorvel", 1, "No screen to record"}, {}},
+      {"no screen", false, {}, {}, {"recording", 1, "No screen to record"}, {}},
       {"server error", true, {{500, "no space"}}, {}, {"Quorvel", 500, "no space"}, {open}},
       {"id not a text",
        true,
        {{200, R"({"id":7,"file":"/tmp/x.mp4"})"}},
        {},
-       {"Quorvel", 2, "The server did not start a recording"},
+       {"recording", 2, "The server did not start a recording"},
        {open}},
       {"no file",
        true,
        {{200, R"({"id":"r1"})"}},
        {},
-       {"Quorvel", 2, "The server did not start a recording"},
+       {"recording", 2, "The server did not start a recording"},
        {open}},
       // An id that could not be one level of a path names nothing later.
       {"empty id",
        true,
        {{200, R"({"id":"","file":"/tmp/x.mp4"})"}},
        {},
-       {"Quorvel", 2, "The server did not start a recording"},
+       {"recording", 2, "The server did not start a recording"},
        {open}},
       {"id of dots",
        true,
        {{200, R"({"id":"..","file":"/tmp/x.mp4"})"}},
        {},
-       {"Quorvel", 2, "The server did not start a recording"},
+       {"recording", 2, "The server did not start a recording"},
        {open}},
       {"capture fails",
        true,
@@ -178,7 +177,7 @@ TEST_F(RecorderTest, StartFailures) {
     start();
     if (c.reply) transport.reply(c.reply->first, c.reply->second);
     if (c.captureError) {
-      capture.startDone(c.captureError);
+      capture.startDone(*c.captureError);
       clock.advance(0);
       EXPECT_FALSE(startDone);  // the server takes the DELETE first
       transport.reply(204, "");
@@ -304,8 +303,8 @@ TEST_F(RecorderTest, CaptureFailureEndsTheRecordingAsAStopDoes) {
 // The capture's consent comes before the server is asked: a user who
 // declines, or a portal that fails, leaves nothing at the server.
 TEST_F(RecorderTest, TheCaptureIsPreparedBeforeTheServerOpensTheRecording) {
-  const ApiError cancelled{"Quorvel", Recorder::kCancelled, "Recording was cancelled"};
-  const ApiError failed{"ScreenCast", 2, "The desktop's screen-cast portal refused"};
+  const Error cancelled{"recording", Recorder::kCancelled, "Recording was cancelled"};
+  const Error failed{"screen-cast", 2, "The desktop's screen-cast portal refused"};
   for (const auto& refusal : {cancelled, failed}) {
     SCOPED_TRACE(refusal.message);
     capture.holdPrepare = true;
@@ -334,7 +333,7 @@ TEST_F(RecorderTest, TheCaptureIsPreparedBeforeTheServerOpensTheRecording) {
       std::make_unique<Recorder>(clock, api, uploads, std::make_unique<FakeCapture>(capture));
   watch(*recorder);
   start();
-  capture.prepareDone(std::nullopt);
+  capture.prepareDone({});
   ASSERT_EQ(transport.sent.size(), 1u);
   EXPECT_EQ(paths()[0], "POST http://127.0.0.1:7777/api/screen-recordings");
   reply("r1", folder / "r1.mp4");
@@ -391,6 +390,7 @@ TEST_F(RecorderTest, TheDesktopEndingTheCaptureStopsTheRecordingAsTheUserWould) 
 // for the audio still queued, then drops it, says so in the log, and
 // finishes.
 TEST_F(RecorderTest, StopWaitsForQueuedUploadsAtMostTwentySecondsInAll) {
+  RecordingLog log;
   startRecording();
   clock.advance(10);
   ASSERT_EQ(uploads.requests.size(), 5u);
@@ -403,8 +403,8 @@ TEST_F(RecorderTest, StopWaitsForQueuedUploadsAtMostTwentySecondsInAll) {
   EXPECT_EQ(uploads.abandons, 0);
   clock.advance(0.1);
   EXPECT_EQ(uploads.abandons, 1);
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_NE(log[0].find("dropped 6 audio chunk"), std::string::npos) << log[0];
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("dropped 6 audio chunk"), std::string::npos) << log.lines()[0];
   ASSERT_EQ(transport.sent.size(), 2u);
   EXPECT_EQ(transport.sent[1].request.url, "http://127.0.0.1:7777/api/screen-recordings/r1/finish");
   // The drain that ends late finishes nothing a second time.
@@ -427,7 +427,7 @@ TEST_F(RecorderTest, StopWaitsForQueuedUploadsAtMostTwentySecondsInAll) {
   uploads.finishDrains();
   clock.advance(30);
   EXPECT_EQ(uploads.abandons, 1);
-  EXPECT_TRUE(log.empty());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 // The file the server names is outside input: the video goes only into a
@@ -562,7 +562,7 @@ TEST_F(RecorderTest, EveryStepOfTheStartHasABound) {
     EXPECT_EQ(paths(), c.requests);
     // The chooser was withdrawn; a late answer of either step starts nothing.
     EXPECT_EQ(capture.cancelledPrepares, c.holdPrepare ? 1 : 0);
-    if (capture.startDone) capture.startDone(std::nullopt);
+    if (capture.startDone) capture.startDone({});
     clock.advance(Recorder::kPumpInterval * 2);
     EXPECT_FALSE(recorder->recording());
     EXPECT_TRUE(uploads.requests.empty());
@@ -608,7 +608,7 @@ TEST_F(RecorderTest, ACancelEndsTheStartWhereverItIs) {
     EXPECT_EQ(startError->code, Recorder::kCancelled);
     EXPECT_EQ(paths(), requests);
     EXPECT_EQ(capture.cancelledPrepares, step == Chooser ? 1 : 0);
-    if (capture.startDone) capture.startDone(std::nullopt);
+    if (capture.startDone) capture.startDone({});
     clock.advance(Recorder::kPumpInterval * 2);
     EXPECT_FALSE(recorder->recording());
     EXPECT_TRUE(uploads.requests.empty());
@@ -666,7 +666,7 @@ TEST_F(RecorderTest, TheCaptureEndingWhileItStartsFailsTheStart) {
 TEST_F(RecorderTest, AnIdStaysOneSegmentOfTheRecordingsPath) {
   start();
   reply("../../../escape", folder / "r.mp4");
-  capture.startDone(std::nullopt);
+  capture.startDone({});
   clock.advance(2);
   recorder->stop();
   capture.events.fileClosed();

@@ -37,17 +37,18 @@ class FakeHost : public RecordingHost {
   std::vector<Notice> notices;
 };
 
+// A finish the server refused.
+const Error kNotFound{"Quorvel", 404, "no such recording"};
+
 class FakeSession : public RecordingSession {
  public:
-  void start(std::function<void(std::optional<ApiError>)> done) override {
-    startDone = std::move(done);
-  }
+  void start(std::function<void(Status)> done) override { startDone = std::move(done); }
   void stop() override { ++stops; }
   void cancel() override { ++cancels; }
   double started() const override { return startedAt; }
   void setOnStop(std::function<void(RecordingEnd)> fn) override { onStop = std::move(fn); }
 
-  std::function<void(std::optional<ApiError>)> startDone;
+  std::function<void(Status)> startDone;
   std::function<void(RecordingEnd)> onStop;
   double startedAt = 0;
   int stops = 0;
@@ -72,7 +73,7 @@ class RecordingControlsTest : public ::testing::Test {
     ASSERT_EQ(host.launches.size(), 1u);
     host.launches[0](true);
     ASSERT_TRUE(last && last->startDone);
-    last->startDone(std::nullopt);
+    last->startDone({});
   }
 
   ManualClock clock;
@@ -115,7 +116,7 @@ TEST_F(RecordingControlsTest, StatesAndTheirTrayItems) {
                       "Cancels the recording that is starting"}));
   host.launches[0](true);
   ASSERT_EQ(made, 1);
-  last->startDone(std::nullopt);
+  last->startDone({});
   EXPECT_FALSE(controls.busy());
   EXPECT_EQ(host.badge, "\u25CF 0:00");
   EXPECT_EQ(controls.trayMenu(false)[4],
@@ -145,7 +146,7 @@ TEST_F(RecordingControlsTest, StatesAndTheirTrayItems) {
 TEST_F(RecordingControlsTest, FailedFinishShowsWhyTheRecordingWasNotSaved) {
   startRecording();
   controls.toggleRecording();
-  last->onStop({"no such recording", std::nullopt});
+  last->onStop({kNotFound, std::nullopt});
   ASSERT_EQ(host.alerts.size(), 1u);
   EXPECT_EQ(host.alerts[0].first, "The recording was not saved");
   EXPECT_EQ(host.alerts[0].second, "no such recording");
@@ -167,7 +168,7 @@ TEST_F(RecordingControlsTest, StartFailuresShowTheErrorWithTheHintForPermissionW
     host.launches.clear();
     controls.toggleRecording();
     host.launches.at(0)(true);
-    last->startDone(ApiError{"Quorvel", 500, message});
+    last->startDone(Error{"Quorvel", 500, message});
     EXPECT_FALSE(controls.busy());
     EXPECT_FALSE(controls.recorder());
     ASSERT_EQ(host.alerts.size(), 1u);
@@ -188,7 +189,7 @@ TEST_F(RecordingControlsTest, StartFailuresShowTheErrorWithTheHintForPermissionW
 TEST_F(RecordingControlsTest, ACancelledChooserSaysSoBrieflyAndTheAppGoesOn) {
   controls.toggleRecording();
   host.launches.at(0)(true);
-  last->startDone(ApiError{"Quorvel", Recorder::kCancelled, "Recording was cancelled"});
+  last->startDone(Recorder::cancelled());
   EXPECT_FALSE(controls.busy());
   EXPECT_FALSE(controls.recorder());
   ASSERT_EQ(host.alerts.size(), 1u);
@@ -199,6 +200,22 @@ TEST_F(RecordingControlsTest, ACancelledChooserSaysSoBrieflyAndTheAppGoesOn) {
   host.launches.clear();
   startRecording();
   EXPECT_TRUE(controls.recording());
+}
+
+// Only the recording's own cancel is one: the server's error of the same
+// number, or the portal's refusal, is a failure that says why.
+TEST_F(RecordingControlsTest, ACancelIsTheRecordingsOwnErrorNotAnyOfItsNumber) {
+  for (const Error& error : {Error{"Quorvel", Recorder::kCancelled, "refused by the server"},
+                             Error{domain::kScreenCast, 2, "refused by the portal"}}) {
+    host.alerts.clear();
+    host.launches.clear();
+    controls.toggleRecording();
+    host.launches.at(0)(true);
+    last->startDone(error);
+    ASSERT_EQ(host.alerts.size(), 1u);
+    EXPECT_EQ(host.alerts[0].first, "Could not start recording");
+    EXPECT_EQ(host.alerts[0].second, error.message);
+  }
 }
 
 TEST_F(RecordingControlsTest, NothingStartsWithoutServerCaptureElementsOrX11) {
@@ -238,7 +255,7 @@ TEST_F(RecordingControlsTest, QuitWaitsForTheRunningRecordingToEnd) {
   EXPECT_EQ(last->stops, 1);
   EXPECT_EQ(finished, 1);
   EXPECT_TRUE(controls.startingOrRunning());  // still saving
-  last->onStop({"The server refused", std::nullopt});
+  last->onStop({Error{"Quorvel", 500, "The server refused"}, std::nullopt});
   EXPECT_EQ(finished, 3);
   EXPECT_FALSE(controls.recording());
   EXPECT_FALSE(controls.startingOrRunning());
@@ -257,7 +274,7 @@ TEST_F(RecordingControlsTest, QuitDuringTheStartWaitsForItThenStops) {
   EXPECT_TRUE(controls.startingOrRunning());
   EXPECT_EQ(finished, 0);
   clock.advance(RecordingControls::kQuitStartWait - 1);
-  last->startDone(std::nullopt);
+  last->startDone({});
   EXPECT_EQ(last->stops, 2);  // the chooser's withdrawal, then the stop
   EXPECT_EQ(last->cancels, 0);
   EXPECT_EQ(controls.trayMenu(false)[4].title, "Saving\u2026");
@@ -271,7 +288,7 @@ TEST_F(RecordingControlsTest, QuitDuringTheStartWaitsForItThenStops) {
   host.launches.at(1)(true);
   controls.stopForQuit([&] { ++finished; });
   // A start that fails drops its session; the quit goes on without a stop.
-  last->startDone(ApiError{"Quorvel", 500, "no space"});
+  last->startDone(Error{"Quorvel", 500, "no space"});
   EXPECT_EQ(finished, 2);
   EXPECT_FALSE(controls.startingOrRunning());
 
@@ -302,7 +319,7 @@ TEST_F(RecordingControlsTest, AQuitCancelsAStartThatTakesTooLongAndGoesOnSoonAft
     EXPECT_EQ(session->cancels, 1);
     EXPECT_EQ(finished, 0);
     if (endsInTime) {
-      session->startDone(ApiError{"Quorvel", Recorder::kCancelled, "Recording was cancelled"});
+      session->startDone(Recorder::cancelled());
       EXPECT_EQ(finished, 1);
       EXPECT_FALSE(controls.startingOrRunning());
     } else {
@@ -310,7 +327,7 @@ TEST_F(RecordingControlsTest, AQuitCancelsAStartThatTakesTooLongAndGoesOnSoonAft
       EXPECT_EQ(finished, 0);
       clock.advance(0.1);
       EXPECT_EQ(finished, 1);
-      session->startDone(ApiError{"Quorvel", Recorder::kCancelled, "Recording was cancelled"});
+      session->startDone(Recorder::cancelled());
     }
     EXPECT_TRUE(host.alerts.empty());
     EXPECT_FALSE(controls.busy());
@@ -336,7 +353,7 @@ TEST_F(RecordingControlsTest, TheStartingItemCancelsTheStart) {
   EXPECT_EQ(controls.trayMenu(false)[4], (TrayItem{false, "Cancelling\u2026", "", false, ""}));
   controls.toggleRecording();  // already cancelling
   EXPECT_EQ(last->cancels, 1);
-  last->startDone(ApiError{"Quorvel", Recorder::kCancelled, "Recording was cancelled"});
+  last->startDone(Recorder::cancelled());
   EXPECT_FALSE(controls.busy());
   EXPECT_EQ(recordingItem(), "Record Entire Screen");
   EXPECT_TRUE(host.alerts.empty());
@@ -372,7 +389,7 @@ TEST_F(RecordingControlsTest, AQuitWithdrawsTheChooserStillOpen) {
   controls.stopForQuit([&] { ++finished; });
   EXPECT_EQ(last->stops, 1);
   EXPECT_EQ(finished, 0);
-  last->startDone(ApiError{"Quorvel", Recorder::kCancelled, "Recording was cancelled"});
+  last->startDone(Recorder::cancelled());
   EXPECT_EQ(finished, 1);
   EXPECT_TRUE(host.alerts.empty());
   EXPECT_FALSE(controls.startingOrRunning());
@@ -384,7 +401,7 @@ TEST_F(RecordingControlsTest, ARecordingThatStoppedEarlyIsShownWithWhy) {
   const std::string why = "The sound could not be recorded any more (Disconnected).";
   host.focus = true;
   startRecording();
-  last->onStop({std::nullopt, why});
+  last->onStop({{}, why});
   EXPECT_EQ(host.routes, std::vector<std::string>{"#/videos"});
   ASSERT_EQ(host.alerts.size(), 1u);
   EXPECT_EQ(host.alerts[0].first, "The recording stopped early");
@@ -394,7 +411,7 @@ TEST_F(RecordingControlsTest, ARecordingThatStoppedEarlyIsShownWithWhy) {
 
   host.launches.clear();
   startRecording();
-  last->onStop({"no such recording", why});
+  last->onStop({kNotFound, why});
   ASSERT_EQ(host.alerts.size(), 2u);
   EXPECT_EQ(host.alerts[1].first, "The recording was not saved");
   EXPECT_EQ(host.alerts[1].second, "no such recording\n\nIt had stopped early: " + why);
@@ -420,18 +437,18 @@ TEST_F(RecordingControlsTest, TheEndIsToldInTheWindowOrAsANotificationOnce) {
        {},
        Notice{"recording-ended", "Recording saved", "It is with your videos in Quorvel.",
               "show-videos"}},
-      {true, {std::nullopt, why}, {"The recording stopped early"}, std::nullopt},
+      {true, {{}, why}, {"The recording stopped early"}, std::nullopt},
       {false,
-       {std::nullopt, why},
+       {{}, why},
        {},
        Notice{"recording-ended", "The recording stopped early",
               why + " What was recorded until then has been saved.", "show-videos"}},
-      {false, {"no such recording", why}, {"The recording was not saved"}, std::nullopt},
+      {false, {kNotFound, why}, {"The recording was not saved"}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << "focused " << c.focused << ", stopped early " << c.end.stoppedEarly.has_value()
-                 << ", error " << c.end.error.value_or("none"));
+                 << ", error " << (c.end.finished.ok() ? "none" : c.end.finished.error().message));
     host.launches.clear();
     host.alerts.clear();
     host.notices.clear();

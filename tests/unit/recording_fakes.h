@@ -86,34 +86,33 @@ class FakeCapture : public Capture {
     UniqueFd file;
     std::optional<std::string> micRequested;
     Events events;
-    std::function<void(std::optional<ApiError>)> startDone;
+    std::function<void(Status)> startDone;
     int starts = 0;
     int stops = 0;
     // With holdPrepare, prepare() waits for the test to call prepareDone.
     bool holdPrepare = false;
     int prepares = 0;
     int cancelledPrepares = 0;
-    std::function<void(std::optional<ApiError>)> prepareDone;
+    std::function<void(Status)> prepareDone;
   };
   explicit FakeCapture(State& state) : state_(state) {}
-  void prepare(std::function<void(std::optional<ApiError>)> done) override {
+  void prepare(std::function<void(Status)> done) override {
     ++state_.prepares;
     if (state_.holdPrepare) {
       state_.prepareDone = std::move(done);
     } else {
-      done(std::nullopt);
+      done({});
     }
   }
   void cancelPrepare() override {
     if (!state_.prepareDone) return;
     ++state_.cancelledPrepares;
-    std::exchange(state_.prepareDone, nullptr)(
-        ApiError{kApiDomain, Recorder::kCancelled, "Recording was cancelled"});
+    std::exchange(state_.prepareDone, nullptr)(Recorder::cancelled());
   }
   std::optional<std::string> findMicrophone() override { return state_.microphone; }
   std::optional<ScreenArea> screenUnderPointer() override { return state_.screen; }
   void start(UniqueFd file, const ScreenArea&, const std::optional<std::string>& microphone,
-             PcmMixer&, Events events, std::function<void(std::optional<ApiError>)> done) override {
+             PcmMixer&, Events events, std::function<void(Status)> done) override {
     ++state_.starts;
     state_.file = std::move(file);
     state_.micRequested = microphone;

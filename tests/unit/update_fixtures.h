@@ -124,6 +124,21 @@ inline Release makeRelease(const fs::path& work, const KeyPair& key, const std::
   return release;
 }
 
+// A failed check of the updater's own, as the updater makes it.
+inline UpdateResult failedAs(UpdateFailure code, std::string message) {
+  return UpdateResult::failed(updateError(code, std::move(message)));
+}
+
+// A failed check told as `message`, whatever its error's domain and code.
+inline ::testing::AssertionResult failedWith(const UpdateResult& result,
+                                             const std::string& message) {
+  if (result.kind == UpdateResult::Kind::failed && result.error.message == message)
+    return ::testing::AssertionSuccess();
+  std::ostringstream told;
+  PrintTo(result, &told);
+  return ::testing::AssertionFailure() << told.str() << ", not failed(\"" << message << "\")";
+}
+
 // Answers requests from a table, by address.
 class FakeTransport : public Transport {
  public:
@@ -136,17 +151,21 @@ class FakeTransport : public Transport {
   // As the real transport does: an answer beyond the request's limit is
   // abandoned, and so is a download whose progress callback says stop.
   // `onGet` runs on the updater's thread with the request in `requests`.
-  HttpResponse get(const HttpRequest& request) override {
+  Result<HttpReply> get(const net::Request& request, const std::atomic<bool>* cancel) override {
     requests.push_back(request);
+    cancels.push_back(cancel);
     if (onGet) onGet();
     auto& a = answerFor(request.url);
     if (request.maxBytes && a.body.size() > request.maxBytes) return tooLarge();
-    return {a.error, a.status, a.body, false, a.timedOut};
+    if (!a.error.empty()) return failure(a);
+    return HttpReply{a.status, a.body};
   }
-  HttpResponse download(const HttpRequest& request, int fd, const Progress& progress) override {
+  Result<HttpReply> download(const net::Request& request, int fd, const Progress& progress,
+                             const std::atomic<bool>* cancel) override {
     requests.push_back(request);
+    cancels.push_back(cancel);
     auto& a = answerFor(request.url);
-    if (!a.error.empty()) return {a.error, 0, {}};
+    if (!a.error.empty()) return failure(a);
     if (request.maxBytes && a.body.size() > request.maxBytes) return tooLarge();
     // Delivered in many small pieces, as a network would.
     std::int64_t total = static_cast<std::int64_t>(a.body.size());
@@ -154,15 +173,17 @@ class FakeTransport : public Transport {
     for (std::int64_t done = 0; done < total; done += step) {
       auto n = std::min(step, total - done);
       EXPECT_EQ(::write(fd, a.body.data() + done, static_cast<size_t>(n)), n);
-      if (!progress(done + n, total)) return {"Callback aborted", 0, {}};
+      if (!progress(done + n, total)) return Error{net::kErrorDomain, 42, "Callback aborted"};
     }
-    return {{}, a.status, {}};
+    return HttpReply{a.status, {}};
   }
-  static HttpResponse tooLarge() {
-    HttpResponse r;
-    r.error = "The answer is too large";
-    r.tooLarge = true;
-    return r;
+  static Error tooLarge() {
+    return Error{net::kErrorDomain, net::Error::kTooLarge, "The answer is too large"};
+  }
+  // libcurl's code for a host it cannot resolve stands for any failure but a
+  // time-out.
+  static Error failure(const Answer& a) {
+    return Error{net::kErrorDomain, a.timedOut ? net::Error::kTimedOut : 6, a.error};
   }
   Answer& answerFor(const std::string& url) {
     for (auto& [prefix, answer] : answers) {
@@ -172,7 +193,8 @@ class FakeTransport : public Transport {
     return missing;
   }
   std::map<std::string, Answer> answers;
-  std::vector<HttpRequest> requests;
+  std::vector<net::Request> requests;
+  std::vector<const std::atomic<bool>*> cancels;  // each request's
   std::function<void()> onGet;
 };
 
@@ -185,8 +207,9 @@ struct RecordedEvents : UpdateEvents {
   void verificationStarted(const UpdateOffer& offer) override {
     report({UpdatePhase::verify, 0.0, offer, std::nullopt, std::nullopt});
   }
-  void checkFailed(const UpdateOffer& offer, const std::string& error) override {
-    report({UpdatePhase::failed, 0.0, offer, std::nullopt, error});
+  void checkFailed(const UpdateOffer& offer, const Error& error) override {
+    failures.push_back(error);
+    report({UpdatePhase::failed, 0.0, offer, std::nullopt, error.message});
   }
   void updateReady(const UpdateOffer& offer) override {
     report({UpdatePhase::ready, 0.0, offer, std::nullopt, std::nullopt});
@@ -200,6 +223,7 @@ struct RecordedEvents : UpdateEvents {
   std::vector<nlohmann::json> reports;
   std::vector<nlohmann::json> readies;
   std::vector<std::string> log;
+  std::vector<Error> failures;  // each failed event's error, whole
 };
 
 // The system as the installers see it: real files, recorded programs.

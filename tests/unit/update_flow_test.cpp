@@ -448,7 +448,7 @@ TEST(PageBannerTest, TheLastDownloadOrVerificationShowsOnlyOnTheFirstServerPage)
        Json{{"phase", "verify"}, {"fraction", 0}, {"version", "1.5"}, {"build", 15}, {"notes", "Faster"}}},
       {[](UpdateEvents& e) {
          e.downloadProgressed(kOffer, 0.5);
-         e.checkFailed(kOffer, "The download failed");
+         e.checkFailed(kOffer, updateError(UpdateFailure::downloadFailed, "The download failed"));
        },
        std::nullopt},
       {[](UpdateEvents& e) {
@@ -509,7 +509,7 @@ TEST_F(AppDelegateUpdatesTest, DownloadProgressShowsOnlyWhileTheMenuCheckRuns) {
   auto& events = *updater.events;
   events.downloadProgressed(kOffer, 0);
   events.verificationStarted(kOffer);
-  events.checkFailed(kOffer, "The download failed");
+  events.checkFailed(kOffer, updateError(UpdateFailure::downloadFailed, "The download failed"));
   EXPECT_EQ(page.phases(), Phases{"failed"});
   EXPECT_EQ(page.banners()[0]["error"], "The download failed");
 
@@ -571,7 +571,8 @@ TEST_F(AppDelegateUpdatesTest, TheMenuCommandAnswersEachResult) {
        "",
        {"Quorvel is up to date | You have version , the newest. (sheet)"},
        {}},
-      {UpdateResult::failed("The update server didn't answer"),
+      {UpdateResult::failed(
+           updateError(UpdateFailure::serverDidntAnswer, "The update server didn't answer")),
        true,
        "1.4",
        {"Couldn't check for updates | The update server didn't answer (sheet)"},
@@ -580,7 +581,8 @@ TEST_F(AppDelegateUpdatesTest, TheMenuCommandAnswersEachResult) {
       {UpdateResult::ready(),
        false,
        "1.4",
-       {std::string("Quorvel can't update itself here | ") + UpdateFlow::kCantUpdateHereText + " (sheet)"},
+       {std::string("Quorvel can't update itself here | ") + UpdateFlow::kCantUpdateHereText +
+        " (sheet)"},
        {}},
       {UpdateResult::cantInstall("1.5"),
        false,
@@ -598,8 +600,8 @@ TEST_F(AppDelegateUpdatesTest, TheMenuCommandAnswersEachResult) {
     delegate->checkForUpdatesMenu();
     ASSERT_EQ(updater.checks.size(), 1u);
     updater.answerCheck(c.result);
-    EXPECT_EQ(page.alerts, c.alerts) << c.result.message;
-    EXPECT_EQ(page.phases(), c.phases) << c.result.message;
+    EXPECT_EQ(page.alerts, c.alerts) << c.result.error.message << c.result.offeredVersion;
+    EXPECT_EQ(page.phases(), c.phases) << c.result.error.message << c.result.offeredVersion;
     EXPECT_EQ(page.presented, presented + (c.phases.empty() ? 0 : 1))
         << "the window comes forward for \"ready\"";
   }
@@ -639,7 +641,8 @@ TEST(UpdateTextsTest, SayWhatToDoOnLinux) {
 TEST_F(AppDelegateUpdatesTest, TheMenuCommandAskedAgainWhileItsCheckRunsGivesOneRealAnswer) {
   for (int i = 0; i < 100; ++i) delegate->checkForUpdatesMenu();
   ASSERT_EQ(updater.checks.size(), 1u);
-  updater.answerCheck(UpdateResult::failed("The update server didn't answer"));
+  updater.answerCheck(UpdateResult::failed(
+      updateError(UpdateFailure::serverDidntAnswer, "The update server didn't answer")));
   EXPECT_EQ(page.alerts, std::vector<std::string>{"Couldn't check for updates | The update server didn't answer (sheet)"});
   delegate->checkForUpdatesMenu();  // a new request once answered
   EXPECT_EQ(updater.checks.size(), 1u);

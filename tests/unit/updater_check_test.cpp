@@ -91,8 +91,8 @@ TEST_F(CheckTest, SameBuildIsUpToDateWithoutAReport) {
   ASSERT_EQ(transport.requests.size(), 1u);
   const auto& query = transport.requests[0];
   EXPECT_EQ(query.url, std::string(kFeed) + "?from=41");
-  EXPECT_EQ(query.timeout, 30);
-  EXPECT_EQ(query.headers, std::vector<std::string>{"User-Agent: Quorvel/1.4.1 (41)"});
+  EXPECT_EQ(query.idleTimeout, 30);
+  EXPECT_EQ(query.headers, (decltype(query.headers){{"User-Agent", "Quorvel/1.4.1 (41)"}}));
 }
 
 TEST_F(CheckTest, DisabledDoesNothing) {
@@ -136,7 +136,7 @@ TEST_F(CheckTest, NewerBuildIsDownloadedVerifiedAndStaged) {
 
   ASSERT_EQ(transport.requests.size(), 2u);
   EXPECT_EQ(transport.requests[1].url, kArchive);
-  EXPECT_EQ(transport.requests[1].timeout, 900);
+  EXPECT_EQ(transport.requests[1].idleTimeout, 900);
   EXPECT_TRUE(transport.requests[1].httpsOnly);
   EXPECT_TRUE(transport.requests[1].headers.empty());
   // The feed is held to https through its redirects and to 1 MiB; the
@@ -172,7 +172,7 @@ TEST_F(CheckTest, ACheckAskedForWhileOneRunsJoinsItAndGetsItsAnswer) {
     main.waitForPost();
     main.drain();
   }
-  auto failed = UpdateResult::failed(Updater::kServerDidntAnswer);
+  auto failed = failedAs(UpdateFailure::serverDidntAnswer, Updater::kServerDidntAnswer);
   EXPECT_EQ(answers, std::vector<UpdateResult>(3, failed));
   EXPECT_EQ(transport.requests.size(), 1u) << "one check, one query";
   EXPECT_FALSE(u.busy());
@@ -190,21 +190,22 @@ TEST_F(CheckTest, TheFeedIsBoundWholeAndEveryRequestStopsWhenTheUpdaterGoes) {
   auto& u = make();
   ASSERT_EQ(u.checkNow(), UpdateResult::ready());
   ASSERT_EQ(transport.requests.size(), 2u);
-  EXPECT_EQ(transport.requests[0].totalTimeout, Updater::kFeedTotalTimeout);
-  EXPECT_EQ(transport.requests[0].timeout, Updater::kFeedTimeout);
-  EXPECT_TRUE(transport.requests[0].cancel && transport.requests[1].cancel);
+  EXPECT_EQ(transport.requests[0].totalCap, Updater::kFeedTotalTimeout);
+  EXPECT_EQ(transport.requests[0].idleTimeout, Updater::kFeedTimeout);
+  EXPECT_TRUE(transport.cancels[0] && transport.cancels[1]);
 
   transport.answers[kFeed] = {"Operation timed out after 60000 milliseconds with 3 bytes received", 0, "", true};
-  EXPECT_EQ(make().checkNow(), UpdateResult::failed(Updater::kServerTooSlow));
+  EXPECT_EQ(make().checkNow(), failedAs(UpdateFailure::serverTooSlow, Updater::kServerTooSlow));
 
   // A feed that trickles on: the request runs until it is cancelled, as the
   // real one does.
   std::atomic<bool> asked{false}, cancelled{false};
   transport.onGet = [&] {
-    const std::atomic<bool>* cancel = transport.requests.back().cancel;
+    const std::atomic<bool>* cancel = transport.cancels.back();
     asked = true;
     auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (cancel && !*cancel && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    while (cancel && !*cancel && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::yield();
     cancelled = cancel && *cancel;
   };
   make().check([](UpdateResult) { ADD_FAILURE() << "nothing is answered once the updater is gone"; });
@@ -228,8 +229,8 @@ TEST_F(CheckTest, AThrowingCheckEndsAsAFailure) {
     main.waitForPost();
     main.drain();
   }
-  EXPECT_EQ(*result, UpdateResult::failed(Updater::kOutOfMemory));
-  EXPECT_EQ(u.checkNow(), UpdateResult::failed(Updater::kOutOfMemory));
+  EXPECT_EQ(*result, failedAs(UpdateFailure::outOfMemory, Updater::kOutOfMemory));
+  EXPECT_EQ(u.checkNow(), failedAs(UpdateFailure::outOfMemory, Updater::kOutOfMemory));
   EXPECT_FALSE(u.busy());
   EXPECT_EQ(u.staged(), staged);
   EXPECT_TRUE(seal::verify(staged, key.publicBytes()).ok());
@@ -257,15 +258,18 @@ TEST_F(CheckTest, TooLittleFreeSpaceFailsBeforeTheDownload) {
   auto& u = make([&](const fs::path&) { return Result<std::uint64_t>(free); });
   auto result = u.checkNow();
   ASSERT_EQ(result.kind, UpdateResult::Kind::failed);
-  EXPECT_NE(result.message.find("Not enough free space for the update in " + staging().string()), std::string::npos)
-      << result.message;
+  EXPECT_NE(
+      result.error.message.find("Not enough free space for the update in " + staging().string()),
+      std::string::npos)
+      << result.error.message;
   EXPECT_EQ(transport.requests.size(), 1u) << "nothing downloaded";
   // Room for the margin but not for the announced archive and its copy:
   // stopped as soon as the size is known.
   free = Updater::kSpaceMargin + 100;
   result = u.checkNow();
   ASSERT_EQ(result.kind, UpdateResult::Kind::failed);
-  EXPECT_NE(result.message.find("Not enough free space"), std::string::npos) << result.message;
+  EXPECT_NE(result.error.message.find("Not enough free space"), std::string::npos)
+      << result.error.message;
   EXPECT_EQ(phases(), (std::vector<std::string>{"download", "failed", "download", "failed"}));
   EXPECT_TRUE(stagingEntries().empty());
 }
@@ -283,9 +287,10 @@ TEST_F(CheckTest, TooLittleFreeSpaceForTheUnpackedBundleFailsBeforeUnpacking) {
   auto& u = make([&](const fs::path&) { return Result<std::uint64_t>(free); });
   auto result = u.checkNow();
   ASSERT_EQ(result.kind, UpdateResult::Kind::failed);
-  EXPECT_EQ(result.message.find("Not enough free space for the update in " + staging().string() + ": it needs about"),
+  EXPECT_EQ(result.error.message.find("Not enough free space for the update in " +
+                                      staging().string() + ": it needs about"),
             0u)
-      << result.message;
+      << result.error.message;
   EXPECT_EQ(phases(), (std::vector<std::string>{"download", "verify", "failed"}));
   EXPECT_TRUE(stagingEntries().empty());
   free = unpacked + Updater::kSpaceMargin;
@@ -332,7 +337,7 @@ TEST_F(CheckTest, AStagingFolderThatIsNotARealFolderIsRefusedAndWhatItPointsToKe
     std::ofstream(documents / "report.odt") << "draft";
     c.arrange();
     auto result = make().checkNow();
-    EXPECT_EQ(result, UpdateResult::failed("Cannot use " + c.why));
+    EXPECT_TRUE(failedWith(result, "Cannot use " + c.why));
     EXPECT_EQ(readFile(documents / "notes" / "letter.txt"), "Dear");
     EXPECT_EQ(readFile(documents / "report.odt"), "draft");
     EXPECT_EQ(std::distance(fs::directory_iterator(documents), fs::directory_iterator()), 2);
@@ -343,19 +348,20 @@ TEST_F(CheckTest, AFeedOrArchiveBeyondItsLimitIsRefused) {
   auto release = makeRelease(dir.path(), key, "42");
   auto& u = make();
   transport.answers[kFeed] = {"", 200, std::string((1 << 20) + 1, ' ')};
-  EXPECT_EQ(u.checkNow(), UpdateResult::failed(Updater::kFeedTooLarge));
+  EXPECT_EQ(u.checkNow(), failedAs(UpdateFailure::feedTooLarge, Updater::kFeedTooLarge));
   serve(release);
   limits.maxBytes = 1 << 10;
   ASSERT_GT(fs::file_size(release.archive), limits.maxBytes);
   auto& small = make();
-  EXPECT_EQ(small.checkNow(), UpdateResult::failed("The update is larger than 1024 bytes: not downloaded"));
+  EXPECT_EQ(small.checkNow(), failedAs(UpdateFailure::archiveTooLarge,
+                                       "The update is larger than 1024 bytes: not downloaded"));
   EXPECT_TRUE(stagingEntries().empty());
 }
 
 TEST_F(CheckTest, TransportFailureAnnouncesOnlyAfterAnEarlierDownload) {
   auto& u = make();
   transport.answers.clear();  // every request fails to resolve
-  EXPECT_EQ(u.checkNow(), UpdateResult::failed("Could not resolve host"));
+  EXPECT_EQ(u.checkNow(), UpdateResult::failed(Error{"curl", 6, "Could not resolve host"}));
   EXPECT_TRUE(phases().empty());
   EXPECT_FALSE(u.busy());
 
@@ -363,15 +369,18 @@ TEST_F(CheckTest, TransportFailureAnnouncesOnlyAfterAnEarlierDownload) {
   auto release = makeRelease(dir.path(), key, "42");
   release.feed["signature"] = release.feed["signature"].get<std::string>().replace(0, 4, "AAAA");
   serve(release);
-  EXPECT_EQ(u.checkNow(), UpdateResult::failed(Updater::kSignatureMismatch));
+  EXPECT_TRUE(failedWith(u.checkNow(), Updater::kSignatureMismatch));
   EXPECT_EQ(phases(), (std::vector<std::string>{"download", "verify", "failed"}));
   // ...so the next transport failure is announced, with the update's numbers.
   reports.clear();
   transport.answers.clear();
-  EXPECT_EQ(u.checkNow(), UpdateResult::failed("Could not resolve host"));
+  EXPECT_EQ(u.checkNow(), UpdateResult::failed(Error{"curl", 6, "Could not resolve host"}));
   EXPECT_EQ(phases(), std::vector<std::string>{"failed"});
   EXPECT_EQ(reports.back()["error"], "Could not resolve host");
   EXPECT_EQ(reports.back()["build"], 42);
+  // The event carries the transport's error whole, as the check's answer does.
+  EXPECT_EQ(events.failures.back(), (Error{"curl", 6, "Could not resolve host"}));
+  EXPECT_EQ(events.failures.front().domain, domain::kArchive);
 }
 
 // Every failed check leaves one error record naming the stage it failed in.
@@ -523,7 +532,7 @@ TEST_P(CheckFailureTest, Message) {
     EXPECT_EQ(u.ready().value().build, 42);
     EXPECT_EQ(stagingEntries().size(), 1u) << "the update it replaced is gone";
   } else if (good) {
-    EXPECT_EQ(result, UpdateResult::failed(c.message));
+    EXPECT_TRUE(failedWith(result, c.message));
     // The update staged before is intact, still offered, and installs.
     EXPECT_EQ(u.ready().value().build, 41);
     EXPECT_EQ(u.staged(), good);
@@ -534,7 +543,7 @@ TEST_P(CheckFailureTest, Message) {
     EXPECT_TRUE(u.installInPlace());
     EXPECT_EQ(readFile(dir / "apps/Quorvel.app/Contents/bin/quorvel"), "#!/bin/sh\necho 1.41\n");
   } else {
-    EXPECT_EQ(result, UpdateResult::failed(c.message));
+    EXPECT_TRUE(failedWith(result, c.message));
     EXPECT_FALSE(u.ready());
     EXPECT_FALSE(u.staged());
     EXPECT_TRUE(stagingEntries().empty());

@@ -119,7 +119,7 @@ TEST_F(InstallTest, InPlaceSwapsRestartsTheServerAndMovesTheNumbers) {
   };
   EXPECT_TRUE(u.installInPlace());
   EXPECT_EQ(nested, false);
-  EXPECT_EQ(nestedCheck, UpdateResult::failed(Updater::kInstalling));
+  EXPECT_EQ(nestedCheck, failedAs(UpdateFailure::installing, Updater::kInstalling));
   ASSERT_EQ(host.runs.size(), 1u);
   EXPECT_EQ(host.runs[0].program, "/bin/sh");
   EXPECT_EQ(host.runs[0].args,

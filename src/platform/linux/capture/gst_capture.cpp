@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
+// Xlib names its return type Status as a macro; this file means qv::Status.
+#undef Status
 #include <gst/app/gstappsink.h>
 #include <gst/audio/audio.h>
 #include <poll.h>
@@ -73,23 +75,26 @@ std::optional<SampleFormat> sampleFormat(GstAudioFormat format) {
 
 GstElement* make(const char* factory) { return gst_element_factory_make(factory, nullptr); }
 
-// Why a descriptor cannot be a connection to PipeWire, checked before
+// Whether a descriptor can be a connection to PipeWire, checked before
 // pipewiresrc takes it: given /dev/null, a pipe or a socket whose other end
 // has gone, pipewiresrc waits about 30 s before it fails.
-std::optional<std::string> unusableRemote(int fd) {
+Status usableRemote(int fd) {
+  auto unusable = [](const std::string& why) {
+    return Error{kDomain, 1, "The desktop's screen-cast connection cannot be used: " + why + "."};
+  };
   struct stat info {};
-  if (fd < 0 || ::fstat(fd, &info) != 0) return "it is not open";
-  if (!S_ISSOCK(info.st_mode)) return "it is not a socket";
+  if (fd < 0 || ::fstat(fd, &info) != 0) return unusable("it is not open");
+  if (!S_ISSOCK(info.st_mode)) return unusable("it is not a socket");
   int type = 0;
   socklen_t length = sizeof type;
   if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
-    return "it is not a stream socket";
+    return unusable("it is not a stream socket");
   }
   pollfd ends{fd, POLLIN | POLLRDHUP, 0};
   if (::poll(&ends, 1, 0) > 0 && (ends.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL))) {
-    return "its other end has closed it";
+    return unusable("its other end has closed it");
   }
-  return std::nullopt;
+  return {};
 }
 
 // A device of the sound server as pulsesrc names it.
@@ -421,7 +426,7 @@ void GstCapture::dropSoundQuestion() {
   soundThen_ = nullptr;
 }
 
-void GstCapture::prepare(std::function<void(std::optional<ApiError>)> done) {
+void GstCapture::prepare(std::function<void(Status)> done) {
   // Nothing is wanted of the user here; the microphone is learnt before the
   // server is told whether there is one. A sound server that does not answer
   // in time leaves the recording without a microphone, as one without any
@@ -430,7 +435,7 @@ void GstCapture::prepare(std::function<void(std::optional<ApiError>)> done) {
   prepareDone_ = std::move(done);
   askSoundServer([this](std::optional<SoundDevices> devices) {
     if (devices) microphone_ = devices->microphone;
-    if (auto done = std::exchange(prepareDone_, nullptr)) done(std::nullopt);
+    if (auto done = std::exchange(prepareDone_, nullptr)) done({});
   });
 }
 
@@ -438,7 +443,7 @@ void GstCapture::cancelPrepare() {
   auto done = std::exchange(prepareDone_, nullptr);
   if (!done) return;
   dropSoundQuestion();
-  done(ApiError{kApiDomain, Recorder::kCancelled, "Recording was cancelled"});
+  done(Recorder::cancelled());
 }
 
 std::optional<std::string> GstCapture::findMicrophone() { return microphone_; }
@@ -466,7 +471,7 @@ std::optional<ScreenArea> GstCapture::screenUnderPointer() {
 
 void GstCapture::start(UniqueFd file, const ScreenArea& area,
                        const std::optional<std::string>& microphone, PcmMixer& mixer, Events events,
-                       std::function<void(std::optional<ApiError>)> done) {
+                       std::function<void(Status)> done) {
   teardown();
   file_ = std::move(file);
   events_ = std::move(events);
@@ -479,11 +484,10 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
     // The portal closed the session while the server opened the recording.
     if (sourceGone_) {
       return finishStart(
-          ApiError{kDomain, 1, "The desktop ended the screen cast before the recording started."});
+          Error{kDomain, 1, "The desktop ended the screen cast before the recording started."});
     }
-    if (auto why = unusableRemote(remote_->get())) {
-      return finishStart(ApiError{
-          kDomain, 1, "The desktop's screen-cast connection cannot be used: " + *why + "."});
+    if (auto usable = usableRemote(remote_->get()); !usable.ok()) {
+      return finishStart(std::move(usable));
     }
   }
   // The system audio is the default sink's monitor, which only the sound
@@ -491,10 +495,10 @@ void GstCapture::start(UniqueFd file, const ScreenArea& area,
   // and a recording is never made without it, as with no sound server at all.
   askSoundServer([this, area, microphone, &mixer](std::optional<SoundDevices> devices) {
     if (!devices) {
-      return finishStart(ApiError{kDomain, 1,
-                                  "The sound server did not answer within " +
-                                      std::to_string(kSoundServerWaitMs / 1000) +
-                                      " seconds: the system audio cannot be recorded."});
+      return finishStart(Error{kDomain, 1,
+                               "The sound server did not answer within " +
+                                   std::to_string(kSoundServerWaitMs / 1000) +
+                                   " seconds: the system audio cannot be recorded."});
     }
     build(area, microphone, mixer, devices->monitor);
   });
@@ -530,7 +534,7 @@ void GstCapture::build(const ScreenArea& area, const std::optional<std::string>&
     for (GstElement* e : {screen, queue, rateFilter, convert, toI420, encoder, mux, sink}) {
       if (e) gst_object_unref(e);
     }
-    return finishStart(ApiError{kDomain, 1, "The video elements could not be created"});
+    return finishStart(Error{kDomain, 1, "The video elements could not be created"});
   }
   screen_ = screen;
   fileSide_ = {rateFilter, convert, toI420, encoder, mux, sink};
@@ -589,7 +593,7 @@ void GstCapture::build(const ScreenArea& area, const std::optional<std::string>&
   GstElement* previous = screen;
   for (GstElement* element : fileSide_) {
     if (!gst_element_link(previous, element)) {
-      return finishStart(ApiError{kDomain, 1, "The video elements could not be linked"});
+      return finishStart(Error{kDomain, 1, "The video elements could not be linked"});
     }
     previous = element;
   }
@@ -609,7 +613,7 @@ void GstCapture::build(const ScreenArea& area, const std::optional<std::string>&
       if (source) gst_object_unref(source);
       if (appsink) gst_object_unref(appsink);
       gst_caps_unref(audio);
-      return finishStart(ApiError{kDomain, 1, "The audio elements could not be created"});
+      return finishStart(Error{kDomain, 1, "The audio elements could not be created"});
     }
     // Segments of kAudioSegmentUs rather than the element's 10 ms: the sound
     // is mixed half a second behind the clock and sent every two seconds,
@@ -629,7 +633,7 @@ void GstCapture::build(const ScreenArea& area, const std::optional<std::string>&
     gst_bin_add_many(GST_BIN(pipeline_), source, appsink, nullptr);
     if (!gst_element_link(source, appsink)) {
       gst_caps_unref(audio);
-      return finishStart(ApiError{kDomain, 1, "The audio elements could not be linked"});
+      return finishStart(Error{kDomain, 1, "The audio elements could not be linked"});
     }
   }
   gst_caps_unref(audio);
@@ -662,14 +666,14 @@ void GstCapture::stateChangeFailed() {
     gst_message_unref(message);
   }
   gst_object_unref(bus);
-  finishStart(ApiError{kDomain, 1, why});
+  finishStart(Error{kDomain, 1, why});
 }
 
-void GstCapture::finishStart(std::optional<ApiError> error) {
+void GstCapture::finishStart(Status outcome) {
   auto done = std::move(startDone_);
   startDone_ = nullptr;
-  if (error) teardown();
-  if (done) done(error);
+  if (!outcome.ok()) teardown();
+  if (done) done(std::move(outcome));
 }
 
 GstFlowReturn GstCapture::new_sample_cb(GstElement* element, gpointer data) {
@@ -759,7 +763,7 @@ gboolean GstCapture::bus_cb(GstBus*, GstMessage* message, gpointer data) {
         gst_message_parse_state_changed(message, &old, &now, &pending);
         if (now == GST_STATE_PLAYING && !self->playing_) {
           self->playing_ = true;
-          self->finishStart(std::nullopt);
+          self->finishStart({});
         }
       }
       break;
@@ -778,8 +782,7 @@ gboolean GstCapture::bus_cb(GstBus*, GstMessage* message, gpointer data) {
         g_free(debug);
       }
       if (!self->playing_) {
-        ApiError failure{kDomain, error ? error->code : 1,
-                         error ? error->message : "Capture failed"};
+        Error failure{kDomain, error ? error->code : 1, error ? error->message : "Capture failed"};
         if (error) g_error_free(error);
         self->finishStart(failure);
         return G_SOURCE_REMOVE;  // finishStart removed the watch with the pipeline

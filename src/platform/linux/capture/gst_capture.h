@@ -64,15 +64,14 @@ class GstCapture : public Capture {
 
   // Asks the sound server for its microphone on the pipeline thread; `done`
   // follows on the main loop within a few seconds, answered or not.
-  void prepare(std::function<void(std::optional<ApiError>)> done) override;
+  void prepare(std::function<void(Status)> done) override;
   void cancelPrepare() override;
   // The microphone that prepare() learnt: none before it, or when the sound
   // server did not answer in time.
   std::optional<std::string> findMicrophone() override;
   std::optional<ScreenArea> screenUnderPointer() override;
   void start(UniqueFd file, const ScreenArea& area, const std::optional<std::string>& microphone,
-             PcmMixer& mixer, Events events,
-             std::function<void(std::optional<ApiError>)> done) override;
+             PcmMixer& mixer, Events events, std::function<void(Status)> done) override;
   void stop() override;
 
  private:
@@ -98,7 +97,7 @@ class GstCapture : public Capture {
   static GstPadProbeReturn file_end_cb(GstPad* pad, GstPadProbeInfo* info, gpointer end);
   // `fileClosed`, once for each start.
   void reportFileClosed();
-  void finishStart(std::optional<ApiError> error);
+  void finishStart(Status outcome);
   void teardown();
   void closeFile();
   std::string describeFailure(GstObject* source, const GError* error) const;
@@ -120,11 +119,11 @@ class GstCapture : public Capture {
   std::unique_ptr<PipelineThread> thread_;
   glib::GlibPoster mainLoop_;
   Events events_;
-  std::function<void(std::optional<ApiError>)> startDone_;
+  std::function<void(Status)> startDone_;
   std::function<void(std::optional<SoundDevices>)> soundThen_;
   guint soundWait_ = 0;
   std::optional<std::string> microphone_;
-  std::function<void(std::optional<ApiError>)> prepareDone_;
+  std::function<void(Status)> prepareDone_;
   bool playing_ = false;
   bool stopping_ = false;  // the end of stream has been sent
   bool closed_ = false;

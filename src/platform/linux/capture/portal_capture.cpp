@@ -2,6 +2,8 @@
 
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
+// Xlib names its return type Status as a macro; this file means qv::Status.
+#undef Status
 #include <glib-unix.h>
 #include <sys/socket.h>
 
@@ -18,7 +20,6 @@ namespace qv::glib {
 
 namespace {
 
-constexpr const char* kDomain = "ScreenCast";
 constexpr const char* kEndedText = "The desktop ended the screen cast";
 
 }  // namespace
@@ -53,14 +54,15 @@ PortalCapture::~PortalCapture() {
   // The helper sees its socket close, closes the session and ends.
 }
 
-void PortalCapture::prepare(std::function<void(std::optional<ApiError>)> done) {
+void PortalCapture::prepare(std::function<void(Status)> done) {
   prepareDone_ = std::move(done);
   std::string helper = helperPath();
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     std::string why = std::strerror(errno);
     logError("Cannot make the portal helper's socket", {{"ERROR", why}});
-    return finishPrepare(ApiError{kDomain, 1, "The screen-cast portal cannot be reached: " + why});
+    return finishPrepare(
+        Error{domain::kScreenCast, 1, "The screen-cast portal cannot be reached: " + why});
   }
   UniqueFd ours(pair[0]);
   UniqueFd theirs(pair[1]);
@@ -71,9 +73,9 @@ void PortalCapture::prepare(std::function<void(std::optional<ApiError>)> done) {
                                                 {{theirs.get(), kChannelFd}}, &pid)) {
     logError("Cannot start the portal helper",
              {{"PROGRAM", helper}, {"ERROR", std::strerror(error)}});
-    return finishPrepare(ApiError{
-        kDomain, 1,
-        "The screen-cast portal cannot be reached: " + helper + ": " + std::strerror(error)});
+    return finishPrepare(
+        Error{domain::kScreenCast, 1,
+              "The screen-cast portal cannot be reached: " + helper + ": " + std::strerror(error)});
   }
   reapWhenEnded(pid);
   GVariantBuilder fields;
@@ -84,7 +86,7 @@ void PortalCapture::prepare(std::function<void(std::optional<ApiError>)> done) {
   if (!sendChannelMessage(ours.get(), "begin", g_variant_builder_end(&fields))) {
     // The helper ended at once; its own log says why.
     logError("The portal helper ended at its start", {{"ERROR", std::strerror(errno)}});
-    return finishPrepare(ApiError{kDomain, 1, "The screen-cast portal cannot be reached"});
+    return finishPrepare(Error{domain::kScreenCast, 1, "The screen-cast portal cannot be reached"});
   }
   channel_ = std::move(ours);
   channelWatch_ = g_unix_fd_add(
@@ -97,15 +99,15 @@ void PortalCapture::cancelPrepare() {
   // and ends.
   ended_ = true;
   hangUp();
-  finishPrepare(ApiError{kApiDomain, Recorder::kCancelled, "Recording was cancelled"});
+  finishPrepare(Recorder::cancelled());
 }
 
-void PortalCapture::finishPrepare(std::optional<ApiError> error) {
+void PortalCapture::finishPrepare(Status outcome) {
   auto done = std::move(prepareDone_);
   prepareDone_ = nullptr;
   if (!done) return;
   // With the user's consent, the capture learns the microphone.
-  if (error) return done(error);
+  if (!outcome.ok()) return done(std::move(outcome));
   capture_.prepare(std::move(done));
 }
 
@@ -136,13 +138,14 @@ gboolean PortalCapture::readable_cb(int fd, GIOCondition, gpointer data) {
 
 void PortalCapture::received(ChannelMessage message) {
   if (message.kind == "ready" && prepareDone_) {
-    if (auto wrong = takeShared(message)) {
-      logError("The portal helper's answer is not one to use", {{"ERROR", *wrong}});
+    if (auto taken = takeShared(message); !taken.ok()) {
+      logError("The portal helper's answer is not one to use", {{"ERROR", taken.error().message}});
       ended_ = true;
       hangUp();
-      return finishPrepare(ApiError{kDomain, 1, "The screen-cast portal's answer is not usable"});
+      return finishPrepare(
+          Error{domain::kScreenCast, 1, "The screen-cast portal's answer is not usable"});
     }
-    return finishPrepare(std::nullopt);
+    return finishPrepare({});
   }
   if (message.kind == "failed" && prepareDone_) {
     // The helper logged the call and its error.
@@ -157,16 +160,17 @@ void PortalCapture::received(ChannelMessage message) {
     ended_ = true;
     hangUp();
     if (cancelled) {
-      return finishPrepare(ApiError{kApiDomain, Recorder::kCancelled, "Recording was cancelled"});
+      return finishPrepare(Recorder::cancelled());
     }
-    return finishPrepare(ApiError{kDomain, static_cast<long>(response), why});
+    return finishPrepare(Error{domain::kScreenCast, static_cast<long>(response), why});
   }
   if (message.kind == "closed") return ended("the desktop ended the screen cast");
   logError("The portal helper sent an unexpected message", {{"KIND", message.kind}});
   ended("the portal helper said what it should not");
 }
 
-std::optional<std::string> PortalCapture::takeShared(ChannelMessage& message) {
+Status PortalCapture::takeShared(ChannelMessage& message) {
+  auto wrong = [](const char* why) { return Error{domain::kScreenCast, 1, why}; };
   GVariant* fields = message.fields.get();
   guint32 node = 0;
   guint32 version = 0;
@@ -177,10 +181,10 @@ std::optional<std::string> PortalCapture::takeShared(ChannelMessage& message) {
       !g_variant_lookup(fields, "y", "i", &area.y) ||
       !g_variant_lookup(fields, "width", "i", &area.width) ||
       !g_variant_lookup(fields, "height", "i", &area.height)) {
-    return "a field is missing or of another type";
+    return wrong("a field is missing or of another type");
   }
-  if (area.width <= 0 || area.height <= 0) return "the monitor has no size";
-  if (message.fd < 0) return "no PipeWire connection came with it";
+  if (area.width <= 0 || area.height <= 0) return wrong("the monitor has no size");
+  if (message.fd < 0) return wrong("no PipeWire connection came with it");
   const char* token = nullptr;
   std::optional<std::string> restoreToken;
   if (g_variant_lookup(fields, "restore_token", "&s", &token)) restoreToken = token;
@@ -190,7 +194,7 @@ std::optional<std::string> PortalCapture::takeShared(ChannelMessage& message) {
   // Only a Start that shared a screen gets here: one that shared nothing
   // leaves the token that was sent in its place.
   screencast::keepRestoreToken(defaults_, version, restoreToken);
-  return std::nullopt;
+  return {};
 }
 
 void PortalCapture::hangUp() {
@@ -204,7 +208,7 @@ void PortalCapture::ended(const std::string& why) {
   if (ended_) return;
   ended_ = true;
   logInfo("The screen cast ended", {{"REASON", why}});
-  if (prepareDone_) return finishPrepare(ApiError{kDomain, 1, kEndedText});
+  if (prepareDone_) return finishPrepare(Error{domain::kScreenCast, 1, kEndedText});
   if (!capturing_) return;  // start() says so
   // Ended by the desktop, not by a fault: the recording is kept as after a
   // stop. A copy: the recorder may drop this capture from inside.
@@ -214,9 +218,10 @@ void PortalCapture::ended(const std::string& why) {
 
 void PortalCapture::start(UniqueFd file, const ScreenArea& area,
                           const std::optional<std::string>& microphone, PcmMixer& mixer,
-                          Events events, std::function<void(std::optional<ApiError>)> done) {
+                          Events events, std::function<void(Status)> done) {
   if (ended_ || !remote_) {
-    return done(ApiError{kDomain, 1, std::string(kEndedText) + " before the recording started"});
+    return done(
+        Error{domain::kScreenCast, 1, std::string(kEndedText) + " before the recording started"});
   }
   capture_.usePipeWire(remote_.get(), node_);
   onStopped_ = events.stopped;

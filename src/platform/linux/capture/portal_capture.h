@@ -40,14 +40,13 @@ class PortalCapture : public Capture {
   PortalCapture(const PortalCapture&) = delete;
   PortalCapture& operator=(const PortalCapture&) = delete;
 
-  void prepare(std::function<void(std::optional<ApiError>)> done) override;
+  void prepare(std::function<void(Status)> done) override;
   void cancelPrepare() override;
   std::optional<std::string> findMicrophone() override { return capture_.findMicrophone(); }
   // The monitor the user chose; none before prepare() succeeded.
   std::optional<ScreenArea> screenUnderPointer() override { return area_; }
   void start(UniqueFd file, const ScreenArea& area, const std::optional<std::string>& microphone,
-             PcmMixer& mixer, Events events,
-             std::function<void(std::optional<ApiError>)> done) override;
+             PcmMixer& mixer, Events events, std::function<void(Status)> done) override;
   void stop() override { capture_.stop(); }
 
  private:
@@ -55,11 +54,13 @@ class PortalCapture : public Capture {
   static std::string helperPath();
   static gboolean readable_cb(int fd, GIOCondition condition, gpointer self);
   void received(ChannelMessage message);
-  std::optional<std::string> takeShared(ChannelMessage& message);
+  // Takes the shared monitor and its PipeWire connection from the helper's
+  // "ready", or fails with what is wrong with it, for the log.
+  Status takeShared(ChannelMessage& message);
   // The helper is gone or said the cast ended: `why` for the log.
   void ended(const std::string& why);
   void hangUp();
-  void finishPrepare(std::optional<ApiError> error);
+  void finishPrepare(Status outcome);
 
   Defaults& defaults_;
   // Closed last: the helper's end closes the cast, after the capture's end.
@@ -72,7 +73,7 @@ class PortalCapture : public Capture {
   std::uint32_t node_ = 0;
   std::optional<ScreenArea> area_;
   std::function<void()> onStopped_;
-  std::function<void(std::optional<ApiError>)> prepareDone_;
+  std::function<void(Status)> prepareDone_;
   Lifetime lifetime_;
 };
 

@@ -24,16 +24,14 @@ class Uplink : public RecordingUplink {
   Uplink(MainLoopPoster& mainLoop, std::function<std::string()> base, Defaults& defaults)
       : transport_(mainLoop), api_(std::move(base), transport_), uploads_(mainLoop), defaults_(defaults) {}
 
-  std::unique_ptr<RecordingSession> newSession(Clock& clock, std::function<void(const std::string&)> log) override {
+  std::unique_ptr<RecordingSession> newSession(Clock& clock) override {
     std::unique_ptr<Capture> capture;
     if (glib::portalCaptureWanted()) {
       capture = std::make_unique<glib::PortalCapture>(defaults_);
     } else {
       capture = std::make_unique<gst::GstCapture>();
     }
-    auto recorder = std::make_unique<Recorder>(clock, api_, uploads_, std::move(capture));
-    recorder->setLog(std::move(log));
-    return recorder;
+    return std::make_unique<Recorder>(clock, api_, uploads_, std::move(capture));
   }
 
  private:

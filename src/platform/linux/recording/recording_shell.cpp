@@ -15,11 +15,13 @@ namespace {
 class UnavailableSession : public RecordingSession {
  public:
   UnavailableSession(MainLoopPoster& mainLoop, bool otherBuild) : mainLoop_(mainLoop), otherBuild_(otherBuild) {}
-  void start(std::function<void(std::optional<ApiError>)> done) override {
+  void start(std::function<void(Status)> done) override {
     std::string text = otherBuild_ ? "Quorvel was updated. Restart it to record the screen."
                                    : "The recorder is missing from this copy of Quorvel (" +
                                          std::string(RecordingModule::kFileName) + "). Reinstall Quorvel to record.";
-    mainLoop_.post([done = std::move(done), text = std::move(text)] { done(ApiError{kApiDomain, 0, text}); });
+    mainLoop_.post([done = std::move(done), text = std::move(text)] {
+      done(Recorder::error(Recorder::kUnavailable, text));
+    });
   }
   void stop() override {}
   void cancel() override {}
@@ -46,7 +48,7 @@ RecordingShell::RecordingShell(Wiring wiring) : wiring_(std::move(wiring)) {
           uplink_ = recorder->makeRecordingUplink(
               wiring_.mainLoop, [server = &wiring_.server] { return server->base(); }, wiring_.defaults);
         }
-        return uplink_->newSession(wiring_.clock, [](const std::string& line) { g_message("%s", line.c_str()); });
+        return uplink_->newSession(wiring_.clock);
       });
   // The restart item's "Working…" state belongs to the server commands,
   // which report it through their own action state once they exist.
