@@ -6,7 +6,7 @@
 
 namespace qv {
 
-AppDelegate::AppDelegate(Clock& clock, AppPlatform& platform, UpdateService& updater,
+AppDelegate::AppDelegate(Clock& clock, AppPlatform& platform, UpdateService& updater, Server& server,
                          DockIcon& dockIcon, ControllerFactory makeMain, std::string executablePath)
     : clock_(clock),
       platform_(platform),
@@ -22,7 +22,7 @@ AppDelegate::AppDelegate(Clock& clock, AppPlatform& platform, UpdateService& upd
         return controller;
       }),
       executablePath_(std::move(executablePath)),
-      updates_(clock, updater, [this]() -> MainWindowController& { return main(); }) {}
+      updates_(clock, updater, server, [this]() -> MainWindowController& { return main(); }) {}
 
 void AppDelegate::willFinishLaunching(bool anotherInstanceRuns) {
   if (!anotherInstanceRuns) return;

@@ -45,18 +45,6 @@ void preferDarkThemeFromTheStart(const std::string& resources) {
   }
 }
 
-// The quit flow's view of the updater.
-class UpdaterAfterQuit : public AfterQuitInstaller {
- public:
-  explicit UpdaterAfterQuit(DeferredUpdater& updater) : updater_(updater) {}
-  bool hasReadyUpdate() const override { return updater_.ready().has_value(); }
-  bool installing() const override { return updater_.installing(); }
-  void installAfterQuit() override { updater_.installAfterQuit(); }
-
- private:
-  DeferredUpdater& updater_;
-};
-
 // The recording as the quit flow sees it; the recording side is built at
 // the first activation, and before that nothing records. A recording that is
 // still starting counts as running: the server must stay, and a quit waits
@@ -159,7 +147,6 @@ Application::Application(int argc, char** argv)
     if (network_.otherBuild()) none.unavailable = "Quorvel was updated. Restart it to check for updates.";
     return none;
   });
-  installer_ = std::make_unique<UpdaterAfterQuit>(*updater_);
   quitRecording_ = std::make_unique<ShellRecording>(recording_);
   opener_ = std::make_unique<DesktopOpener>();
   iconPainter_ = std::make_unique<GtkIconPainter>(bundle_.resources,
@@ -185,7 +172,7 @@ Application::Application(int argc, char** argv)
   posix::setOtherBuildListener([this] { buildWatch_->partRefused(); });
 
   delegate_ = std::make_unique<AppDelegate>(
-      clock_, *this, *updater_, *dockIcon_,
+      clock_, *this, *updater_, *server_, *dockIcon_,
       [this]() -> MainWindowController& { return mainController(); },
       bundle_.executable);
   delegate_->updates().recordingActive = [this] { return quitRecording_->running(); };
@@ -196,7 +183,7 @@ Application::Application(int argc, char** argv)
   });
   commands_ = std::make_unique<Commands>([this]() -> MainWindowController& { return delegate_->main(); },
                                          *server_, *opener_, *zoom_);
-  quit_ = std::make_unique<QuitFlow>(*delegate_, *this, *quitRecording_, *installer_);
+  quit_ = std::make_unique<QuitFlow>(*delegate_, *this, *quitRecording_, *updater_);
   menus_ = std::make_unique<Menus>(app_, commandHandlers());
   enableUpdateActions(G_ACTION_MAP(app_), updater_->enabled());
 

@@ -79,7 +79,6 @@ class Application : public AppPlatform, public QuitPlatform {
   std::unique_ptr<Server> server_;
   NetworkModule network_;
   std::unique_ptr<DeferredUpdater> updater_;
-  std::unique_ptr<AfterQuitInstaller> installer_;
   std::unique_ptr<ActiveRecording> quitRecording_;
   std::unique_ptr<UriOpener> opener_;
   secret::SecretKeychain keychain_;
