@@ -564,7 +564,7 @@ TEST_F(AppDelegateUpdatesTest, AReadyUpdateShowsInAShownWindowAndInstallsQuietly
 TEST_F(AppDelegateUpdatesTest, UpdateNowInThePageStartsAVisibleWait) {
   updater.record = kOffer;
   page.dirty = true;
-  page.events->messageReceived({Json{{"type", "update-install"}}, true, "http://127.0.0.1:7777/"});
+  delegate->main().bridge().receive({Json{{"type", "update-install"}}, true, "http://127.0.0.1:7777/"});
   EXPECT_EQ(page.phases(), Phases{"waiting"});
 }
 
