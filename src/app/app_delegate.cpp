@@ -6,8 +6,9 @@
 
 namespace qv {
 
-AppDelegate::AppDelegate(Clock& clock, AppPlatform& platform, UpdateService& updater, Server& server,
-                         DockIcon& dockIcon, ControllerFactory makeMain, std::string executablePath)
+AppDelegate::AppDelegate(Clock& clock, AppPlatform& platform, UpdateService& updater,
+                         Server& server, DockIcon& dockIcon, ControllerFactory makeMain,
+                         std::string executablePath)
     : clock_(clock),
       platform_(platform),
       dockIcon_(dockIcon),

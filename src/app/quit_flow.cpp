@@ -2,7 +2,8 @@
 
 namespace qv {
 
-QuitFlow::QuitFlow(AppDelegate& app, QuitPlatform& platform, ActiveRecording& recording, UpdateService& updater)
+QuitFlow::QuitFlow(AppDelegate& app, QuitPlatform& platform, ActiveRecording& recording,
+                   UpdateService& updater)
     : app_(app), platform_(platform), recording_(recording), updater_(updater) {}
 
 QuitFlow::Reply QuitFlow::shouldTerminate() {

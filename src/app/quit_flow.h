@@ -42,7 +42,8 @@ class QuitFlow {
   static constexpr const char* kCancel = "Cancel";
   static constexpr const char* kQuitAnyway = "Quit Anyway";
 
-  QuitFlow(AppDelegate& app, QuitPlatform& platform, ActiveRecording& recording, UpdateService& updater);
+  QuitFlow(AppDelegate& app, QuitPlatform& platform, ActiveRecording& recording,
+           UpdateService& updater);
 
   // A request to end the application. Later means the answer follows through
   // QuitPlatform::replyToTerminate.

@@ -3,7 +3,11 @@
 namespace qv {
 
 UpdateFlow::UpdateFlow(Clock& clock, UpdateService& updater, Server& server, MainWindow main)
-    : clock_(clock), updater_(updater), server_(server), main_(std::move(main)), lastCheck_(clock.now()) {}
+    : clock_(clock),
+      updater_(updater),
+      server_(server),
+      main_(std::move(main)),
+      lastCheck_(clock.now()) {}
 
 UpdateFlow::~UpdateFlow() {
   if (listening_) updater_.setEvents(nullptr);
@@ -235,7 +239,8 @@ void UpdateFlow::installed(bool ok, bool quiet) {
   // The server still runs from the bundle that was swapped out: the new
   // bundle's launch script restarts it. The page loads once the script has
   // ended, whatever its status (a server that did not start fails the load).
-  server_.run({"--restart", "--no-open"}, lifetime_.guard([this, quiet](bool) { serverRestarted(quiet); }));
+  server_.run({"--restart", "--no-open"},
+              lifetime_.guard([this, quiet](bool) { serverRestarted(quiet); }));
 }
 
 void UpdateFlow::serverRestarted(bool quiet) {

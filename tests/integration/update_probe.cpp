@@ -157,7 +157,8 @@ int main(int argc, char** argv) {
       });
       loop.runUntil(finished);
       if (installed) {
-        qv::runProgram("/bin/sh", {(bundle / "Contents" / "Resources" / "launch.sh").string(), "--restart", "--no-open"});
+        qv::runProgram("/bin/sh", {(bundle / "Contents" / "Resources" / "launch.sh").string(),
+                                   "--restart", "--no-open"});
       }
       print({{"installed", installed}, {"build", updater.build()}, {"version", updater.version()}});
       ok = installed;

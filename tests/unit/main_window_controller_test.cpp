@@ -377,7 +377,8 @@ TEST_F(MainWindowControllerTest, DownloadsReplaceTheChosenFileOnlyWhenComplete) 
   auto ask = [&](std::uint64_t id, const std::string& name, std::optional<std::string> chosen) {
     std::ofstream(target) << "old";
     answer.reset();
-    controller.saves().downloadNeedsDestination(id, name, [&](std::optional<std::string> p) { answer = p; });
+    controller.saves().downloadNeedsDestination(id, name,
+                                                [&](std::optional<std::string> p) { answer = p; });
     std::exchange(view.pendingSave, nullptr)(chosen);
     if (!answer || !*answer) return std::filesystem::path();
     std::filesystem::path temporary = **answer;
@@ -420,7 +421,8 @@ TEST_F(MainWindowControllerTest, DownloadsReplaceTheChosenFileOnlyWhenComplete) 
 TEST_F(MainWindowControllerTest, SaveDialogsQueueOneAtATime) {
   for (int i = 0; i < 300; ++i) controller.save("f" + std::to_string(i) + ".txt", "x");
   std::optional<std::optional<std::string>> answer;
-  controller.saves().downloadNeedsDestination(1, "d.bin", [&](std::optional<std::string> p) { answer = p; });
+  controller.saves().downloadNeedsDestination(1, "d.bin",
+                                              [&](std::optional<std::string> p) { answer = p; });
   EXPECT_EQ(view.proposedNames, std::vector<std::string>{"f0.txt"});
   std::exchange(view.pendingSave, nullptr)((dir / "f0.txt").string());
   EXPECT_EQ(view.proposedNames.size(), 2u);

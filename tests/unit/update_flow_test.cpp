@@ -74,7 +74,8 @@ struct FlowWorld : test::WindowWorld {
 
   PageView page;
   std::unique_ptr<MainWindowController> controller = std::make_unique<MainWindowController>(page, services());
-  UpdateFlow flow{clock, updater, server, [this]() -> MainWindowController& { return *controller; }};
+  UpdateFlow flow{clock, updater, server,
+                  [this]() -> MainWindowController& { return *controller; }};
 };
 
 // A server page has been shown at "#/notes" in a visible window, with an
@@ -119,7 +120,8 @@ TEST_F(InstallWhenIdleTest, AVisibleWaitOnABusyPageSaysWaitingOnceThenInstallsAn
   updater.finishInstall(true);
   ASSERT_EQ(runner.runs.size(), runs + 1);
   EXPECT_EQ(runner.runs.back().argv,
-            (std::vector<std::string>{"/bin/sh", "/b/Contents/Resources/launch.sh", "--restart", "--no-open"}));
+            (std::vector<std::string>{"/bin/sh", "/b/Contents/Resources/launch.sh", "--restart",
+                                      "--no-open"}));
   EXPECT_TRUE(page.uriLoads.empty());
   runner.finish(true);
   EXPECT_EQ(page.uriLoads, std::vector<std::string>{"http://127.0.0.1:8123/#/notes/7"});
@@ -564,7 +566,8 @@ TEST_F(AppDelegateUpdatesTest, AReadyUpdateShowsInAShownWindowAndInstallsQuietly
 TEST_F(AppDelegateUpdatesTest, UpdateNowInThePageStartsAVisibleWait) {
   updater.record = kOffer;
   page.dirty = true;
-  delegate->main().bridge().receive({Json{{"type", "update-install"}}, true, "http://127.0.0.1:7777/"});
+  delegate->main().bridge().receive(
+      {Json{{"type", "update-install"}}, true, "http://127.0.0.1:7777/"});
   EXPECT_EQ(page.phases(), Phases{"waiting"});
 }
 
@@ -630,7 +633,8 @@ TEST(UpdateFlowTest, APackagedBundleNeverAsksTheFeed) {
   world.updater.packaged = true;
   PageView page;
   MainWindowController controller(page, world.services());
-  UpdateFlow flow{world.clock, world.updater, world.server, [&]() -> MainWindowController& { return controller; }};
+  UpdateFlow flow{world.clock, world.updater, world.server,
+                  [&]() -> MainWindowController& { return controller; }};
   flow.start();
   world.clock.advance(UpdateFlow::kFirstCheckDelay + 3 * UpdateFlow::kCheckInterval);
   flow.activated();

@@ -282,7 +282,7 @@ TEST_F(InstallTest, BothInstallersRefuseATamperedOrOlderBundle) {
     EXPECT_FALSE(u.installing());
     EXPECT_FALSE(u.ready()) << "withdrawn: the next check fetches afresh";
     EXPECT_FALSE(fs::exists(markOf(staged).parent_path()));
-  
+
     auto& again = make();
     staged = again.staged().value();
     c.spoil(*this, staged);
