@@ -1,11 +1,9 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "bridge/desktop_bridge.h"
 #include "window/navigation_policy.h"
 #include "window/title_tint.h"
 
