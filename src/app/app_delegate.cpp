@@ -7,7 +7,8 @@
 namespace qv {
 
 AppDelegate::AppDelegate(Clock& clock, AppPlatform& platform, UpdateService& updater,
-                         DockIcon& dockIcon, ControllerFactory makeMain, std::string executablePath)
+                         Server& server, DockIcon& dockIcon, ControllerFactory makeMain,
+                         std::string executablePath)
     : clock_(clock),
       platform_(platform),
       dockIcon_(dockIcon),
@@ -22,7 +23,7 @@ AppDelegate::AppDelegate(Clock& clock, AppPlatform& platform, UpdateService& upd
         return controller;
       }),
       executablePath_(std::move(executablePath)),
-      updates_(clock, updater, [this]() -> MainWindowController& { return main(); }) {}
+      updates_(clock, updater, server, [this]() -> MainWindowController& { return main(); }) {}
 
 void AppDelegate::willFinishLaunching(bool anotherInstanceRuns) {
   if (!anotherInstanceRuns) return;

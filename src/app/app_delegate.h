@@ -27,8 +27,8 @@ class AppDelegate {
   static constexpr const char* kNewLoginRoute = "#/c/login?new=1";
 
   // `makeMain` creates the main window controller on first use.
-  AppDelegate(Clock& clock, AppPlatform& platform, UpdateService& updater, DockIcon& dockIcon,
-              ControllerFactory makeMain, std::string executablePath);
+  AppDelegate(Clock& clock, AppPlatform& platform, UpdateService& updater, Server& server,
+              DockIcon& dockIcon, ControllerFactory makeMain, std::string executablePath);
 
   // Start-up, in this order: willFinishLaunching, possibly handleURL (a
   // launch link), didFinishLaunching.

@@ -77,7 +77,7 @@ void DeferredUpdater::setEvents(UpdateEvents* events) {
 }
 
 bool DeferredUpdater::installAfterQuit() {
-  return made_.service && made_.installAfterQuit && made_.installAfterQuit();
+  return made_.service && made_.service->installAfterQuit();
 }
 
 }  // namespace qv

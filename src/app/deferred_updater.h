@@ -21,12 +21,10 @@ namespace qv {
 // nothing is announced, ready or installing. Main thread only.
 class DeferredUpdater : public UpdateService {
  public:
-  // What making the updater gives: the service, and the installation after
-  // the quit, which the service's interface does not carry. An empty service
-  // when it cannot be made.
+  // What making the updater gives: the service, or none when it cannot be
+  // made.
   struct Made {
     std::shared_ptr<UpdateService> service;
-    std::function<bool()> installAfterQuit;
     // Without a service: why, as a check's failure says it (empty:
     // kUnavailable).
     std::string unavailable;
@@ -45,12 +43,10 @@ class DeferredUpdater : public UpdateService {
   bool installing() const override;
   bool canInstall() const override;
   void installInPlace(std::function<void(bool)> done) override;
+  // An updater never made has nothing staged.
+  bool installAfterQuit() override;
   std::optional<std::string> takeUpdatedFrom() override;
   void setEvents(UpdateEvents* events) override;
-
-  // Starts the installation after the quit of the update that is ready;
-  // false when there is none (an updater never made has none).
-  bool installAfterQuit();
 
  private:
   // The updater, made on first use; null when it cannot be made (tried once).

@@ -3,8 +3,8 @@
 namespace qv {
 
 QuitFlow::QuitFlow(AppDelegate& app, QuitPlatform& platform, ActiveRecording& recording,
-                   AfterQuitInstaller& installer)
-    : app_(app), platform_(platform), recording_(recording), installer_(installer) {}
+                   UpdateService& updater)
+    : app_(app), platform_(platform), recording_(recording), updater_(updater) {}
 
 QuitFlow::Reply QuitFlow::shouldTerminate() {
   if (app_.duplicate() || confirmedQuit_) return Reply::Now;
@@ -45,7 +45,7 @@ void QuitFlow::willTerminate() {
   if (terminated_ || app_.duplicate()) return;
   terminated_ = true;
   app_.willTerminate();
-  if (installer_.hasReadyUpdate() && !installer_.installing()) installer_.installAfterQuit();
+  if (updater_.ready() && !updater_.installing()) updater_.installAfterQuit();
 }
 
 }  // namespace qv

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "app/app_delegate.h"
+#include "update/update_service.h"
 #include "util/task.h"
 
 namespace qv {
@@ -16,19 +17,6 @@ class ActiveRecording {
   // Ends the capture and finishes the recording on the server, then calls
   // `finished`, whether or not that succeeded.
   virtual void stop(std::function<void()> finished) = 0;
-};
-
-// The updater as the quit flow sees it.
-class AfterQuitInstaller {
- public:
-  virtual ~AfterQuitInstaller() = default;
-  // An update is downloaded, verified and waits to be installed.
-  virtual bool hasReadyUpdate() const = 0;
-  // An installation is running now.
-  virtual bool installing() const = 0;
-  // Starts the installer that replaces the application once this process has
-  // gone; its outcome is not looked at.
-  virtual void installAfterQuit() = 0;
 };
 
 // What the quit flow needs from the desktop.
@@ -55,13 +43,14 @@ class QuitFlow {
   static constexpr const char* kQuitAnyway = "Quit Anyway";
 
   QuitFlow(AppDelegate& app, QuitPlatform& platform, ActiveRecording& recording,
-           AfterQuitInstaller& installer);
+           UpdateService& updater);
 
   // A request to end the application. Later means the answer follows through
   // QuitPlatform::replyToTerminate.
   Reply shouldTerminate();
   // The end is under way: remembers the route and hands a ready update to
-  // the after-quit installer. Runs once; a duplicate does nothing.
+  // the after-quit installer, whose outcome is not looked at. Runs once; a
+  // duplicate does nothing.
   void willTerminate();
 
   bool confirmedQuit() const { return confirmedQuit_; }
@@ -72,7 +61,7 @@ class QuitFlow {
   AppDelegate& app_;
   QuitPlatform& platform_;
   ActiveRecording& recording_;
-  AfterQuitInstaller& installer_;
+  UpdateService& updater_;
   bool confirmedQuit_ = false;
   bool confirming_ = false;
   bool terminated_ = false;

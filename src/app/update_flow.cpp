@@ -2,8 +2,12 @@
 
 namespace qv {
 
-UpdateFlow::UpdateFlow(Clock& clock, UpdateService& updater, MainWindow main)
-    : clock_(clock), updater_(updater), main_(std::move(main)), lastCheck_(clock.now()) {}
+UpdateFlow::UpdateFlow(Clock& clock, UpdateService& updater, Server& server, MainWindow main)
+    : clock_(clock),
+      updater_(updater),
+      server_(server),
+      main_(std::move(main)),
+      lastCheck_(clock.now()) {}
 
 UpdateFlow::~UpdateFlow() {
   if (listening_) updater_.setEvents(nullptr);
@@ -229,12 +233,20 @@ Task<> UpdateFlow::probeAndInstall(std::shared_ptr<InstallWait> wait) {
 }
 
 void UpdateFlow::installed(bool ok, bool quiet) {
-  auto& main = main_();
   if (!ok) {
     // Whatever went wrong, the user can do the same about it.
-    main.banner(about(UpdatePhase::failed, 0, std::string(kInstallFailedText)));
+    main_().banner(about(UpdatePhase::failed, 0, std::string(kInstallFailedText)));
     return;
   }
+  // The server still runs from the bundle that was swapped out: the new
+  // bundle's launch script restarts it. The page loads once the script has
+  // ended, whatever its status (a server that did not start fails the load).
+  server_.run({"--restart", "--no-open"},
+              lifetime_.guard([this, quiet](bool) { serverRestarted(quiet); }));
+}
+
+void UpdateFlow::serverRestarted(bool quiet) {
+  auto& main = main_();
   main.loadRememberedRoute();
   // A quiet installation behind a hidden window shows no "done" in a page
   // that nobody sees: the desktop tells the news instead.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "server/server.h"
 #include "update/update_service.h"
 #include "util/clock.h"
 #include "util/lifetime.h"
@@ -51,8 +52,9 @@ class UpdateFlow : public UpdateEvents, public WindowUpdateListener {
       "Quorvel can't update itself where it is. Move it to a folder you own, or install the new version with "
       "your package manager.";
 
-  // `main` gives the main window controller, creating it on first use.
-  UpdateFlow(Clock& clock, UpdateService& updater, MainWindow main);
+  // `main` gives the main window controller, creating it on first use;
+  // `server` is restarted from the new bundle after an installation in place.
+  UpdateFlow(Clock& clock, UpdateService& updater, Server& server, MainWindow main);
   ~UpdateFlow() override;
   UpdateFlow(const UpdateFlow&) = delete;
   UpdateFlow& operator=(const UpdateFlow&) = delete;
@@ -70,7 +72,8 @@ class UpdateFlow : public UpdateEvents, public WindowUpdateListener {
   // come from.
   void checkFromMenu();
   // Installs a ready update in place once the page says it holds no unsaved
-  // work (or is gone), then reloads the page at its route; a page that does
+  // work (or is gone), restarts the server from the new bundle, then reloads
+  // the page at its route; a page that does
   // not answer is asked again at the next tick. A visible wait (quiet false) also
   // waits for open dialogs and focused text fields and says once that it
   // waits; a quiet one says nothing. Returns at once; a second call while a
@@ -115,9 +118,11 @@ class UpdateFlow : public UpdateEvents, public WindowUpdateListener {
   Task<> probeAndInstall(std::shared_ptr<InstallWait> wait);
   void endInstallWait();
   void installed(bool ok, bool quiet);
+  void serverRestarted(bool quiet);
 
   Clock& clock_;
   UpdateService& updater_;
+  Server& server_;
   MainWindow main_;
   bool listening_ = false;
   double lastCheck_;

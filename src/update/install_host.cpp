@@ -53,10 +53,6 @@ std::optional<std::string> LinuxInstallHost::getenv(const std::string& name) con
   return std::string(value);
 }
 
-int LinuxInstallHost::run(const std::string& program, const std::vector<std::string>& args) {
-  return runProgram(program, args);
-}
-
 bool LinuxInstallHost::spawnDetached(const std::string& program, const std::vector<std::string>& args) {
   return spawn(program, args, true) > 0;
 }

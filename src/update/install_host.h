@@ -14,9 +14,6 @@ class InstallHost {
   virtual bool isWritable(const std::string& path) const = 0;
   virtual bool onReadOnlyFileSystem(const std::string& path) const = 0;
   virtual std::optional<std::string> getenv(const std::string& name) const = 0;
-  // Runs a program with its output discarded and waits; the exit status, or
-  // -1 when it cannot be started.
-  virtual int run(const std::string& program, const std::vector<std::string>& args) = 0;
   // Starts a program in a session of its own that outlives this process;
   // whether it started.
   virtual bool spawnDetached(const std::string& program, const std::vector<std::string>& args) = 0;
@@ -28,7 +25,6 @@ class LinuxInstallHost : public InstallHost {
   bool isWritable(const std::string& path) const override;
   bool onReadOnlyFileSystem(const std::string& path) const override;
   std::optional<std::string> getenv(const std::string& name) const override;
-  int run(const std::string& program, const std::vector<std::string>& args) override;
   bool spawnDetached(const std::string& program, const std::vector<std::string>& args) override;
   long processId() const override;
 };

@@ -118,9 +118,14 @@ class UpdateService {
   virtual bool installing() const = 0;
   // Whether the running bundle may replace itself where it is.
   virtual bool canInstall() const = 0;
-  // Swaps the staged update in off the main thread; `done` receives whether
-  // it worked.
+  // Checks the staged update again and swaps it in off the main thread;
+  // `done` receives whether it worked. The server still runs from the
+  // replaced bundle: restarting it is the caller's.
   virtual void installInPlace(std::function<void(bool)> done) = 0;
+  // Starts the installer of the staged update that swaps the bundles and
+  // restarts the server once this process has ended; whether it started
+  // (false with nothing staged).
+  virtual bool installAfterQuit() = 0;
   // The version that ran before an update that was installed after the last
   // quit: answered once, then forgotten.
   virtual std::optional<std::string> takeUpdatedFrom() = 0;

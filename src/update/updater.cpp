@@ -584,7 +584,6 @@ bool Updater::installInPlace() {
     logError("Update installation failed", {{"STAGE", "swap"}, {"ERROR", swapped.error().message}});
     return stop(false);
   }
-  setup_.host->run("/bin/sh", {(app / "Contents" / "Resources" / "launch.sh").string(), "--restart", "--no-open"});
   std::error_code ec;
   fs::remove_all(old, ec);
 

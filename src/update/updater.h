@@ -131,12 +131,13 @@ class Updater : public UpdateService {
 
   // Installation.
   bool canInstall() const override;
-  // Swaps the staged bundle in and restarts the server from it; blocks.
+  // Checks the staged bundle again and swaps it in; blocks. The server is
+  // not touched: it is restarted by whoever asked for the installation.
   bool installInPlace();
   // installInPlace() on the updater's install thread, the result on the main loop.
   void installInPlace(std::function<void(bool)> done) override;
   // Starts the script that swaps the bundles once this process has ended.
-  bool installAfterQuit();
+  bool installAfterQuit() override;
   std::optional<std::string> takeUpdatedFrom() override;
 
  private:

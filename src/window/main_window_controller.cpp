@@ -321,26 +321,10 @@ Task<> MainWindowController::retryFirstLoad() {
   }
 }
 
-void MainWindowController::downloadNeedsDestination(
-    std::uint64_t id, const std::string& suggestedName,
-    std::function<void(std::optional<std::string>)> answer) {
-  saves_.downloadNeedsDestination(id, suggestedName, std::move(answer));
-}
-
-void MainWindowController::downloadFinished(std::uint64_t id) { saves_.downloadFinished(id); }
-
-void MainWindowController::downloadCancelled(std::uint64_t id) { saves_.downloadCancelled(id); }
-
-void MainWindowController::downloadFailed(std::uint64_t id, const std::string& description) {
-  saves_.downloadFailed(id, description);
-}
-
 void MainWindowController::windowWillClose() {
   rememberRoute();
   if (updates_) updates_->windowClosed();
 }
-
-void MainWindowController::messageReceived(const PageMessage& message) { bridge_.receive(message); }
 
 void MainWindowController::save(const std::string& name, const std::string& bytes) { saves_.save(name, bytes); }
 

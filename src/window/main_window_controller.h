@@ -122,14 +122,16 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   void setUpdateListener(WindowUpdateListener* listener) { updates_ = listener; }
 
   bool loaded() const { return loaded_; }
-  std::size_t runningDownloads() const { return saves_.runningDownloads(); }
   bool pageShown() const { return pageShown_; }
+  // The page's messages and the view's downloads go to these directly; the
+  // application hands them to the window.
+  DesktopBridge& bridge() { return bridge_; }
+  SaveQueue& saves() { return saves_; }
 
   // WindowEvents
   void navigationChanged() override;
   void didFinishLoad() override;
   void windowWillClose() override;
-  void messageReceived(const PageMessage& message) override;
   NavigationPolicy navigationRequested(const NavigationAction& action) override;
   bool responseIsDownload(bool isHttp, const std::optional<std::string>& contentDisposition,
                           bool canShowMimeType) override;
@@ -139,11 +141,6 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   void provisionalLoadFailed(bool cancelled) override;
   void webProcessTerminated(bool mainView, std::function<void()> reloadView) override;
   void webProcessUnresponsive() override;
-  void downloadNeedsDestination(std::uint64_t id, const std::string& suggestedName,
-                                std::function<void(std::optional<std::string>)> answer) override;
-  void downloadFinished(std::uint64_t id) override;
-  void downloadCancelled(std::uint64_t id) override;
-  void downloadFailed(std::uint64_t id, const std::string& description) override;
 
   // BridgeTarget
   void save(const std::string& name, const std::string& bytes) override;

@@ -24,11 +24,14 @@ class SaveQueue {
 
   // Asks where to save `bytes`, then writes them there atomically.
   void save(const std::string& name, const std::string& bytes);
-  // Asks where a download goes and answers with a temporary beside the
-  // chosen file (or nothing when the user cancels).
+  // Downloads, identified by a number the view gives them (the web view's
+  // downloads come here straight from the view). Asks where a download goes
+  // and answers with a temporary beside the chosen file (or nothing when the
+  // user cancels).
   void downloadNeedsDestination(std::uint64_t id, const std::string& suggestedName,
                                 std::function<void(std::optional<std::string>)> answer);
   void downloadFinished(std::uint64_t id);
+  // Stopped before it was complete, by the user or the application.
   void downloadCancelled(std::uint64_t id);
   void downloadFailed(std::uint64_t id, const std::string& description);
   std::size_t runningDownloads() const { return downloads_.size(); }

@@ -1,11 +1,9 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "bridge/desktop_bridge.h"
 #include "window/navigation_policy.h"
 #include "window/title_tint.h"
 
@@ -21,8 +19,6 @@ class WindowEvents {
   virtual void didFinishLoad() = 0;
   // The user closed the window; it has been hidden, not destroyed.
   virtual void windowWillClose() = 0;
-  // A page posted a message on the "qv" channel.
-  virtual void messageReceived(const PageMessage& message) = 0;
 
   // Policy for the main web view and its pop-ups. An outside address that
   // is cancelled has already been handed to the user's own applications.
@@ -45,14 +41,6 @@ class WindowEvents {
   // WebKit found the main view's web process no longer answering (a script
   // that never returns, a process stopped by a signal).
   virtual void webProcessUnresponsive() = 0;
-
-  // Downloads, identified by a number the view gives them.
-  virtual void downloadNeedsDestination(std::uint64_t id, const std::string& suggestedName,
-                                        std::function<void(std::optional<std::string>)> answer) = 0;
-  virtual void downloadFinished(std::uint64_t id) = 0;
-  // Stopped before it was complete, by the user or the application.
-  virtual void downloadCancelled(std::uint64_t id) = 0;
-  virtual void downloadFailed(std::uint64_t id, const std::string& description) = 0;
 };
 
 // The native main window and its web view, as the controller drives them.

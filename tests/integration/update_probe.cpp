@@ -4,8 +4,9 @@
 //   update_probe BUNDLE STEP...
 //
 // with the steps "check", "wait" (reads one line from standard input, so
-// that the test can change the feed between checks), "install-in-place" and
-// "install-after-quit" [LINGER_SECONDS]. A first step other than "check"
+// that the test can change the feed between checks), "install-in-place"
+// (then, as the application does, the server's restart from the new bundle)
+// and "install-after-quit" [LINGER_SECONDS]. A first step other than "check"
 // has a check run before it. BUNDLE plays the running bundle. Every report,
 // the ready record and each result (with the probe's peak memory so far)
 // are printed as one JSON line; the exit status is 0 when the last step
@@ -158,6 +159,10 @@ int main(int argc, char** argv) {
         finished = true;
       });
       loop.runUntil(finished);
+      if (installed) {
+        qv::runProgram("/bin/sh", {(bundle / "Contents" / "Resources" / "launch.sh").string(),
+                                   "--restart", "--no-open"});
+      }
       print({{"installed", installed}, {"build", updater.build()}, {"version", updater.version()}});
       ok = installed;
     } else if (step == "install-after-quit") {

@@ -80,6 +80,7 @@ void activate_cb(GApplication* app, gpointer data) {
   WindowServices services{*probe->server,   probe->defaults,      probe->clock, probe->keychain,
                           probe->authenticator, probe->dockIcon, probe->opener};
   probe->controller = std::make_unique<MainWindowController>(*probe->window, services);
+  probe->window->setPageTargets(&probe->controller->bridge(), &probe->controller->saves());
   probe->tasks.spawn(probe->run(app));
 }
 
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
   g_signal_connect(app, "activate", G_CALLBACK(activate_cb), &probe);
   char* args[] = {argv[0], nullptr};
   int status = g_application_run(G_APPLICATION(app), 1, args);
+  if (probe.window) probe.window->setPageTargets(nullptr, nullptr);
   probe.controller.reset();
   probe.window.reset();
   g_object_unref(app);

@@ -14,7 +14,7 @@ struct AppDelegateTest : ::testing::Test, test::WindowWorld {
   AppDelegate& delegate() {
     if (!app) {
       app = std::make_unique<AppDelegate>(
-          clock, platform, updater, dockIcon,
+          clock, platform, updater, server, dockIcon,
           [this]() -> MainWindowController& {
             if (!controller) controller = std::make_unique<MainWindowController>(view, services());
             return *controller;

@@ -14,12 +14,8 @@ namespace {
 struct DeferredUpdaterTest : ::testing::Test {
   DeferredUpdater::Made make() {
     ++makes;
-    if (!available) return {nullptr, nullptr, unavailable};
-    return {fake, [this] {
-              ++installsAfterQuit;
-              return true;
-            },
-            {}};
+    if (!available) return {nullptr, unavailable};
+    return {fake, {}};
   }
 
   nlohmann::json info = {{UpdateSettings::kFeedKey, "https://updates.example/feed.json"},
@@ -31,7 +27,6 @@ struct DeferredUpdaterTest : ::testing::Test {
   bool available = true;
   std::string unavailable;  // why it cannot be made; empty: the default text
   int makes = 0;
-  int installsAfterQuit = 0;
   DeferredUpdater updater{info, &defaults, loop, [this] { return make(); }};
 };
 
@@ -78,7 +73,7 @@ TEST_F(DeferredUpdaterTest, TheStartAsksNothingOfTheUpdaterAndTheFirstCheckMakes
   fake->updatedFrom = "1.2";
   EXPECT_EQ(updater.takeUpdatedFrom(), "1.2");
   EXPECT_TRUE(updater.installAfterQuit());
-  EXPECT_EQ(installsAfterQuit, 1);
+  EXPECT_EQ(fake->installsAfterQuit, 1);
   updater.check(nullptr);
   EXPECT_EQ(makes, 1);
 }

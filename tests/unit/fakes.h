@@ -417,6 +417,12 @@ class FakeUpdater : public UpdateService {
     ++installs;
     pendingInstall = std::move(done);
   }
+  // Starts when an update is staged, as the real one does.
+  bool installAfterQuit() override {
+    ++installsAfterQuit;
+    if (onInstallAfterQuit) onInstallAfterQuit();
+    return record.has_value();
+  }
   std::optional<std::string> takeUpdatedFrom() override { return std::exchange(updatedFrom, std::nullopt); }
   void setEvents(UpdateEvents* receiver) override { events = receiver; }
 
@@ -445,6 +451,8 @@ class FakeUpdater : public UpdateService {
   std::vector<std::function<void(UpdateResult)>> checks;
   std::function<void(bool)> pendingInstall;
   int installs = 0;
+  int installsAfterQuit = 0;
+  std::function<void()> onInstallAfterQuit;
   UpdateEvents* events = nullptr;
 };
 

@@ -374,7 +374,8 @@ TEST_F(MainWindowControllerTest, DownloadsReplaceTheChosenFileOnlyWhenComplete) 
   auto ask = [&](std::uint64_t id, const std::string& name, std::optional<std::string> chosen) {
     std::ofstream(target) << "old";
     answer.reset();
-    controller.downloadNeedsDestination(id, name, [&](std::optional<std::string> p) { answer = p; });
+    controller.saves().downloadNeedsDestination(id, name,
+                                                [&](std::optional<std::string> p) { answer = p; });
     std::exchange(view.pendingSave, nullptr)(chosen);
     if (!answer || !*answer) return std::filesystem::path();
     std::filesystem::path temporary = **answer;
@@ -387,28 +388,28 @@ TEST_F(MainWindowControllerTest, DownloadsReplaceTheChosenFileOnlyWhenComplete) 
   auto temporary = ask(7, ".env", target.string());
   EXPECT_EQ(view.proposedNames.back(), "download.env");
   EXPECT_EQ(read(target), "old") << "the old file stays while the download runs";
-  EXPECT_EQ(controller.runningDownloads(), 1u);
-  controller.downloadFinished(7);
+  EXPECT_EQ(controller.saves().runningDownloads(), 1u);
+  controller.saves().downloadFinished(7);
   EXPECT_EQ(read(target), "new");
   EXPECT_FALSE(std::filesystem::exists(temporary));
-  EXPECT_EQ(controller.runningDownloads(), 0u);
+  EXPECT_EQ(controller.saves().runningDownloads(), 0u);
 
   temporary = ask(8, "b.bin", target.string());
-  controller.downloadFailed(8, "Connection lost");
+  controller.saves().downloadFailed(8, "Connection lost");
   EXPECT_EQ(read(target), "old");
   EXPECT_FALSE(std::filesystem::exists(temporary));
   EXPECT_EQ(view.alerts, std::vector<std::string>{"Could not save the file | Connection lost (modal)"});
 
   temporary = ask(9, "c.bin", target.string());
-  controller.downloadCancelled(9);
+  controller.saves().downloadCancelled(9);
   EXPECT_EQ(read(target), "old");
   EXPECT_FALSE(std::filesystem::exists(temporary));
-  EXPECT_EQ(controller.runningDownloads(), 0u);
+  EXPECT_EQ(controller.saves().runningDownloads(), 0u);
 
   ask(10, "d.bin", std::nullopt);
   ASSERT_TRUE(answer);
   EXPECT_FALSE(*answer) << "a cancelled dialog cancels the download";
-  EXPECT_EQ(controller.runningDownloads(), 0u);
+  EXPECT_EQ(controller.saves().runningDownloads(), 0u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1) << "no temporaries left";
 }
 
@@ -417,7 +418,8 @@ TEST_F(MainWindowControllerTest, DownloadsReplaceTheChosenFileOnlyWhenComplete) 
 TEST_F(MainWindowControllerTest, SaveDialogsQueueOneAtATime) {
   for (int i = 0; i < 300; ++i) controller.save("f" + std::to_string(i) + ".txt", "x");
   std::optional<std::optional<std::string>> answer;
-  controller.downloadNeedsDestination(1, "d.bin", [&](std::optional<std::string> p) { answer = p; });
+  controller.saves().downloadNeedsDestination(1, "d.bin",
+                                              [&](std::optional<std::string> p) { answer = p; });
   EXPECT_EQ(view.proposedNames, std::vector<std::string>{"f0.txt"});
   std::exchange(view.pendingSave, nullptr)((dir / "f0.txt").string());
   EXPECT_EQ(view.proposedNames.size(), 2u);

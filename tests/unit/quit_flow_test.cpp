@@ -9,7 +9,7 @@ namespace {
 
 // Records the order of what the quit flow does; the test answers the alert
 // and finishes the recording when it likes.
-struct QuitWorld : QuitPlatform, ActiveRecording, AfterQuitInstaller {
+struct QuitWorld : QuitPlatform, ActiveRecording {
   void askUnsavedChanges(std::function<void(bool)> answer) override {
     steps.push_back("alert");
     pendingAlert = std::move(answer);
@@ -20,20 +20,19 @@ struct QuitWorld : QuitPlatform, ActiveRecording, AfterQuitInstaller {
     steps.push_back("stop recording");
     pendingStop = std::move(finished);
   }
-  bool hasReadyUpdate() const override { return updateReady; }
-  bool installing() const override { return installRunning; }
-  void installAfterQuit() override { steps.push_back("install after quit"); }
 
   std::vector<std::string> steps;
   std::function<void(bool)> pendingAlert;
   std::function<void()> pendingStop;
   bool recording = false;
-  bool updateReady = false;
-  bool installRunning = false;
 };
 
 struct QuitFlowTest : ::testing::Test, test::WindowWorld, QuitWorld {
-  QuitFlowTest() { env.vars.clear(); }  // the default port, 7777
+  QuitFlowTest() {
+    env.vars.clear();  // the default port, 7777
+    updater.onInstallAfterQuit = [this] { steps.push_back("install after quit"); };
+  }
+  void updateReady() { updater.record = UpdateOffer{"1.5", 15, "Faster"}; }
 
   // A first instance whose page has loaded at "#/videos".
   void startFirstInstance() {
@@ -66,6 +65,7 @@ struct QuitFlowTest : ::testing::Test, test::WindowWorld, QuitWorld {
   AppDelegate app{clock,
                   platform,
                   updater,  // updates off
+                  server,
                   dockIcon,
                   [this]() -> MainWindowController& {
                     if (!controller)
@@ -73,7 +73,7 @@ struct QuitFlowTest : ::testing::Test, test::WindowWorld, QuitWorld {
                     return *controller;
                   },
                   "/b/Contents/bin/quorvel"};
-  std::optional<QuitFlow> quit{std::in_place, app, *this, *this, *this};
+  std::optional<QuitFlow> quit{std::in_place, app, *this, *this, updater};
 };
 
 TEST_F(QuitFlowTest, DecisionTable) {
@@ -96,7 +96,7 @@ TEST_F(QuitFlowTest, DecisionTable) {
   startFirstInstance();
   for (const auto& c : cases) {
     quit.emplace(app, *this, *this,
-                 *this);  // confirmed once is confirmed for good: a fresh flow per row
+                 updater);  // confirmed once is confirmed for good: a fresh flow per row
     steps.clear();
     recording = c.recording;
     int presented = view.presented;
@@ -136,7 +136,7 @@ TEST_F(QuitFlowTest, AQuitWhoseWebProcessIsGoneTakesTheSamePath) {
   // among them.
   startFirstInstance();
   recording = true;
-  updateReady = true;
+  updateReady();
   view.events->webProcessTerminated(true, [] {});
   view.uri.reset();  // WebKit forgets the address of a page whose process is gone
   view.events->navigationChanged();
@@ -190,9 +190,10 @@ TEST_F(QuitFlowTest, WillTerminateRemembersTheRouteThenHandsAReadyUpdateOverOnce
        {Case{false, false, false}, Case{true, true, false}, Case{true, false, true}}) {
     defaults.remove(MainWindowController::kLastRouteKey);
     steps.clear();
-    updateReady = c.ready;
-    installRunning = c.installing;
-    QuitFlow flow{app, *this, *this, *this};
+    updater.record.reset();
+    if (c.ready) updateReady();
+    updater.installingNow = c.installing;
+    QuitFlow flow{app, *this, *this, updater};
     if (!controller) startFirstInstance();
     flow.willTerminate();
     flow.willTerminate();
@@ -203,7 +204,7 @@ TEST_F(QuitFlowTest, WillTerminateRemembersTheRouteThenHandsAReadyUpdateOverOnce
 }
 
 TEST_F(QuitFlowTest, ADuplicateEndsAtOnceWithoutAnyStep) {
-  updateReady = true;
+  updateReady();
   recording = true;
   app.willFinishLaunching(true);
   request();

@@ -238,16 +238,15 @@ class FakeInstallHost : public InstallHost {
     if (it == env.end()) return std::nullopt;
     return it->second;
   }
-  int run(const std::string& program, const std::vector<std::string>& args) override {
-    runs.push_back({program, args});
-    if (onRun) onRun();
-    return 0;
-  }
   bool spawnDetached(const std::string& program, const std::vector<std::string>& args) override {
     spawns.push_back({program, args});
     return spawnWorks;
   }
-  long processId() const override { return 4242; }
+  // The in-place installation asks right before its swap.
+  long processId() const override {
+    if (onProcessId) onProcessId();
+    return 4242;
+  }
 
   struct Run {
     std::string program;
@@ -256,10 +255,9 @@ class FakeInstallHost : public InstallHost {
   std::set<std::string> readOnly;
   std::set<std::string> readOnlyFs;
   std::map<std::string, std::string> env;
-  std::vector<Run> runs;
   std::vector<Run> spawns;
   bool spawnWorks = true;
-  std::function<void()> onRun;
+  std::function<void()> onProcessId;
 };
 
 }  // namespace qv::test

@@ -74,7 +74,8 @@ struct FlowWorld : test::WindowWorld {
 
   PageView page;
   std::unique_ptr<MainWindowController> controller = std::make_unique<MainWindowController>(page, services());
-  UpdateFlow flow{clock, updater, [this]() -> MainWindowController& { return *controller; }};
+  UpdateFlow flow{clock, updater, server,
+                  [this]() -> MainWindowController& { return *controller; }};
 };
 
 // A server page has been shown at "#/notes" in a visible window, with an
@@ -86,6 +87,14 @@ struct InstallWhenIdleTest : ::testing::Test, FlowWorld {
     page.uri = "http://127.0.0.1:8123/#/notes";
     page.events->didFinishLoad();
     page.scripts.clear();
+  }
+  // The updater ends the installation; a successful one is followed by the
+  // server's restart, which ends with `restarted`.
+  void finishInstall(bool ok, bool restarted = true) {
+    std::size_t runs = runner.runs.size();
+    updater.finishInstall(ok);
+    ASSERT_EQ(runner.runs.size(), runs + (ok ? 1 : 0));
+    if (ok) runner.finish(restarted);
   }
 };
 
@@ -105,7 +114,16 @@ TEST_F(InstallWhenIdleTest, AVisibleWaitOnABusyPageSaysWaitingOnceThenInstallsAn
   EXPECT_FALSE(flow.waitingToInstall());
   EXPECT_EQ(defaults.string(MainWindowController::kLastRouteKey), "#/notes/7");
 
+  // The new bundle's launch script restarts the server; the page loads once
+  // it has ended.
+  std::size_t runs = runner.runs.size();
   updater.finishInstall(true);
+  ASSERT_EQ(runner.runs.size(), runs + 1);
+  EXPECT_EQ(runner.runs.back().argv,
+            (std::vector<std::string>{"/bin/sh", "/b/Contents/Resources/launch.sh", "--restart",
+                                      "--no-open"}));
+  EXPECT_TRUE(page.uriLoads.empty());
+  runner.finish(true);
   EXPECT_EQ(page.uriLoads, std::vector<std::string>{"http://127.0.0.1:8123/#/notes/7"});
   EXPECT_EQ(page.lastTimeout, 60);
   EXPECT_TRUE(controller->loaded());
@@ -127,7 +145,7 @@ TEST_F(InstallWhenIdleTest, AQuietWaitLooksOnlyAtUnsavedChanges) {
   flow.installWhenIdle(true);
   EXPECT_EQ(updater.installs, 1);
   EXPECT_TRUE(page.phases().empty());
-  updater.finishInstall(false);
+  finishInstall(false);
 
   // A visible wait in the same situation waits.
   page.scripts.clear();
@@ -175,7 +193,7 @@ TEST_F(InstallWhenIdleTest, AWaitEndsWhenTheUpdateIsWithdrawnAndSkipsTicksWhileI
 
 TEST_F(InstallWhenIdleTest, AFailedInstallationSaysSoWithTheFixedTextAndTheNextTriggerTriesAgain) {
   flow.installWhenIdle(false);
-  updater.finishInstall(false);
+  finishInstall(false);
   auto last = page.banners().back();
   EXPECT_EQ(last["phase"], "failed");
   EXPECT_EQ(last["error"], UpdateFlow::kInstallFailedText);
@@ -209,7 +227,7 @@ TEST_F(InstallWhenIdleTest, OneQuestionAtATimeAndAPageThatDoesNotAnswerIsAskedAg
     EXPECT_EQ(updater.installs, installs);
     page.held[1](false);
     EXPECT_EQ(updater.installs, installs + 1);
-    updater.finishInstall(true);
+    finishInstall(true);
   }
 }
 
@@ -257,7 +275,7 @@ TEST_F(InstallWhenIdleTest, AQuietInstallationWaitsWhileARecordingStartsOrRuns) 
   recording = Recording::Ended;
   clock.advance(UpdateFlow::kInstallTick);
   EXPECT_EQ(updater.installs, 1);
-  updater.finishInstall(true);
+  finishInstall(true);
   EXPECT_TRUE(page.phases().empty());
 
   // An update that becomes ready while the window is hidden waits the same
@@ -284,7 +302,7 @@ TEST_F(InstallWhenIdleTest, ClosingTheWindowHidesItAndInstallsQuietly) {
   page.events->windowWillClose();
   EXPECT_EQ(defaults.string(MainWindowController::kLastRouteKey), "#/vault");
   EXPECT_EQ(updater.installs, 1);
-  updater.finishInstall(true);
+  finishInstall(true, false);  // a restart that failed loads all the same
   EXPECT_EQ(page.uriLoads, std::vector<std::string>{"http://127.0.0.1:8123/#/vault"});
   EXPECT_FALSE(flow.pendingDone()) << "nobody saw it: no \"done\" later";
   EXPECT_TRUE(page.phases().empty());
@@ -320,7 +338,7 @@ TEST_F(InstallWhenIdleTest, AnUpdateInstalledBehindAHiddenWindowIsToldByANotific
     ASSERT_EQ(updater.installs, 1);
     updater.installs = 0;
     page.visible = c.shownAtTheEnd;
-    updater.finishInstall(c.ok);
+    finishInstall(c.ok);
     EXPECT_EQ(notifier.notices, c.told ? std::vector<Notice>{installed} : std::vector<Notice>{});
   }
 }
@@ -329,7 +347,7 @@ TEST_F(InstallWhenIdleTest, ARouteThatMakesNoAddressLeavesThePageAlone) {
   defaults.set(MainWindowController::kLastRouteKey, "#/a b");
   page.uri = "about:blank";  // nothing to remember
   flow.installWhenIdle(false);
-  updater.finishInstall(true);
+  finishInstall(true);
   EXPECT_TRUE(page.uriLoads.empty());
 }
 
@@ -482,7 +500,7 @@ struct AppDelegateUpdatesTest : ::testing::Test, test::WindowWorld {
     env.vars.clear();  // the default port, 7777
     updater.on = true;
     delegate = std::make_unique<AppDelegate>(
-        clock, platform, updater, dockIcon,
+        clock, platform, updater, server, dockIcon,
         [this]() -> MainWindowController& {
           if (!controller) controller = std::make_unique<MainWindowController>(page, services());
           return *controller;
@@ -548,7 +566,8 @@ TEST_F(AppDelegateUpdatesTest, AReadyUpdateShowsInAShownWindowAndInstallsQuietly
 TEST_F(AppDelegateUpdatesTest, UpdateNowInThePageStartsAVisibleWait) {
   updater.record = kOffer;
   page.dirty = true;
-  page.events->messageReceived({Json{{"type", "update-install"}}, true, "http://127.0.0.1:7777/"});
+  delegate->main().bridge().receive(
+      {Json{{"type", "update-install"}}, true, "http://127.0.0.1:7777/"});
   EXPECT_EQ(page.phases(), Phases{"waiting"});
 }
 
@@ -616,7 +635,8 @@ TEST(UpdateFlowTest, APackagedBundleNeverAsksTheFeed) {
   world.updater.packaged = true;
   PageView page;
   MainWindowController controller(page, world.services());
-  UpdateFlow flow{world.clock, world.updater, [&]() -> MainWindowController& { return controller; }};
+  UpdateFlow flow{world.clock, world.updater, world.server,
+                  [&]() -> MainWindowController& { return controller; }};
   flow.start();
   world.clock.advance(UpdateFlow::kFirstCheckDelay + 3 * UpdateFlow::kCheckInterval);
   flow.activated();
@@ -676,7 +696,7 @@ TEST(UpdatesOffTest, NothingIsScheduledOrHeardButUpdateNowIsWired) {
   test::FakePlatform platform;
   std::unique_ptr<MainWindowController> controller;
   AppDelegate off(
-      world.clock, platform, world.updater, world.dockIcon,
+      world.clock, platform, world.updater, world.server, world.dockIcon,
       [&]() -> MainWindowController& {
         if (!controller)
           controller = std::make_unique<MainWindowController>(world.view, world.services());

@@ -104,26 +104,24 @@ TEST(CanInstallTest, Paths) {
   EXPECT_FALSE(canInstallFrom((dir / "Missing.app").string(), LinuxInstallHost()));
 }
 
-TEST_F(InstallTest, InPlaceSwapsRestartsTheServerAndMovesTheNumbers) {
+TEST_F(InstallTest, InPlaceChecksSwapsAndMovesTheNumbers) {
   auto& u = make();
   auto staged = u.staged().value();
   std::optional<bool> nested;
   std::optional<UpdateResult> nestedCheck;
-  host.onRun = [&] {
-    // The server restarts from the new bundle, while the flag keeps a
-    // second installation and any check out.
-    EXPECT_EQ(runningVersion(), "#!/bin/sh\necho 1.42\n");
+  host.onProcessId = [&] {
+    // Right before the swap, the flag keeps a second installation and any
+    // check out.
     EXPECT_TRUE(u.installing());
     nested = u.installInPlace();
     nestedCheck = u.checkNow();
   };
   EXPECT_TRUE(u.installInPlace());
+  host.onProcessId = nullptr;
   EXPECT_EQ(nested, false);
   EXPECT_EQ(nestedCheck, failedAs(UpdateFailure::installing, Updater::kInstalling));
-  ASSERT_EQ(host.runs.size(), 1u);
-  EXPECT_EQ(host.runs[0].program, "/bin/sh");
-  EXPECT_EQ(host.runs[0].args,
-            (std::vector<std::string>{(app / "Contents/Resources/launch.sh").string(), "--restart", "--no-open"}));
+  // Only the swap: the server is restarted by the application (UpdateFlow).
+  EXPECT_TRUE(host.spawns.empty());
   EXPECT_EQ(runningVersion(), "#!/bin/sh\necho 1.42\n");
   EXPECT_TRUE(seal::verify(app, key.publicBytes()).ok());  // the whole new bundle, links included
   EXPECT_FALSE(fs::exists(app.parent_path() / ".Quorvel-old-4242.app"));
@@ -181,7 +179,6 @@ TEST_F(InstallTest, APackagedBundleNeitherChecksNorInstalls) {
   EXPECT_FALSE(u.canInstall());
   EXPECT_FALSE(u.installInPlace());
   EXPECT_FALSE(u.installAfterQuit());
-  EXPECT_TRUE(host.runs.empty());
   EXPECT_TRUE(host.spawns.empty());
   EXPECT_EQ(runningVersion(), "#!/bin/sh\necho 1.41\n");
 }
@@ -193,7 +190,6 @@ TEST_F(InstallTest, NeitherInstallerRunsWhereTheBundleCannotBeReplaced) {
   EXPECT_FALSE(u.installInPlace());
   EXPECT_FALSE(u.installAfterQuit());
   EXPECT_FALSE(u.installing());
-  EXPECT_TRUE(host.runs.empty());
   EXPECT_TRUE(host.spawns.empty());
   EXPECT_EQ(runningVersion(), "#!/bin/sh\necho 1.41\n");
   EXPECT_TRUE(fs::exists(u.staged().value()));
@@ -288,7 +284,6 @@ TEST_F(InstallTest, BothInstallersRefuseATamperedOrOlderBundle) {
     EXPECT_FALSE(u.installing());
     EXPECT_FALSE(u.ready()) << "withdrawn: the next check fetches afresh";
     EXPECT_FALSE(fs::exists(markOf(staged).parent_path()));
-    EXPECT_TRUE(host.runs.empty());
 
     auto& again = make();
     staged = again.staged().value();

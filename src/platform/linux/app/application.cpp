@@ -15,11 +15,13 @@
 #include "bridge/shim.h"
 #include "util/build_id.h"
 #include "util/log.h"
-#include "platform/linux/app/update_actions.h"
 #include "platform/linux/modules/program_module.h"
 #include "platform/linux/glib/desktop_entry.h"
+#include "platform/linux/recording/shell_recording.h"
 #include "platform/linux/window/alert.h"
+#include "platform/linux/window/desktop_opener.h"
 #include "platform/linux/window/web_view_settings.h"
+#include "platform/linux/window/web_view_zoom.h"
 #include "util/spawn.h"
 
 namespace qv::gtk {
@@ -46,55 +48,6 @@ void preferDarkThemeFromTheStart(const std::string& resources) {
     g_unsetenv("XDG_CONFIG_DIRS");
   }
 }
-
-// The quit flow's view of the updater.
-class UpdaterAfterQuit : public AfterQuitInstaller {
- public:
-  explicit UpdaterAfterQuit(DeferredUpdater& updater) : updater_(updater) {}
-  bool hasReadyUpdate() const override { return updater_.ready().has_value(); }
-  bool installing() const override { return updater_.installing(); }
-  void installAfterQuit() override { updater_.installAfterQuit(); }
-
- private:
-  DeferredUpdater& updater_;
-};
-
-// The recording as the quit flow sees it; the recording side is built at
-// the first activation, and before that nothing records. A recording that is
-// still starting counts as running: the server must stay, and a quit waits
-// for the start and then stops it.
-class ShellRecording : public ActiveRecording {
- public:
-  explicit ShellRecording(std::unique_ptr<RecordingShell>& shell) : shell_(shell) {}
-  bool running() const override { return shell_ && shell_->controls().startingOrRunning(); }
-  void stop(std::function<void()> finished) override {
-    if (!shell_) return finished();
-    shell_->controls().stopForQuit(std::move(finished));
-  }
-
- private:
-  std::unique_ptr<RecordingShell>& shell_;
-};
-
-// Hands addresses to the desktop's default application for their scheme,
-// never through a shell.
-class DesktopOpener : public UriOpener {
- public:
-  void open(const std::string& uri) override {
-    g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, nullptr, nullptr);
-  }
-};
-
-// The page zoom of the main web view, which keeps it across loads.
-class WebViewZoom : public PageZoom {
- public:
-  explicit WebViewZoom(std::function<WebKitWebView*()> view) : view_(std::move(view)) {}
-  double level() override { return webkit_web_view_get_zoom_level(view_()); }
-  void setLevel(double level) override { webkit_web_view_set_zoom_level(view_(), level); }
-
- private:
-  std::function<WebKitWebView*()> view_;
-};
 
 std::string userDir(const char* base) { return (std::filesystem::path(base) / "quorvel").string(); }
 
@@ -164,9 +117,8 @@ Application::Application(int argc, char** argv)
     if (updateModule_.otherBuild()) none.unavailable = "Quorvel was updated. Restart it to check for updates.";
     return none;
   });
-  installer_ = std::make_unique<UpdaterAfterQuit>(*updater_);
   quitRecording_ = std::make_unique<ShellRecording>(recording_);
-  opener_ = std::make_unique<DesktopOpener>();
+  opener_ = std::make_unique<glib::DesktopOpener>();
   iconPainter_ = std::make_unique<GtkIconPainter>(bundle_.resources, iconModule_);
   dockIcon_ = std::make_unique<DockIcon>(*defaults_, *iconPainter_);
 
@@ -189,7 +141,7 @@ Application::Application(int argc, char** argv)
   posix::setOtherBuildListener([this] { buildWatch_->partRefused(); });
 
   delegate_ = std::make_unique<AppDelegate>(
-      clock_, *this, *updater_, *dockIcon_,
+      clock_, *this, *updater_, *server_, *dockIcon_,
       [this]() -> MainWindowController& { return mainController(); },
       bundle_.executable);
   delegate_->updates().recordingActive = [this] { return quitRecording_->running(); };
@@ -200,9 +152,8 @@ Application::Application(int argc, char** argv)
   });
   commands_ = std::make_unique<Commands>([this]() -> MainWindowController& { return delegate_->main(); },
                                          *server_, *opener_, *zoom_);
-  quit_ = std::make_unique<QuitFlow>(*delegate_, *this, *quitRecording_, *installer_);
-  menus_ = std::make_unique<Menus>(app_, commandHandlers());
-  enableUpdateActions(G_ACTION_MAP(app_), updater_->enabled());
+  quit_ = std::make_unique<QuitFlow>(*delegate_, *this, *quitRecording_, *updater_);
+  menus_ = std::make_unique<Menus>(app_, commandHandlers(), updater_->enabled());
 
   // A duplicate hands its link to the running instance by activating this
   // action over the session bus.
@@ -229,6 +180,7 @@ Application::~Application() {
   quit_.reset();
   commands_.reset();
   delegate_.reset();
+  if (window_) window_->setPageTargets(nullptr, nullptr);
   controller_.reset();
   window_.reset();
   if (app_) g_object_unref(app_);
@@ -287,6 +239,7 @@ MainWindowController& Application::mainController() {
     g_signal_connect(window_->window(), "notify::is-active", G_CALLBACK(active_window_cb), this);
     WindowServices services{*server_, *defaults_, clock_, keychain_, authenticator_, *dockIcon_, *opener_};
     controller_ = std::make_unique<MainWindowController>(*window_, services);
+    window_->setPageTargets(&controller_->bridge(), &controller_->saves());
     menus_->attach(window_->window());
     logStartStep("main window built");
   }
@@ -343,7 +296,7 @@ void Application::startup_cb(GApplication* app, gpointer data) {
   auto* self = static_cast<Application*>(data);
   // After GTK's own start-up, which derives the class from the program name.
   if (const char* id = g_application_get_application_id(app)) gdk_set_program_class(id);
-  self->menus_->install(self->updater_->enabled());
+  self->menus_->install();
   logStartStep("GTK started, menus installed");
   // Only the first instance gets here, and its start always ends in a
   // launch (the first show, or a recording's start): the script runs while

@@ -86,7 +86,6 @@ class Application : public AppPlatform, public QuitPlatform {
   IconModule iconModule_;
   glib::TrayModule trayModule_;
   std::unique_ptr<DeferredUpdater> updater_;
-  std::unique_ptr<AfterQuitInstaller> installer_;
   std::unique_ptr<ActiveRecording> quitRecording_;
   std::unique_ptr<UriOpener> opener_;
   secret::SecretKeychain keychain_;

@@ -83,10 +83,12 @@ void toggleFullScreen(GtkWindow* window) {
 
 }  // namespace
 
-Menus::Menus(GtkApplication* app, Handlers handlers) : app_(app), handlers_(std::move(handlers)) {
+Menus::Menus(GtkApplication* app, Handlers handlers, bool updatesEnabled)
+    : app_(app), handlers_(std::move(handlers)), updatesEnabled_(updatesEnabled) {
   for (auto& [name, handler] : handlers_) {
     GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
     g_signal_connect(action, "activate", G_CALLBACK(activate_cb), &handler);
+    if (name == "check-for-updates-menu") g_simple_action_set_enabled(action, updatesEnabled);
     g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(action));
     g_object_unref(action);
   }
@@ -104,10 +106,10 @@ Menus::~Menus() {
   if (menubar_) g_object_unref(menubar_);
 }
 
-void Menus::install(bool updatesEnabled) {
-  menubar_ = buildMenubar(updatesEnabled);
+void Menus::install() {
+  menubar_ = buildMenubar(updatesEnabled_);
   gtk_application_set_menubar(app_, G_MENU_MODEL(menubar_));
-  for (const auto& menu : mainMenu(updatesEnabled)) {
+  for (const auto& menu : mainMenu(updatesEnabled_)) {
     for (const auto& item : menu.items) {
       if (item.separator() || item.accels.empty()) continue;
       std::vector<const char*> accels;

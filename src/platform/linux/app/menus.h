@@ -19,15 +19,17 @@ class Menus {
   using Handlers = std::map<std::string, std::function<void()>>;
 
   // Adds one action per handler. Handlers for the standard window and
-  // editing items come from standardHandlers().
-  Menus(GtkApplication* app, Handlers handlers);
+  // editing items come from standardHandlers(). The update command,
+  // "check-for-updates-menu", can be activated only when updates are
+  // configured: from the menus, the tray and D-Bus alike.
+  Menus(GtkApplication* app, Handlers handlers, bool updatesEnabled);
   ~Menus();
   Menus(const Menus&) = delete;
   Menus& operator=(const Menus&) = delete;
 
   // Installs the menu bar and the accelerators; call once the application
   // has started.
-  void install(bool updatesEnabled);
+  void install();
   // Where the desktop does not show application menus, the window gets the
   // menu as a button in its header bar.
   void attach(GtkWindow* window);
@@ -44,6 +46,7 @@ class Menus {
 
   GtkApplication* app_;
   Handlers handlers_;
+  bool updatesEnabled_;
   GMenu* menubar_ = nullptr;
   struct Key {
     guint keyval;

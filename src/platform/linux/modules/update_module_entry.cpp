@@ -43,7 +43,7 @@ DeferredUpdater::Made makeUpdater(const UpdaterConfig& config) {
   auto parts = std::make_shared<UpdaterParts>(std::move(setup));
   // The service shares the parts' lifetime.
   std::shared_ptr<UpdateService> service(parts, &parts->updater);
-  return {std::move(service), [parts] { return parts->updater.installAfterQuit(); }, {}};
+  return {std::move(service), {}};
 }
 
 }  // namespace

@@ -33,20 +33,20 @@ void Downloads::started_cb(WebKitWebContext*, WebKitDownload* download, gpointer
 
 gboolean Downloads::decide_destination_cb(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto* self = static_cast<Downloads*>(data);
-  WindowEvents* events = self->host_.events();
+  SaveQueue* saves = self->host_.saves();
   Tracked* tracked = self->find(download);
-  if (!events || !tracked) return FALSE;
+  if (!saves || !tracked) return FALSE;
   // The answer holds the download, not this object: it may come late.
   g_object_ref(download);
-  events->downloadNeedsDestination(tracked->id, suggested ? suggested : "",
-                                   [download](std::optional<std::string> path) {
-                                     if (path) {
-                                       webkit_download_set_destination(download, path->c_str());
-                                     } else {
-                                       webkit_download_cancel(download);
-                                     }
-                                     g_object_unref(download);
-                                   });
+  saves->downloadNeedsDestination(tracked->id, suggested ? suggested : "",
+                                  [download](std::optional<std::string> path) {
+                                    if (path) {
+                                      webkit_download_set_destination(download, path->c_str());
+                                    } else {
+                                      webkit_download_cancel(download);
+                                    }
+                                    g_object_unref(download);
+                                  });
   return TRUE;
 }
 
@@ -61,7 +61,7 @@ void Downloads::finished_cb(WebKitDownload* download, gpointer data) {
   g_object_unref(download);
   // WebKit also reports "finished" after a failure, which was reported then.
   if (failed) return;
-  if (WindowEvents* events = self->host_.events()) events->downloadFinished(id);
+  if (SaveQueue* saves = self->host_.saves()) saves->downloadFinished(id);
 }
 
 void Downloads::failed_cb(WebKitDownload* download, GError* error, gpointer data) {
@@ -69,14 +69,14 @@ void Downloads::failed_cb(WebKitDownload* download, GError* error, gpointer data
   Tracked* tracked = self->find(download);
   if (!tracked) return;
   tracked->failed = true;
-  WindowEvents* events = self->host_.events();
-  if (!events) return;
+  SaveQueue* saves = self->host_.saves();
+  if (!saves) return;
   // Cancelled (the save dialog was cancelled, or the application stopped
   // it): nothing to report, and nothing may replace the chosen file.
   if (g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER)) {
-    events->downloadCancelled(tracked->id);
+    saves->downloadCancelled(tracked->id);
   } else {
-    events->downloadFailed(tracked->id, error ? error->message : "");
+    saves->downloadFailed(tracked->id, error ? error->message : "");
   }
 }
 

@@ -47,6 +47,12 @@ class GtkMainWindow : public WindowView, private WebViewHost {
   void setRecordingIndicator(const std::optional<std::string>& label);
 
   void setEvents(WindowEvents* events) override { events_ = events; }
+  // Where the page's messages and the downloads go, straight from the views;
+  // null: nowhere. Cleared before the targets go.
+  void setPageTargets(DesktopBridge* bridge, SaveQueue* saves) {
+    bridge_ = bridge;
+    saves_ = saves;
+  }
   void setTitleTint(const Rgba& colour, bool dark) override;
   void present() override;
   bool isVisible() const override;
@@ -81,6 +87,8 @@ class GtkMainWindow : public WindowView, private WebViewHost {
 
   // WebViewHost
   WindowEvents* events() const override { return events_; }
+  DesktopBridge* bridge() const override { return bridge_; }
+  SaveQueue* saves() const override { return saves_; }
   GtkWindow* mainWindow() const override { return GTK_WINDOW(window_); }
   WebKitWebView* openPopup(WebKitWebView* opener) override;
   void mainLoadFailed(const GError* error) override;
@@ -101,6 +109,8 @@ class GtkMainWindow : public WindowView, private WebViewHost {
   GtkCssProvider* tint_ = nullptr;
   WebKitWebView* webView_ = nullptr;
   WindowEvents* events_ = nullptr;
+  DesktopBridge* bridge_ = nullptr;
+  SaveQueue* saves_ = nullptr;
   bool minimized_ = false;
   bool maximized_ = false;
   std::optional<Clock::TimerId> loadTimeout_;

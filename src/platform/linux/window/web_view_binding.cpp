@@ -223,7 +223,7 @@ gboolean WebViewBinding::user_message_cb(WebKitWebView* view, WebKitUserMessage*
   const char* uri = nullptr;
   g_variant_get(parameters, "(&sb&s)", &json, &mainFrame, &uri);
   PageMessage page{DesktopBridge::parseBody(json), mainFrame != FALSE, uri, replyChannel(view)};
-  if (WindowEvents* events = self->host_.events()) events->messageReceived(page);
+  if (DesktopBridge* bridge = self->host_.bridge()) bridge->receive(page);
   // A "savePassword" call's body holds the password.
   wipeStrings(page.body);
   return TRUE;

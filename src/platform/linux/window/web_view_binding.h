@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "bridge/desktop_bridge.h"
+#include "window/save_queue.h"
 #include "window/window_view.h"
 
 namespace qv::gtk {
@@ -15,6 +17,11 @@ class WebViewHost {
   virtual ~WebViewHost() = default;
   // The controller's events; none while it is not yet wired.
   virtual WindowEvents* events() const = 0;
+  // Where the page's messages go; none while it is not yet wired.
+  virtual DesktopBridge* bridge() const = 0;
+  // Where downloads ask for and deliver their files; none while it is not
+  // yet wired.
+  virtual SaveQueue* saves() const = 0;
   // The main window: the parent of dialogs for a view outside any window.
   virtual GtkWindow* mainWindow() const = 0;
   // Opens a pop-up window whose view is related to `opener`.
