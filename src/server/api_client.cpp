@@ -111,15 +111,16 @@ ApiRequest buildApiRequest(const std::string& base, const std::string& method, c
 }
 
 ApiResult readApiReply(HttpOutcome outcome) {
-  if (outcome.transportError) return std::move(*outcome.transportError);
-  if (outcome.isHttp && outcome.status >= 200 && outcome.status <= 299) {
-    auto json = nlohmann::json::parse(outcome.body, nullptr, false);
+  if (!outcome.ok()) return outcome.error();
+  HttpReply& reply = outcome.value();
+  if (reply.isHttp && reply.status >= 200 && reply.status <= 299) {
+    auto json = nlohmann::json::parse(reply.body, nullptr, false);
     if (!json.is_discarded() && json.is_object()) return json;
     return nlohmann::json::object();
   }
-  long status = outcome.isHttp ? outcome.status : 0;
+  long status = reply.isHttp ? reply.status : 0;
   std::string text =
-      isValidUtf8(outcome.body) ? std::move(outcome.body) : "HTTP " + std::to_string(status);
+      isValidUtf8(reply.body) ? std::move(reply.body) : "HTTP " + std::to_string(status);
   return ApiError{kApiDomain, status, std::move(text)};
 }
 

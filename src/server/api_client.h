@@ -23,14 +23,15 @@ inline constexpr double kApiTimeout = 20;
 using ApiError = Error;
 inline constexpr const char* kApiDomain = "Quorvel";
 
-// What a transport reports: either an error before any reply (connection
-// refused, time-out), or the reply with its status and whole body.
-struct HttpOutcome {
-  std::optional<ApiError> transportError;
+// A reply as it came: its status and whole body.
+struct HttpReply {
   bool isHttp = true;  // false when the peer answered with something that is not HTTP
   long status = 0;
   std::string body;
 };
+// What a transport reports: the reply, or the error that came before any
+// (connection refused, time-out), in the transport's own domain ("curl").
+using HttpOutcome = Result<HttpReply>;
 
 // The result of one call: the reply's JSON object (empty when the reply held
 // none), or the error.

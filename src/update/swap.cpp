@@ -19,7 +19,7 @@ void reach(const std::function<void(int)>& checkpoint, int step) {
   if (checkpoint) checkpoint(step);
 }
 
-bool move(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+bool renamePath(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
 
 }  // namespace
 
@@ -39,7 +39,7 @@ Status swapBundles(const fs::path& app, const fs::path& incoming, const fs::path
 
   // 1. The new bundle beside the running one, where a rename can reach.
   bool copied = false;
-  if (!move(incoming, next)) {
+  if (!renamePath(incoming, next)) {
     int code = errno;
     if (code != EXDEV)
       return failure(code, "Cannot move " + incoming.string() + " to " + next.string());
@@ -56,7 +56,7 @@ Status swapBundles(const fs::path& app, const fs::path& incoming, const fs::path
   // Gives the new bundle back to where it came from after a failure.
   auto giveBack = [&] {
     std::error_code ignored;
-    if (copied || !move(next, incoming)) fs::remove_all(next, ignored);
+    if (copied || !renamePath(next, incoming)) fs::remove_all(next, ignored);
   };
   auto done = [&]() -> Status {
     std::error_code ignored;
@@ -67,7 +67,7 @@ Status swapBundles(const fs::path& app, const fs::path& incoming, const fs::path
   // 2. One atomic exchange: the program's path never stands empty.
   if (exchangeAllowed && ::renameat2(AT_FDCWD, next.c_str(), AT_FDCWD, app.c_str(), RENAME_EXCHANGE) == 0) {
     reach(checkpoint, 2);
-    if (!move(next, old)) fs::remove_all(next, ec);
+    if (!renamePath(next, old)) fs::remove_all(next, ec);
     reach(checkpoint, 3);
     return done();
   }
@@ -78,17 +78,17 @@ Status swapBundles(const fs::path& app, const fs::path& incoming, const fs::path
   }
 
   // The file system cannot exchange: two moves, the first undone on failure.
-  if (!move(app, old)) {
+  if (!renamePath(app, old)) {
     int code = errno;
     auto error = failure(code, "Cannot move " + app.string() + " to " + old.string());
     giveBack();
     return error;
   }
   reach(checkpoint, 4);
-  if (!move(next, app)) {
+  if (!renamePath(next, app)) {
     int code = errno;
     auto error = failure(code, "Cannot move " + next.string() + " to " + app.string());
-    move(old, app);
+    renamePath(old, app);
     giveBack();
     return error;
   }

@@ -127,11 +127,7 @@ TEST(ApiReplyTest, ReplyTable) {
       {200, "\xC0\xAF", false, {}, 0, "HTTP 0"},
   };
   for (const auto& c : cases) {
-    HttpOutcome outcome;
-    outcome.isHttp = c.isHttp;
-    outcome.status = c.status;
-    outcome.body = c.body;
-    auto result = readApiReply(outcome);
+    auto result = readApiReply(HttpReply{c.isHttp, c.status, c.body});
     if (c.code) {
       ASSERT_FALSE(result.ok()) << c.status << " " << c.body;
       EXPECT_EQ(result.error().domain, "Quorvel");
@@ -143,9 +139,7 @@ TEST(ApiReplyTest, ReplyTable) {
     }
   }
 
-  HttpOutcome refused;
-  refused.transportError = ApiError{"curl", 7, "Couldn't connect to server"};
-  auto result = readApiReply(refused);
+  auto result = readApiReply(ApiError{"curl", 7, "Couldn't connect to server"});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().domain, "curl");
   EXPECT_EQ(result.error().code, 7);
@@ -196,8 +190,8 @@ TEST_F(ApiClientTest, SendsTheRequestAsBuiltAndReadsTheReply) {
   transport.send(client.request("PUT", "/api/screen-recordings/r1/audio", std::nullopt, chunk),
                  [&](HttpOutcome o) { put = std::move(o); });
   ASSERT_TRUE(poster.runUntil([&] { return put.has_value(); }));
-  EXPECT_FALSE(put->transportError);
-  EXPECT_EQ(put->status, 201);
+  ASSERT_TRUE(put->ok());
+  EXPECT_EQ(put->value().status, 201);
 
   auto seen = server.received();
   ASSERT_EQ(seen.size(), 3u);
@@ -276,10 +270,10 @@ TEST_F(ApiClientTest, TimeOutCountsOnlyTimeWithoutData) {
   transport.send(hang, [&](HttpOutcome o) { hung = std::move(o); });
 
   ASSERT_TRUE(poster.runUntil([&] { return steady && hung; }));
-  ASSERT_FALSE(steady->transportError) << steady->transportError->message;
+  ASSERT_TRUE(steady->ok()) << steady->error().message;
   EXPECT_EQ(readApiReply(*steady).value(), (json{{"a", 1}}));
-  ASSERT_TRUE(hung->transportError);
-  EXPECT_EQ(hung->transportError->code, 28);  // timed out
+  ASSERT_FALSE(hung->ok());
+  EXPECT_EQ(hung->error().code, 28);  // timed out
   EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(550));
 }
 

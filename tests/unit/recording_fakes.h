@@ -47,10 +47,7 @@ class FakeTransport : public HttpTransport {
       if (s.done) {
         auto done = std::move(s.done);
         s.done = nullptr;
-        HttpOutcome outcome;
-        outcome.status = status;
-        outcome.body = std::move(body);
-        done(std::move(outcome));
+        done(HttpReply{true, status, std::move(body)});
         return;
       }
     }

@@ -4,19 +4,9 @@ namespace qv {
 
 namespace {
 
-constexpr const char* kCurlDomain = "curl";
-
 HttpOutcome toOutcome(net::Response response) {
-  HttpOutcome out;
-  if (response.error) {
-    out.transportError =
-        ApiError{kCurlDomain, response.error->code, std::move(response.error->message)};
-    return out;
-  }
-  out.isHttp = response.status != 0;
-  out.status = response.status;
-  out.body = std::move(response.body);
-  return out;
+  if (response.error) return ApiError{net::kErrorDomain, response.error->code, std::move(response.error->message)};
+  return HttpReply{response.status != 0, response.status, std::move(response.body)};
 }
 
 }  // namespace
