@@ -104,7 +104,11 @@ def test_the_launch_script_gets_no_descriptor_signal_or_setting_of_the_program(s
     report = session.app.bundle.parent / "launch-report"
     launcher.write_text(f'''
 ls -l /proc/$$/fd/ | cat >"{report}.tmp"
-grep -E '^Sig(Ign|Blk):' /proc/$$/status >>"{report}.tmp"
+# Read by the shell itself: a child reading the shell's status may catch it
+# with every signal blocked, as the shell has them while it starts a child.
+while IFS= read -r line; do
+  case $line in SigIgn:*|SigBlk:*) printf '%s\\n' "$line" ;; esac
+done </proc/$$/status >>"{report}.tmp"
 echo "XDG_CONFIG_DIRS=${{XDG_CONFIG_DIRS-unset}}" >>"{report}.tmp"
 mv "{report}.tmp" "{report}"
 exec /bin/sh "{real}" "$@"
