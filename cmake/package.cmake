@@ -9,6 +9,8 @@ include(GNUInstallDirs)
 
 set(QUORVEL_PACKAGE_MAINTAINER "Quorvel developers <packaging@quorvel.example>" CACHE STRING
     "Maintainer field of the Debian package and signature of its changelog (.example: set a real address to publish)")
+set(QUORVEL_PACKAGE_HOMEPAGE "https://quorvel.example/" CACHE STRING
+    "Home page in the package's control file and metainfo (.example: set the real one to publish)")
 set(package_dir "${CMAKE_BINARY_DIR}/package")
 set(data "${PROJECT_SOURCE_DIR}/data")
 
@@ -74,7 +76,9 @@ install(FILES "${package_dir}/changelog.gz" "${data}/debian/copyright" DESTINATI
 install(FILES "${package_dir}/quorvel.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
 # Software centres find the program through its metainfo, whose id is the
-# desktop entry's (the bundle id).
+# desktop entry's (the bundle id). Debian 13's validator wants a home page and
+# a developer; Debian 12's does not know the developer element yet and only
+# notes it.
 configure_file("${data}/quorvel.metainfo.xml.in" "${package_dir}/${QUORVEL_BUNDLE_ID}.metainfo.xml" @ONLY)
 install(FILES "${package_dir}/${QUORVEL_BUNDLE_ID}.metainfo.xml" DESTINATION "${CMAKE_INSTALL_DATADIR}/metainfo")
 
@@ -121,6 +125,7 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "sound into a file the server chooses.")
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUORVEL_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${QUORVEL_PACKAGE_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -49,16 +49,23 @@ mounted_below() { grep -q " $1[/ ]" /proc/self/mountinfo 2>/dev/null; }
 
 # debian_base_tarball SUITE MIRROR TARBALL LOG: debootstraps SUITE (minbase)
 # into a folder beside TARBALL and packs it into TARBALL, unless TARBALL is
-# there already.
+# there already and less than a week old: a root unpacked from it then has
+# the release's current base packages, whose updates no later step installs.
+# When a week-old one cannot be made anew (no network), the old one serves.
 debian_base_tarball() {
   local suite=$1 mirror=$2 base=$3 log=$4
   local tmp
   tmp="$(dirname "$base")/debootstrap"
-  [ -s "$base" ] && return 0
+  [ -s "$base" ] && [ -z "$(find "$base" -mtime +6)" ] && return 0
   stage "debootstrap $suite (minbase) from $mirror"
   rm -rf "$tmp"
-  debootstrap --variant=minbase "$suite" "$tmp" "$mirror" >"$log" 2>&1 ||
-    { tail -n 20 "$log"; fail "debootstrap failed (log: $log)"; }
+  if ! debootstrap --variant=minbase "$suite" "$tmp" "$mirror" >"$log" 2>&1; then
+    tail -n 20 "$log"
+    mounted_below "$tmp" || rm -rf "$tmp"
+    [ -s "$base" ] || fail "debootstrap failed (log: $log)"
+    echo "WARNING: debootstrap failed (log: $log); using the week-old $base" >&2
+    return 0
+  fi
   mounted_below "$tmp" && fail "debootstrap left mounts below $tmp"
   tar -C "$tmp" --numeric-owner -cf "$base.part" . && mv "$base.part" "$base"
   rm -rf "$tmp"
