@@ -12,9 +12,10 @@
 # Without ctest arguments the whole suite runs. The tests run as root in the
 # root, in a network namespace with only the loopback; those that need an
 # ordinary user switch to one themselves. --run runs COMMAND in the copy of
-# the tree (/src/quorvel in the root) after installing the dependencies, in
-# place of the build and the tests (scripts/test-package.sh builds the
-# Debian 13 package so).
+# the tree (/src/quorvel in the root), in the same network, after installing
+# the dependencies, in place of the build and the tests
+# (scripts/test-package.sh builds the Debian 13 package so; --run bash
+# scripts/run.sh starts Quorvel there).
 #
 # Needs root (chroot, mounts) and, on the first run, the network. Exits 77
 # (skipped) without root, or without the network and nothing cached.
@@ -170,7 +171,7 @@ in_root bash "$inside/scripts/install-deps.sh" >"$dir/install-deps.log" 2>&1 ||
 
 if [ "${#run[@]}" -gt 0 ]; then
   stage "${run[*]}"
-  in_root sh -c 'cd "$0" && exec "$@"' "$inside" "${run[@]}"
+  in_root_offline sh -c 'cd "$0" && exec "$@"' "$inside" "${run[@]}"
   exit
 fi
 
