@@ -183,7 +183,7 @@ tail -n 2 "$dir/build.log"
 # --- the tests -----------------------------------------------------------------
 # scripts/test.sh, as on the host: its dependencies and build are there by
 # now, and it lists the skipped cases after ctest.
-stage "scripts/test.sh (ctest -j $jobs $*)"
+stage "scripts/test.sh (ctest -j $jobs${*:+ $*})"
 set +e
 in_root_offline bash "$inside/scripts/test.sh" "$@" >"$dir/test.log" 2>&1 &
 tests=$!
