@@ -54,7 +54,7 @@ if [ "${1:-}" = --run ]; then
 fi
 
 [ "$(id -u)" -eq 0 ] || skip "the Debian 13 root needs root (chroot and mounts): sudo bash $0"
-for tool in debootstrap chroot mount mountpoint unshare ip tar git curl; do
+for tool in debootstrap chroot mount mountpoint unshare ip tar git curl flock; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing: bash scripts/install-deps.sh installs it"
 done
 
@@ -69,6 +69,13 @@ inside=/src/quorvel
 if [ ! -s "$base" ] && ! curl -sfI --max-time 15 "$mirror/dists/trixie/Release" >/dev/null; then
   skip "$mirror does not answer and no Debian 13 root is cached in $dir"
 fi
+
+# One run at a time per cache folder (two CI jobs on one machine, a package
+# test beside the tests): the other would unpack or unmount this one's root;
+# taken before the trap below, which ends the processes in the root.
+mkdir -p "$dir" "$archives/partial" "$dir/ccache"
+exec 9>"$dir/lock"
+flock -n 9 || fail "another run uses $dir (QUORVEL_TRIXIE_DIR chooses another folder)"
 
 # What this script mounted, in order; unmounted in reverse on every exit.
 mounts=()
@@ -118,7 +125,6 @@ in_root_offline() {
 
 # --- the root ----------------------------------------------------------------
 mounted_below "$root" && fail "$root still has something mounted below it (an earlier run that was killed?)"
-mkdir -p "$dir" "$archives/partial" "$dir/ccache"
 debian_base_tarball trixie "$mirror" "$base" "$dir/debootstrap.log"
 if [ "$fresh" = 1 ] || [ ! -x "$root/usr/bin/apt-get" ]; then
   stage "unpacking the cached Debian 13 root into $root"
