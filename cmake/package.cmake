@@ -2,12 +2,15 @@
 # <build>/quorvel_<version>_<arch>.deb with everything "cmake --install" puts
 # in place, plus what a system package owes its system: icons in every
 # hicolor size, AppStream metainfo, a manual page, the copyright file and the
-# changelog. scripts/test-package.sh installs and purges it in a fresh
-# Debian 12 root.
+# changelog, with the dependencies and version of the Debian release it is
+# built on. scripts/test-package.sh installs and purges it in a fresh root of
+# that release.
 include(GNUInstallDirs)
 
 set(QUORVEL_PACKAGE_MAINTAINER "Quorvel developers <packaging@quorvel.example>" CACHE STRING
     "Maintainer field of the Debian package and signature of its changelog (.example: set a real address to publish)")
+set(QUORVEL_PACKAGE_HOMEPAGE "https://quorvel.example/" CACHE STRING
+    "Home page in the package's control file and metainfo (.example: set the real one to publish)")
 set(package_dir "${CMAKE_BINARY_DIR}/package")
 set(data "${PROJECT_SOURCE_DIR}/data")
 
@@ -34,6 +37,27 @@ else()
                   "the package lacks the hicolor PNG sizes")
 endif()
 
+# The Debian release the package is built on, from /etc/os-release at
+# configure time: its libraries (dpkg-shlibdeps) and package names are that
+# release's, so the version says which (0.1.0+deb12, 0.1.0+deb13), the two
+# files cannot be confused, and an upgrade from 12 to 13 sees a newer one.
+set(QUORVEL_DEBIAN_RELEASE "")
+if(EXISTS /etc/os-release)
+  file(STRINGS /etc/os-release os_id REGEX "^ID=")
+  file(STRINGS /etc/os-release os_version_id REGEX "^VERSION_ID=")
+  if(os_id STREQUAL "ID=debian" AND os_version_id MATCHES "^VERSION_ID=\"?([0-9]+)\"?$")
+    set(QUORVEL_DEBIAN_RELEASE "${CMAKE_MATCH_1}")
+  endif()
+endif()
+if(QUORVEL_DEBIAN_RELEASE)
+  set(QUORVEL_PACKAGE_VERSION "${PROJECT_VERSION}+deb${QUORVEL_DEBIAN_RELEASE}")
+else()
+  # Debian testing has no VERSION_ID; another distribution has its own names.
+  message(STATUS "Not a Debian stable release: the package's version is ${PROJECT_VERSION}, "
+                 "its hand-written dependencies Debian 13's")
+  set(QUORVEL_PACKAGE_VERSION "${PROJECT_VERSION}")
+endif()
+
 # Documents installed compressed, as Debian keeps them; -n leaves the time
 # stamp out so that the same sources give the same package.
 configure_file("${data}/debian/changelog.in" "${package_dir}/changelog" @ONLY)
@@ -52,7 +76,9 @@ install(FILES "${package_dir}/changelog.gz" "${data}/debian/copyright" DESTINATI
 install(FILES "${package_dir}/quorvel.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
 # Software centres find the program through its metainfo, whose id is the
-# desktop entry's (the bundle id).
+# desktop entry's (the bundle id). Debian 13's validator wants a home page and
+# a developer; Debian 12's does not know the developer element yet and only
+# notes it.
 configure_file("${data}/quorvel.metainfo.xml.in" "${package_dir}/${QUORVEL_BUNDLE_ID}.metainfo.xml" @ONLY)
 install(FILES "${package_dir}/${QUORVEL_BUNDLE_ID}.metainfo.xml" DESTINATION "${CMAKE_INSTALL_DATADIR}/metainfo")
 
@@ -86,6 +112,7 @@ set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "quorvel")
 set(CPACK_PACKAGE_VENDOR "Quorvel developers")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_DEBIAN_PACKAGE_VERSION "${QUORVEL_PACKAGE_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop window onto a local password and notes vault")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "Quorvel shows the pages of a vault server that runs on the same computer in a\n"
@@ -96,6 +123,7 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "sound into a file the server chooses.")
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QUORVEL_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${QUORVEL_PACKAGE_HOMEPAGE}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -107,11 +135,17 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${data}/debian/prerm;${data}/debian/post
 # bundle. What it cannot see is added by hand: the stand-in server's
 # interpreter, the GStreamer elements the recording builds its pipelines from
 # (ximagesrc, mp4mux: good; videoconvert, appsink: base; x264enc: ugly;
-# pulsesrc: pulseaudio), and the hicolor theme the icons go into.
+# pulsesrc: pulseaudio on Debian 12, good from Debian 13 on, where
+# gstreamer1.0-pulseaudio is only a transitional package), and the hicolor
+# theme the icons go into.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "usr/lib/quorvel/Quorvel.app/Contents/lib")
+set(gstreamer_pulse "")
+if(QUORVEL_DEBIAN_RELEASE AND QUORVEL_DEBIAN_RELEASE LESS 13)
+  set(gstreamer_pulse ", gstreamer1.0-pulseaudio")
+endif()
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "python3, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-ugly, gstreamer1.0-pulseaudio, hicolor-icon-theme")
+    "python3, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-ugly${gstreamer_pulse}, hicolor-icon-theme")
 # Without a Secret Service no master password is kept, and without polkitd a
 # kept one cannot unlock a vault; the program still runs and says so, so these
 # are recommended rather than required. The same holds for recording in a
@@ -126,8 +160,16 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
 # compositor without its portal, Xfce, a bare system); GNOME's would bring
 # GNOME Shell along (on a bare Debian 12 the package then installs 941
 # packages instead of 492), so the small wlroots one comes first.
+# KWallet's Secret Service is libkf5wallet-bin's on Debian 12 and kwallet6's
+# from Debian 13 on (where the former is a transitional package); polkitd has
+# its own package on both (policykit-1, Debian 12's transitional one, is gone
+# from 13).
+set(kwallet kwallet6)
+if(QUORVEL_DEBIAN_RELEASE AND QUORVEL_DEBIAN_RELEASE LESS 13)
+  set(kwallet libkf5wallet-bin)
+endif()
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "gnome-keyring | libkf5wallet-bin, polkitd | policykit-1, gstreamer1.0-pipewire, xdg-desktop-portal, xdg-desktop-portal-wlr | xdg-desktop-portal-gnome | xdg-desktop-portal-kde")
+    "gnome-keyring | ${kwallet}, polkitd, gstreamer1.0-pipewire, xdg-desktop-portal, xdg-desktop-portal-wlr | xdg-desktop-portal-gnome | xdg-desktop-portal-kde")
 
 # The packaged bundle never replaces itself: the package manager brings its
 # updates (the key QVUpdatesByPackageManager, set in the staged copy only, so
@@ -145,7 +187,7 @@ include(CPack)
 if(QUORVEL_BUILD_TESTS)
   add_test(NAME package.debian
            COMMAND sh -c "if [ \"$QUORVEL_TEST_PACKAGE\" != 1 ]; then
-                            echo 'skipped: QUORVEL_TEST_PACKAGE=1 runs it (needs root and the network)'; exit 77
+                            echo 'skipped: QUORVEL_TEST_PACKAGE=1 runs it (needs root and the network; QUORVEL_PACKAGE_SUITE=trixie or bookworm picks the release, default: the host suite)'; exit 77
                           fi
                           exec bash \"$0\" \"$1\""
                    "${PROJECT_SOURCE_DIR}/scripts/test-package.sh" "${CMAKE_BINARY_DIR}/package-test")

@@ -1,51 +1,119 @@
 #!/usr/bin/env bash
-# Builds the Debian package, checks it with lintian, installs it with apt into
-# a fresh Debian 12 root (debootstrap, minbase), starts the installed quorvel
-# there under Xvfb with a private session bus until its first page loads,
-# checks that the update action is off and the feed is never asked, then
-# purges the package and checks that nothing of it is left.
+# Builds the Debian package of a Debian release, checks it with that
+# release's lintian, installs it with apt into a fresh root of the release
+# (debootstrap, minbase), starts the installed quorvel there under Xvfb with
+# a private session bus until its first page loads, checks that the update
+# action is off and the feed is never asked, then purges the package and
+# checks that nothing of it is left.
 #
-#   sudo bash scripts/test-package.sh [build folder, default build-deb]
+#   sudo bash scripts/test-package.sh [--suite bookworm|trixie] [build folder, default build-deb]
+#
+# The suite is the host's by default. The package is built on the host when
+# the suite is the host's; the trixie one on a Debian 12 host is built in the
+# Debian 13 root of scripts/trixie-root.sh (its cache: QUORVEL_TRIXIE_DIR),
+# which runs this script there with --build-only (build, lintian, metainfo
+# check, no root needed).
 #
 # Needs root (chroot, mounts) and, on the first run, the network. Exits 77
 # (skipped) without root, or without the network and nothing cached. The base
-# root and the downloaded packages are cached in the build folder, so a second
-# run downloads nothing but the package lists.
+# root and the downloaded packages of each suite are cached in the build
+# folder, so a second run downloads nothing but the package lists.
 #
 # Environment:
+#   QUORVEL_PACKAGE_SUITE           the suite when --suite is not given
 #   QUORVEL_PACKAGE_FEED_PORT       port of the feed address baked into the
 #                                   test build (default 47321)
-#   QUORVEL_DEBIAN_MIRROR           default http://deb.debian.org/debian
+#   QUORVEL_DEBIAN_MIRROR           default: the host's Debian mirror, else
+#                                   http://deb.debian.org/debian
+#   QUORVEL_TRIXIE_DIR              the Debian 13 build root's cache folder
+#                                   (default build-trixie)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 
 . "$src/scripts/debian-root.sh"
 
+suite=${QUORVEL_PACKAGE_SUITE:-}
+build_only=0
+while [ "$#" -gt 0 ]; do
+  case "$1" in
+    --suite) [ "$#" -ge 2 ] || fail "--suite needs bookworm or trixie"; suite=$2; shift 2 ;;
+    --build-only) build_only=1; shift ;;
+    -*) fail "unknown option $1" ;;
+    *) break ;;
+  esac
+done
+host=$(host_suite)
+suite=${suite:-$host}
+release=$(debian_release "$suite") || fail "the package is tested on bookworm or trixie, not '${suite:-an unknown suite}'"
+dir=$(realpath -m "${1:-build-deb}")
+feed_port=${QUORVEL_PACKAGE_FEED_PORT:-47321}
+
+# build_package: builds the package into $dir with this system's tools,
+# checks it and sets deb.
+build_package() {
+  local generator=()
+  stage "building the package in $dir"
+  command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+  if command -v ccache >/dev/null 2>&1; then
+    generator+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    export CCACHE_BASEDIR="$src" CCACHE_NOHASHDIR=1
+  fi
+  # A feed address and key, so that only the installation itself can be what
+  # keeps the installed program from asking the feed.
+  cmake -S "$src" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_WERROR=ON \
+    -DQUORVEL_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
+    -DQUORVEL_UPDATE_URL="https://127.0.0.1:$feed_port/feed.json" \
+    -DQUORVEL_UPDATE_PUBLIC_KEY=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= >/dev/null
+  rm -f "$dir"/quorvel_*.deb
+  cmake --build "$dir" --target package -j "$(nproc)" | tail -n 3
+  the_package
+  stage "lintian ($(lintian --version))"
+  lintian --fail-on error --display-level ">=warning" "$deb" || fail "lintian reports errors"
+  if command -v appstreamcli >/dev/null 2>&1; then
+    appstreamcli validate --no-net "$dir"/package/*.metainfo.xml || fail "the metainfo does not validate"
+  fi
+}
+
+# the_package: sets deb to the one package in $dir.
+the_package() {
+  local debs=("$dir"/quorvel_*_*.deb)
+  [ -f "${debs[0]}" ] && [ "${#debs[@]}" -eq 1 ] || fail "expected one quorvel_<version>_<arch>.deb in $dir"
+  deb=${debs[0]}
+  echo "package: $deb"
+}
+
+if [ "$build_only" = 1 ]; then
+  [ "$suite" = "$host" ] || fail "--build-only builds for this system's suite ($host), not $suite"
+  command -v lintian >/dev/null 2>&1 || fail "lintian is missing: bash scripts/install-deps.sh installs it"
+  build_package
+  exit 0
+fi
+
 [ "$(id -u)" -eq 0 ] || skip "the package test needs root (chroot and mounts): sudo bash $0"
 for tool in debootstrap lintian chroot mount curl python3; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing: bash scripts/install-deps.sh installs it"
 done
 
-dir=$(realpath -m "${1:-build-deb}")
-mirror=${QUORVEL_DEBIAN_MIRROR:-http://deb.debian.org/debian}
-feed_port=${QUORVEL_PACKAGE_FEED_PORT:-47321}
-base="$dir/debian12-minbase.tar"
-root="$dir/debian-root"
-archives="$dir/apt-archives"
-out="$dir/package-test"
+mirror=$(debian_mirror)
+base="$dir/debian$release-minbase.tar"
+root="$dir/debian$release-root"
+archives="$dir/apt-archives-$suite"
+out="$dir/package-test-$suite"
 uid=4242
 
-if [ ! -s "$base" ] && ! curl -sfI --max-time 15 "$mirror/dists/bookworm/Release" >/dev/null; then
-  skip "$mirror does not answer and no Debian 12 root is cached in $dir"
+if [ ! -s "$base" ] && ! curl -sfI --max-time 15 "$mirror/dists/$suite/Release" >/dev/null; then
+  skip "$mirror does not answer and no $suite root is cached in $dir"
 fi
 
 # Every process whose root is the test root was started by this script
 # (through chroot): end exactly those, then unmount, also after a failure.
 feed_pid=
+builder_pid=
 cleanup() {
   local rc=$? m
   set +e
+  [ -n "$builder_pid" ] && kill "$builder_pid" 2>/dev/null && wait "$builder_pid" 2>/dev/null
   [ -n "$feed_pid" ] && kill "$feed_pid" 2>/dev/null && wait "$feed_pid" 2>/dev/null
   if [ -d "$root" ]; then
     end_root_processes "$root"
@@ -70,45 +138,39 @@ in_root() { chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LA
   DEBIAN_FRONTEND=noninteractive "$@"; }
 
 # --- the package ------------------------------------------------------------
-stage "building the package in $dir"
-generator=()
-command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-if command -v ccache >/dev/null 2>&1; then
-  generator+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  export CCACHE_BASEDIR="$src" CCACHE_NOHASHDIR=1
-fi
-# A feed address and key, so that only the installation itself can be what
-# keeps the installed program from asking the feed.
-cmake -S "$src" -B "$dir" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_WERROR=ON \
-  -DQUORVEL_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
-  -DQUORVEL_UPDATE_URL="https://127.0.0.1:$feed_port/feed.json" \
-  -DQUORVEL_UPDATE_PUBLIC_KEY=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= >/dev/null
-rm -f "$dir"/quorvel_*.deb
-cmake --build "$dir" --target package -j "$(nproc)" | tail -n 3
-debs=("$dir"/quorvel_*_*.deb)
-[ -f "${debs[0]}" ] && [ "${#debs[@]}" -eq 1 ] || fail "expected one quorvel_<version>_<arch>.deb in $dir"
-deb=${debs[0]}
-echo "package: $deb"
-
-stage "lintian"
-lintian --fail-on error --display-level ">=warning" "$deb" || fail "lintian reports errors"
-if command -v appstreamcli >/dev/null 2>&1; then
-  appstreamcli validate --no-net "$dir"/package/*.metainfo.xml || fail "the metainfo does not validate"
+mkdir -p "$dir"
+if [ "$suite" = "$host" ]; then
+  build_package
+elif [ "$suite" = trixie ]; then
+  # Built where its libraries and package names are Debian 13's: in the
+  # Debian 13 root, into its copy of the tree.
+  stage "building the package in the Debian 13 root (scripts/trixie-root.sh)"
+  # In the background, so that a TERM reaches the trap, which ends it (it
+  # then unmounts its root itself).
+  rc=0
+  bash "$src/scripts/trixie-root.sh" --run env QUORVEL_PACKAGE_FEED_PORT="$feed_port" \
+    bash scripts/test-package.sh --build-only build-deb &
+  builder_pid=$!
+  wait "$builder_pid" || rc=$?
+  builder_pid=
+  [ "$rc" = 77 ] && skip "the Debian 13 root could not be made (see above)"
+  [ "$rc" = 0 ] || fail "building the package in the Debian 13 root"
+  rm -f "$dir"/quorvel_*.deb
+  cp "$(realpath -m "${QUORVEL_TRIXIE_DIR:-build-trixie}")"/root/src/quorvel/build-deb/quorvel_*_*.deb "$dir/"
+  the_package
+else
+  fail "the $suite package is built on $suite (or trixie's on Debian 12), not on ${host:-this system}"
 fi
 
-# --- a fresh Debian 12 ------------------------------------------------------
+# --- a fresh root of the suite ----------------------------------------------
 mounted_below "$root" && fail "$root still has something mounted below it"
 rm -rf "$root" "$out"
 mkdir -p "$out" "$archives/partial"
-debian_base_tarball bookworm "$mirror" "$base" "$out/debootstrap.log"
-stage "unpacking the cached Debian 12 root"
+debian_base_tarball "$suite" "$mirror" "$base" "$out/debootstrap.log"
+stage "unpacking the cached Debian $release root"
 mkdir -p "$root"
 tar -C "$root" --numeric-owner -xpf "$base"
-cat >"$root/etc/apt/sources.list" <<EOF
-deb $mirror bookworm main
-deb $mirror bookworm-updates main
-deb http://deb.debian.org/debian-security bookworm-security main
-EOF
+debian_sources "$suite" "$mirror" "$root"
 prepare_root "$root"
 mount -t proc proc "$root/proc"
 mount --rbind /sys "$root/sys" && mount --make-rslave "$root/sys"

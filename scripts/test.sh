@@ -6,6 +6,11 @@
 # tests, which drive the threaded parts (the updater's queues, the HTTP
 # transport, the mixer): the end-to-end tests run GTK and WebKit, which are not
 # instrumented, so TSan cannot see their threads' synchronisation there.
+#
+#   bash scripts/test.sh [ctest arguments...]    # default: every test
+#
+# QUORVEL_TEST_JOBS is ctest's -j (default 2). scripts/trixie-root.sh runs
+# this script in its Debian 13 root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,7 +35,7 @@ export QUORVEL_E2E_RUN="test.sh-$$-$(date +%s%N)"
 cd "$dir"
 rm -rf Testing/skipped
 status=0
-ctest --output-on-failure -j 2 "${select[@]}" || status=$?
+ctest --output-on-failure -j "${QUORVEL_TEST_JOBS:-2}" "${select[@]}" "$@" || status=$?
 # ctest names the tests it skipped whole; these are the single cases skipped
 # inside test files, also inside ones that passed, each with its reason.
 skips=$(cat Testing/skipped/*.txt 2>/dev/null || true)

@@ -2,24 +2,32 @@
 # Builds Quorvel and runs its tests in a Debian 13 ("trixie") root: makes (or
 # reuses) the root with debootstrap, mounts what the tests need into it,
 # copies the source tree in, installs the dependencies there with
-# scripts/install-deps.sh, builds with scripts/build.sh and runs ctest.
+# scripts/install-deps.sh, builds with scripts/build.sh and runs
+# scripts/test.sh, the same command as on the host.
 #
 #   sudo bash scripts/trixie-root.sh [--fresh] [ctest arguments...]
 #   sudo bash scripts/trixie-root.sh -R 'e2e.test_(recording_portal|screencast_portal)'
+#   sudo bash scripts/trixie-root.sh [--fresh] --run COMMAND [ARGUMENTS...]
 #
 # Without ctest arguments the whole suite runs. The tests run as root in the
 # root, in a network namespace with only the loopback; those that need an
-# ordinary user switch to one themselves.
+# ordinary user switch to one themselves. --run runs COMMAND in the copy of
+# the tree (/src/quorvel in the root), in the same network, after installing
+# the dependencies, in place of the build and the tests
+# (scripts/test-package.sh builds the Debian 13 package so; --run bash
+# scripts/run.sh starts Quorvel there).
 #
 # Needs root (chroot, mounts) and, on the first run, the network. Exits 77
 # (skipped) without root, or without the network and nothing cached.
 #
-# Cached in the folder (default build-trixie/, ignored by git):
+# Cached in the folder (default build-trixie/, ignored by git; .ci/run uses
+# /var/cache/quorvel/trixie):
 #   debian13-minbase.tar   what debootstrap made, unpacked into a new root
 #   apt-archives/          the downloaded packages, shared by every new root
+#   ccache/                the compiler cache, shared by every new root
 #   root/                  the root itself, kept between runs with its
-#                          installed packages, build folder and compiler
-#                          cache; --fresh unpacks it anew from the tarball
+#                          installed packages and build folders; --fresh
+#                          unpacks it anew from the tarball
 #
 # Environment:
 #   QUORVEL_TRIXIE_DIR     the cache folder (default build-trixie)
@@ -37,27 +45,21 @@ if [ "${1:-}" = --fresh ]; then
   fresh=1
   shift
 fi
+run=()
+if [ "${1:-}" = --run ]; then
+  shift
+  [ "$#" -gt 0 ] || fail "--run needs a command"
+  run=("$@")
+  set --
+fi
 
 [ "$(id -u)" -eq 0 ] || skip "the Debian 13 root needs root (chroot and mounts): sudo bash $0"
-for tool in debootstrap chroot mount mountpoint unshare ip tar git curl; do
+for tool in debootstrap chroot mount mountpoint unshare ip tar git curl flock; do
   command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing: bash scripts/install-deps.sh installs it"
 done
 
-# The host's own Debian mirror, when its sources name one.
-host_mirror() {
-  local f
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
-    [ -r "$f" ] || continue
-    # One-line ("deb URL suite ...") and deb822 ("URIs: URL") entries.
-    sed -nE -e 's|^deb +(\[[^]]*\] +)?([a-z]+://[^ ]*/debian/?) .*|\2|p' \
-      -e 's|^URIs: *([a-z]+://[^ ]*/debian/?)$|\1|p' "$f"
-  done | head -n 1
-}
-
 dir=$(realpath -m "${QUORVEL_TRIXIE_DIR:-build-trixie}")
-mirror=${QUORVEL_DEBIAN_MIRROR:-$(host_mirror)}
-mirror=${mirror:-http://deb.debian.org/debian}
-mirror=${mirror%/}
+mirror=$(debian_mirror)
 jobs=${QUORVEL_TEST_JOBS:-4}
 base="$dir/debian13-minbase.tar"
 root="$dir/root"
@@ -67,6 +69,13 @@ inside=/src/quorvel
 if [ ! -s "$base" ] && ! curl -sfI --max-time 15 "$mirror/dists/trixie/Release" >/dev/null; then
   skip "$mirror does not answer and no Debian 13 root is cached in $dir"
 fi
+
+# One run at a time per cache folder (two CI jobs on one machine, a package
+# test beside the tests): the other would unpack or unmount this one's root;
+# taken before the trap below, which ends the processes in the root.
+mkdir -p "$dir" "$archives/partial" "$dir/ccache"
+exec 9>"$dir/lock"
+flock -n 9 || fail "another run uses $dir (QUORVEL_TRIXIE_DIR chooses another folder)"
 
 # What this script mounted, in order; unmounted in reverse on every exit.
 mounts=()
@@ -109,13 +118,13 @@ in_root() {
 # meet those of tests that run on the host at the same time.
 in_root_offline() {
   unshare --net -- sh -c 'ip link set lo up && exec "$@"' sh chroot "$root" /usr/bin/env -i \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@" &
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    QUORVEL_TEST_JOBS="$jobs" "$@" &
   wait $!
 }
 
 # --- the root ----------------------------------------------------------------
 mounted_below "$root" && fail "$root still has something mounted below it (an earlier run that was killed?)"
-mkdir -p "$dir" "$archives/partial"
 debian_base_tarball trixie "$mirror" "$base" "$dir/debootstrap.log"
 if [ "$fresh" = 1 ] || [ ! -x "$root/usr/bin/apt-get" ]; then
   stage "unpacking the cached Debian 13 root into $root"
@@ -126,12 +135,7 @@ else
   stage "reusing the Debian 13 root in $root"
 fi
 grep -q '^VERSION_CODENAME=trixie$' "$root/etc/os-release" || fail "$root is not a Debian 13 root"
-cat >"$root/etc/apt/sources.list" <<EOF
-deb $mirror trixie main
-deb $mirror trixie-updates main
-deb http://deb.debian.org/debian-security trixie-security main
-EOF
-rm -f "$root/etc/apt/sources.list.d/debian.sources"
+debian_sources trixie "$mirror" "$root"
 prepare_root "$root"
 
 stage "mounting /proc, /sys, /dev, /dev/pts, /dev/shm, /run and /tmp"
@@ -151,15 +155,19 @@ mount_in "$root/run" -t tmpfs -o mode=0755,nosuid,nodev tmpfs
 mkdir -p "$root/run/lock" && chmod 1777 "$root/run/lock"
 mount_in "$root/tmp" -t tmpfs -o mode=1777,nosuid,nodev tmpfs
 mount_in "$root/var/cache/apt/archives" --bind "$archives"
+# ccache's folder for root: a fresh root still compiles only what changed.
+mkdir -p "$root/root/.cache/ccache"
+mount_in "$root/root/.cache/ccache" --bind "$dir/ccache"
 
 # --- the source tree ---------------------------------------------------------
 # What git knows of, with uncommitted changes and new files, but no build
 # folders (a file deleted but not yet committed is left out). The copy of an
-# earlier run goes first but for its build folder, whose files are only
-# rebuilt where the sources changed (tar keeps their times).
+# earlier run goes first but for its build folders (build*/, which git
+# ignores), whose files are only rebuilt where the sources changed (tar keeps
+# their times).
 stage "copying the source tree to $inside"
 mkdir -p "$root$inside"
-find "$root$inside" -mindepth 1 -maxdepth 1 ! -name build -exec rm -rf {} +
+find "$root$inside" -mindepth 1 -maxdepth 1 ! \( -type d -name 'build*' \) -exec rm -rf {} +
 git ls-files -z --cached --others --exclude-standard |
   tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -C "$root$inside" -xf -
 
@@ -167,20 +175,28 @@ stage "scripts/install-deps.sh"
 in_root bash "$inside/scripts/install-deps.sh" >"$dir/install-deps.log" 2>&1 ||
   { tail -n 30 "$dir/install-deps.log"; fail "installing the dependencies (log: $dir/install-deps.log)"; }
 
+if [ "${#run[@]}" -gt 0 ]; then
+  stage "${run[*]}"
+  in_root_offline sh -c 'cd "$0" && exec "$@"' "$inside" "${run[@]}"
+  exit
+fi
+
 stage "scripts/build.sh"
 in_root bash -c "cd $inside && bash scripts/build.sh" >"$dir/build.log" 2>&1 ||
   { grep -E 'error|Error' "$dir/build.log" | head -n 40; fail "the build (log: $dir/build.log)"; }
 tail -n 2 "$dir/build.log"
 
 # --- the tests -----------------------------------------------------------------
-stage "ctest -j $jobs $*"
+# scripts/test.sh, as on the host: its dependencies and build are there by
+# now, and it lists the skipped cases after ctest.
+stage "scripts/test.sh (ctest -j $jobs${*:+ $*})"
 set +e
-in_root_offline ctest --test-dir "$inside/build" --output-on-failure -j "$jobs" "$@" >"$dir/ctest.log" 2>&1 &
+in_root_offline bash "$inside/scripts/test.sh" "$@" >"$dir/test.log" 2>&1 &
 tests=$!
-tail -n +1 -f --pid=$tests "$dir/ctest.log" &
+tail -n +1 -f --pid=$tests "$dir/test.log" &
 wait $tests
 rc=$?
 wait $!
 set -e
-stage "done (ctest exit $rc; log: $dir/ctest.log)"
+stage "done (scripts/test.sh exit $rc; log: $dir/test.log)"
 exit "$rc"
