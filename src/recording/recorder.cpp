@@ -192,7 +192,7 @@ void Recorder::finishStart(Status outcome) {
   }
   // Reported from the main loop, not from inside this flow, so that the owner
   // may drop the recorder in its callback.
-  clock_.after(0, lifetime_.guard([this, outcome = std::move(outcome)] {
+  clock_.whenIdle(lifetime_.guard([this, outcome = std::move(outcome)] {
     if (auto done = std::move(startDone_)) done(outcome);
   }));
 }
@@ -272,7 +272,7 @@ Task<> Recorder::runStop() {
   RecordingEnd end;
   if (!reply.ok()) end.finished = reply.error();
   end.stoppedEarly = stoppedEarly_;
-  clock_.after(0, lifetime_.guard([this, end] {
+  clock_.whenIdle(lifetime_.guard([this, end] {
     // A copy: the owner may drop this recorder from inside its callback.
     auto onStop = onStop_;
     if (onStop) onStop(end);

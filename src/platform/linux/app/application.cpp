@@ -235,7 +235,7 @@ MainWindowController& Application::mainController() {
     window_ = std::make_unique<GtkMainWindow>(app_, setup, *defaults_, clock_);
     // The recording side may have learnt about the tray before the window existed.
     window_->setCloseIconifies(!trayShown_);
-    window_->setRecordingIndicator(recordingIndicator_);
+    window_->setRecordingIndicator(recordingIndicator_, RecordingControls::kStopRecording);
     g_signal_connect(window_->window(), "notify::is-active", G_CALLBACK(active_window_cb), this);
     WindowServices services{*server_, *defaults_, clock_, keychain_, authenticator_, *dockIcon_, *opener_};
     controller_ = std::make_unique<MainWindowController>(*window_, services);
@@ -276,7 +276,7 @@ void Application::startRecordingShell() {
                                 },
                                 [this](const std::optional<std::string>& label) {
                                   recordingIndicator_ = label;
-                                  if (window_) window_->setRecordingIndicator(label);
+                                  if (window_) window_->setRecordingIndicator(label, RecordingControls::kStopRecording);
                                 },
                                 *notifier_,
                                 [this](const glib::StatusNotifierSetup& setup) { return trayModule_.create(setup); }};

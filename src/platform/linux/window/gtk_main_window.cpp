@@ -76,7 +76,6 @@ GtkMainWindow::GtkMainWindow(GtkApplication* app, const WebSetup& setup, Default
   recordingLabel_ = gtk_label_new(nullptr);
   recordingButton_ = gtk_button_new();
   gtk_container_add(GTK_CONTAINER(recordingButton_), recordingLabel_);
-  gtk_widget_set_tooltip_text(recordingButton_, "Stop Recording");
   gtk_actionable_set_action_name(GTK_ACTIONABLE(recordingButton_), "app.toggle-recording");
   gtk_header_bar_pack_start(GTK_HEADER_BAR(headerBar_), recordingButton_);
   gtk_widget_show(recordingLabel_);
@@ -170,11 +169,12 @@ void GtkMainWindow::saveFrame() {
   defaults_.set(kAutosaveName, frame);
 }
 
-void GtkMainWindow::setRecordingIndicator(const std::optional<std::string>& label) {
+void GtkMainWindow::setRecordingIndicator(const std::optional<std::string>& label, const std::string& stopTitle) {
   if (!label) {
     gtk_widget_hide(recordingButton_);
     return;
   }
+  gtk_widget_set_tooltip_text(recordingButton_, stopTitle.c_str());
   // The dot in the red that desktops use for recording, then the time.
   char* markup = g_markup_printf_escaped(
       "<span foreground=\"#e01b24\">\u25CF</span> %s \u2014 Stop",

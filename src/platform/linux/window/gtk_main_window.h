@@ -43,8 +43,8 @@ class GtkMainWindow : public WindowView, private WebViewHost {
   // a tray that has gone, which was the way back to it.
   void unhideIconified();
   // The recording indicator in the header bar: the elapsed time, a click
-  // stops the recording; none hides it.
-  void setRecordingIndicator(const std::optional<std::string>& label);
+  // stops the recording (the tooltip says so in `stopTitle`); none hides it.
+  void setRecordingIndicator(const std::optional<std::string>& label, const std::string& stopTitle);
 
   void setEvents(WindowEvents* events) override { events_ = events; }
   // Where the page's messages and the downloads go, straight from the views;
