@@ -13,12 +13,12 @@ double SecretClipboard::boundedSeconds(const nlohmann::json& value) {
 }
 
 bool SecretClipboard::copy(SecretText text, double seconds) {
-  cancelTimer();
-  // The earlier copy, if still there, is replaced by this one.
-  ours_ = false;
-  waiting_ = false;
+  // A copy that the desktop cannot take leaves the earlier one, and its
+  // clear, as they were.
   if (!desktop_.canChangeNow() || !desktop_.offer(std::move(text))) return false;
+  cancelTimer();
   ours_ = true;
+  waiting_ = false;
   timer_ = clock_.after(std::clamp(seconds, kMinSeconds, kMaxSeconds), [this] {
     timer_.reset();
     clearNow();
