@@ -40,6 +40,8 @@ TEST_DEPS=(
   libarchive-tools
   pipewire pipewire-bin pipewire-pulse wireplumber gstreamer1.0-pipewire gstreamer1.0-tools
   xdg-desktop-portal fuse3 python3-gi gir1.2-glib-2.0 sway grim
+  # test_clipboard.py reads and sets the clipboard as other programs do
+  xclip wl-clipboard
   # the package test: checks the .deb and installs it into a fresh Debian 12 or 13 root
   lintian debootstrap appstream
 )

@@ -187,6 +187,8 @@ DesktopBridge::Handler DesktopBridge::handlerOf(std::string_view name) {
       {"unlock", &DesktopBridge::unlock},
       {"savePassword", &DesktopBridge::savePassword},
       {"forgetPassword", &DesktopBridge::forgetPassword},
+      {"copy", &DesktopBridge::copy},
+      {"clearClipboard", &DesktopBridge::clearClipboard},
   };
   for (const auto& [callName, handler] : kHandlers) {
     if (callName == name) return handler;
@@ -279,6 +281,30 @@ Task<CallOutcome> DesktopBridge::forgetPassword(const json& args) {
         [this, &vault](auto done) { keychain_.remove(*vault, [done] { done(true); }); });
   }
   co_return CallOutcome{true, std::nullopt};
+}
+
+Task<CallOutcome> DesktopBridge::copy(const json& args) {
+  auto text = args.find("text");
+  if (text == args.end() || !text->is_string() || text->get_ref<const std::string&>().empty()) {
+    co_return CallOutcome{nullptr, "copy needs a text"};
+  }
+  auto seconds = args.find("seconds");
+  double kept = SecretClipboard::boundedSeconds(seconds == args.end() ? json() : *seconds);
+  // The arguments are wiped once the call has run; the clipboard keeps its
+  // own copy, wiped when it leaves the clipboard.
+  if (!clipboard_ || !clipboard_->copy(SecretText(text->get_ref<const std::string&>()), kept)) {
+    co_return CallOutcome{json{{"copied", false}}, std::nullopt};
+  }
+  co_return CallOutcome{json{{"copied", true},
+                             {"seconds", kept},
+                             {"clearWaitsForFocus", clipboard_->changesOnlyWithFocus()}},
+                        std::nullopt};
+}
+
+Task<CallOutcome> DesktopBridge::clearClipboard(const json&) {
+  static constexpr const char* kCleared[] = {"none", "now", "later"};
+  auto cleared = clipboard_ ? clipboard_->clearNow() : SecretClipboard::Cleared::none;
+  co_return CallOutcome{json{{"cleared", kCleared[static_cast<int>(cleared)]}}, std::nullopt};
 }
 
 std::string DesktopBridge::replyScript(std::int64_t id, const json& result,

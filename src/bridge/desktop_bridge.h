@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clipboard/secret_clipboard.h"
 #include "keychain/vault_keychain.h"
 #include "server/server.h"
 #include "util/task.h"
@@ -54,6 +55,9 @@ class DesktopBridge {
       : target_(target), server_(server), keychain_(keychain), authenticator_(authenticator) {}
 
   void receive(const PageMessage& message);
+  // The clipboard of the "copy" and "clearClipboard" calls; none answers
+  // "copy" with {copied: false}.
+  void setClipboard(SecretClipboard* clipboard) { clipboard_ = clipboard; }
 
   // A message is accepted only from the main frame of a page whose origin is
   // the server's own: http, host 127.0.0.1, the server's port. (A blob
@@ -88,11 +92,14 @@ class DesktopBridge {
   Task<CallOutcome> unlock(const nlohmann::json& args);
   Task<CallOutcome> savePassword(const nlohmann::json& args);
   Task<CallOutcome> forgetPassword(const nlohmann::json& args);
+  Task<CallOutcome> copy(const nlohmann::json& args);
+  Task<CallOutcome> clearClipboard(const nlohmann::json& args);
 
   BridgeTarget& target_;
   const Server& server_;
   VaultKeychain& keychain_;
   Authenticator& authenticator_;
+  SecretClipboard* clipboard_ = nullptr;
   TaskGroup tasks_;
 };
 

@@ -255,6 +255,35 @@ TEST_F(DesktopBridgeTest, NamesAndPasswordsWithANulNeverReachTheStore) {
   EXPECT_EQ(keychain.items, (std::map<std::string, std::string>{{"victim", "victim's password"}}));
 }
 
+TEST_F(DesktopBridgeTest, CopyPutsTheTextOnTheClipboardForItsBoundedTimeAndClearTakesItOff) {
+  EXPECT_EQ(run("copy", {{"text", "pw"}}).result, (json{{"copied", false}}));  // no clipboard
+  test::FakeClipboardDesktop desktop;
+  SecretClipboard clipboard(clock, desktop);
+  bridge.setClipboard(&clipboard);
+  EXPECT_EQ(run("copy", {{"seconds", 5}}).error, "copy needs a text");
+  EXPECT_EQ(run("copy", {{"text", ""}}).error, "copy needs a text");
+  EXPECT_EQ(run("copy", {{"text", 7}}).error, "copy needs a text");
+  EXPECT_EQ(desktop.held, std::nullopt);
+
+  EXPECT_EQ(run("clearClipboard", json::object()).result, (json{{"cleared", "none"}}));
+  EXPECT_EQ(run("copy", {{"text", "pw"}, {"seconds", 1e6}}).result,
+            (json{{"copied", true}, {"seconds", 600.0}, {"clearWaitsForFocus", false}}));
+  EXPECT_EQ(desktop.held, "pw");
+  EXPECT_EQ(run("clearClipboard", json::object()).result, (json{{"cleared", "now"}}));
+  EXPECT_EQ(desktop.held, std::nullopt);
+
+  desktop.onlyWithFocus = true;
+  EXPECT_EQ(run("copy", {{"text", "pw"}}).result,
+            (json{{"copied", true}, {"seconds", 30.0}, {"clearWaitsForFocus", true}}));
+  desktop.focused = false;
+  EXPECT_EQ(run("clearClipboard", json::object()).result, (json{{"cleared", "later"}}));
+  EXPECT_EQ(run("copy", {{"text", "other"}}).result, (json{{"copied", false}}));
+  desktop.focused = true;
+  clipboard.changeAllowed();  // the refused copy left the waiting clear as it was
+  EXPECT_EQ(desktop.held, std::nullopt);
+  bridge.setClipboard(nullptr);
+}
+
 TEST_F(DesktopBridgeTest, UnknownCallsFailWithTheirName) {
   auto outcome = run("status", json::object());
   EXPECT_TRUE(outcome.result.is_null());

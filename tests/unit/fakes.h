@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/app_platform.h"
+#include "clipboard/secret_clipboard.h"
 #include "dock/dock_icon.h"
 #include "keychain/vault_keychain.h"
 #include "server/process_runner.h"
@@ -29,6 +30,28 @@
 #include "window/window_view.h"
 
 namespace qv::test {
+
+// The desktop's clipboard: what it holds, and whether the program may change
+// it now (a Wayland window without the focus may not).
+struct FakeClipboardDesktop : ClipboardDesktop {
+  bool offer(SecretText text) override {
+    if (!available) return false;
+    held = std::string(text.view());
+    return true;
+  }
+  void withdraw() override {
+    held.reset();
+    ++withdrawals;
+  }
+  bool canChangeNow() const override { return focused || !onlyWithFocus; }
+  bool changesOnlyWithFocus() const override { return onlyWithFocus; }
+
+  bool available = true;
+  bool onlyWithFocus = false;
+  bool focused = true;
+  std::optional<std::string> held;
+  int withdrawals = 0;
+};
 
 // What the application asked of the desktop.
 struct FakePlatform : AppPlatform {

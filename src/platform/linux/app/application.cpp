@@ -181,6 +181,9 @@ Application::~Application() {
   commands_.reset();
   delegate_.reset();
   if (window_) window_->setPageTargets(nullptr, nullptr);
+  if (controller_) controller_->bridge().setClipboard(nullptr);
+  clipboard_.reset();
+  clipboardDesktop_.reset();
   controller_.reset();
   window_.reset();
   if (app_) g_object_unref(app_);
@@ -239,6 +242,10 @@ MainWindowController& Application::mainController() {
     g_signal_connect(window_->window(), "notify::is-active", G_CALLBACK(active_window_cb), this);
     WindowServices services{*server_, *defaults_, clock_, keychain_, authenticator_, *dockIcon_, *opener_};
     controller_ = std::make_unique<MainWindowController>(*window_, services);
+    clipboardDesktop_ = std::make_unique<GtkClipboardDesktop>(
+        GTK_WINDOW(window_->window()), [this] { clipboard_->lost(); }, [this] { clipboard_->changeAllowed(); });
+    clipboard_ = std::make_unique<SecretClipboard>(clock_, *clipboardDesktop_);
+    controller_->bridge().setClipboard(clipboard_.get());
     window_->setPageTargets(&controller_->bridge(), &controller_->saves());
     menus_->attach(window_->window());
     logStartStep("main window built");
@@ -342,6 +349,8 @@ void Application::shutdown_cb(GApplication*, gpointer data) {
   auto* self = static_cast<Application*>(data);
   // Every end passes here, also one that the session decides (log-out).
   self->quit_->willTerminate();
+  // A password copied from the page leaves the clipboard with the program.
+  if (self->clipboard_) self->clipboard_->clearNow();
   if (self->window_) self->window_->saveFrame();
 }
 

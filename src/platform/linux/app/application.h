@@ -11,6 +11,8 @@
 #include "app/commands.h"
 #include "app/quit_flow.h"
 #include "dock/dock_icon.h"
+#include "clipboard/secret_clipboard.h"
+#include "platform/linux/clipboard/gtk_clipboard_desktop.h"
 #include "platform/linux/glib/bundle_monitor.h"
 #include "platform/linux/glib/glib_clock.h"
 #include "platform/linux/glib/glib_notifier.h"
@@ -98,6 +100,9 @@ class Application : public AppPlatform, public QuitPlatform {
   std::unique_ptr<BuildWatch> buildWatch_;
   std::unique_ptr<glib::BundleMonitor> bundleMonitor_;
   std::unique_ptr<GtkMainWindow> window_;
+  // The page's copied passwords, on the window's display.
+  std::unique_ptr<GtkClipboardDesktop> clipboardDesktop_;
+  std::unique_ptr<SecretClipboard> clipboard_;
   std::unique_ptr<MainWindowController> controller_;
   std::unique_ptr<AppDelegate> delegate_;
   std::unique_ptr<PageZoom> zoom_;
