@@ -42,6 +42,8 @@ TEST_DEPS=(
   xdg-desktop-portal fuse3 python3-gi gir1.2-glib-2.0 sway grim
   # the package test: checks the .deb and installs it into a fresh Debian 12 or 13 root
   lintian debootstrap appstream
+  # desktop-file-validate: the autostart entry that "Open at Login" writes
+  desktop-file-utils
 )
 
 export DEBIAN_FRONTEND=noninteractive

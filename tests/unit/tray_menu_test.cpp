@@ -9,9 +9,9 @@ using Props = TrayMenu::Properties;
 
 TrayItem entry(const std::string& title, const std::string& action = "run", bool enabled = true,
                const std::string& tooltip = "") {
-  return {false, title, action, enabled, tooltip};
+  return {false, title, action, enabled, tooltip, std::nullopt};
 }
-TrayItem separator() { return {true, "", "", true, ""}; }
+TrayItem separator() { return {true, "", "", true, "", std::nullopt}; }
 
 TEST(TrayMenuTest, ANewShapeIsANewLayoutWithNewIdsAndTheSameShapeKeepsThem) {
   TrayMenu menu;
