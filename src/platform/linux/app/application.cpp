@@ -342,8 +342,7 @@ void Application::open_at_login_cb(GSimpleAction*, GVariant* value, gpointer dat
                   : "Open at Login: the autostart entry was not removed",
                {{"FILE", file}, {"ERROR", done.error().message}});
   } else {
-    logInfo(on ? "Open at Login: autostart entry written" : "Open at Login: autostart entry removed",
-            {{"FILE", file}});
+    logInfo(on ? "Open at Login turned on" : "Open at Login turned off", {{"FILE", file}});
   }
   // The state is what the folder now holds, also after a failure.
   self->readOpenAtLogin();
