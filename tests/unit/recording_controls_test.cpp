@@ -106,6 +106,14 @@ TEST_F(RecordingControlsTest, StatesAndTheirTrayItems) {
   EXPECT_EQ(menu[8], (TrayItem{false, "Quit Quorvel", "quit", true, "", std::nullopt}));
   EXPECT_EQ(controls.trayMenu(true)[6],
             (TrayItem{false, "Working\u2026", "", false, "Picks up changes to Quorvel's code", std::nullopt}));
+  // The program's settings come in a section of their own above the quit.
+  TrayItem setting{false, "Open at Login", "open-at-login", true, "", true};
+  auto withSettings = controls.trayMenu(false, {setting});
+  ASSERT_EQ(withSettings.size(), 11u);
+  EXPECT_TRUE(withSettings[7].separator);
+  EXPECT_EQ(withSettings[8], setting);
+  EXPECT_TRUE(withSettings[9].separator);
+  EXPECT_EQ(withSettings[10].action, "quit");
 
   controls.toggleRecording();
   ASSERT_EQ(host.launches.size(), 1u);
