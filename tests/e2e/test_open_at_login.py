@@ -13,6 +13,7 @@ import pytest
 from harness import APP_ID, wait_until
 from pulse import user_folder
 from test_menus import actions, activate
+from test_updater import set_info
 from tray import fake_tray
 from user_recording import session  # noqa: F401 (a fixture: the program as an ordinary user)
 
@@ -128,3 +129,14 @@ def test_a_hidden_start_on_a_desktop_without_a_tray_leaves_the_window_iconified(
         # The next launch hands over to it and ends.
         assert session.app.start().wait(10) == 0
         assert session.desktop.windows() == [window]
+
+
+def test_the_packages_entry_starts_the_installed_program(session):
+    set_info(session.app.bundle, QVUpdatesByPackageManager=True)
+    session.app.start()
+    session.ferrow.wait_for(r"^GET /_route")
+    actions(session, "SetState", ACTION, "<true>", "{}")
+    wait_until(lambda: state(session), what="the entry")
+    lines = entry_path(session).read_text().splitlines()
+    # Its path stays when an upgrade replaces the bundle.
+    assert 'Exec="/usr/bin/quorvel" --hidden' in lines and "Icon=quorvel" in lines, lines
