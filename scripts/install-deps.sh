@@ -44,6 +44,8 @@ TEST_DEPS=(
   xclip wl-clipboard
   # the package test: checks the .deb and installs it into a fresh Debian 12 or 13 root
   lintian debootstrap appstream
+  # desktop-file-validate: the autostart entry that "Open at Login" writes
+  desktop-file-utils
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -71,11 +71,15 @@ void AppDelegate::toggleRecording() {
   main().show("");
 }
 
-void AppDelegate::didFinishLaunching() {
+void AppDelegate::didFinishLaunching(bool hidden) {
   if (duplicate_) return;
   // A launch link comes with the start itself (handleURL has already run),
   // so there is no later link to wait for: the plain show happens at once.
-  if (!openedByLink_) main().show("");
+  if (hidden && !openedByLink_) {
+    main().loadHidden();
+  } else if (!openedByLink_) {
+    main().show("");
+  }
   // After the window, whose placeholder starts the web process, the longest
   // wait of a start; the window is realised later, with its icon.
   dockIcon_.restore();

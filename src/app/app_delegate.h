@@ -34,7 +34,9 @@ class AppDelegate {
   // launch link), didFinishLaunching.
   void willFinishLaunching(bool anotherInstanceRuns);
   void handleURL(const std::optional<std::string>& link);
-  void didFinishLaunching();
+  // `hidden`: a start at login, which loads the page behind a window that
+  // stays hidden (the tray or the next launch brings it).
+  void didFinishLaunching(bool hidden = false);
 
   // A duplicate received a link of its own.
   void forwardURL(const std::optional<std::string>& link);

@@ -1,5 +1,7 @@
 #include "app/menu_model.h"
 
+#include "app/open_at_login.h"
+
 namespace qv {
 namespace {
 
@@ -13,6 +15,8 @@ std::vector<Menu> mainMenu(bool updatesEnabled) {
   app.insert(app.end(), {
                             kSeparator,
                             {"Settings\u2026", "open-settings", {"<Control>comma"}},
+                            // A check: its action has a boolean state.
+                            {OpenAtLogin::kTitle, OpenAtLogin::kAction, {}},
                             kSeparator,
                             // Hiding one application and showing all others have
                             // no meaning on these desktops; hiding iconifies.

@@ -21,6 +21,10 @@ TrayMenu::Properties TrayMenu::propertiesOf(const TrayItem& item) {
   Properties props{{"label", label(item.title)}, {"enabled", item.enabled && !item.action.empty()}};
   // dbusmenu has no tooltip; its accessible description is the nearest.
   if (!item.tooltip.empty()) props["accessible-desc"] = item.tooltip;
+  if (item.checked) {
+    props["toggle-type"] = std::string("checkmark");
+    props["toggle-state"] = *item.checked ? 1 : 0;
+  }
   return props;
 }
 

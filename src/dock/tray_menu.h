@@ -15,6 +15,8 @@ struct TrayItem {
   std::string action;  // the application action it runs; empty: none
   bool enabled = true;
   std::string tooltip;
+  // A checkable entry's state (a check mark); none: not checkable.
+  std::optional<bool> checked;
 
   bool operator==(const TrayItem&) const = default;
 };
@@ -29,7 +31,7 @@ struct TrayItem {
 // entry of the old layout never runs one of the new.
 class TrayMenu {
  public:
-  using Value = std::variant<bool, std::string>;
+  using Value = std::variant<bool, int, std::string>;
   using Properties = std::map<std::string, Value>;
   static constexpr int kRoot = 0;
 

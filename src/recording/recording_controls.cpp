@@ -243,34 +243,38 @@ Notice RecordingControls::runningNotice(const std::string& recording) {
           .ongoing = true};
 }
 
-std::vector<TrayItem> RecordingControls::trayMenu(bool working) const {
+std::vector<TrayItem> RecordingControls::trayMenu(bool working, std::vector<TrayItem> settings) const {
   static const std::string kServerTip = "Picks up changes to Quorvel's code";
   std::vector<TrayItem> items;
-  items.push_back({false, "Open Quorvel", "open-vault", true, ""});
-  items.push_back({false, "New Login", "new-login", true, ""});
-  items.push_back({false, "Open in Browser", "open-in-browser", true, ""});
-  items.push_back({true, "", "", true, ""});
+  items.push_back({false, "Open Quorvel", "open-vault", true, "", std::nullopt});
+  items.push_back({false, "New Login", "new-login", true, "", std::nullopt});
+  items.push_back({false, "Open in Browser", "open-in-browser", true, "", std::nullopt});
+  items.push_back({true, "", "", true, "", std::nullopt});
   if (busy_ && recordStarted_) {
-    items.push_back({false, "Saving\u2026", "", false, ""});
+    items.push_back({false, "Saving\u2026", "", false, "", std::nullopt});
   } else if (busy_ && cancelling_) {
-    items.push_back({false, "Cancelling\u2026", "", false, ""});
+    items.push_back({false, "Cancelling\u2026", "", false, "", std::nullopt});
   } else if (busy_) {
-    items.push_back({false, "Starting\u2026", "toggle-recording", true, kCancelTip});
+    items.push_back({false, "Starting\u2026", "toggle-recording", true, kCancelTip, std::nullopt});
   } else if (recordStarted_) {
     items.push_back({false, std::string(kStopRecording) + " (" + clock(*recordStarted_) + ")",
-                     "toggle-recording", true, ""});
+                     "toggle-recording", true, "", std::nullopt});
   } else {
-    items.push_back({false, "Record Entire Screen", "toggle-recording", true, ""});
+    items.push_back({false, "Record Entire Screen", "toggle-recording", true, "", std::nullopt});
   }
-  items.push_back({true, "", "", true, ""});
+  items.push_back({true, "", "", true, "", std::nullopt});
   if (working) {
-    items.push_back({false, "Working\u2026", "", false, kServerTip});
+    items.push_back({false, "Working\u2026", "", false, kServerTip, std::nullopt});
   } else {
-    items.push_back({false, "Restart Server", "restart-server", true, kServerTip});
+    items.push_back({false, "Restart Server", "restart-server", true, kServerTip, std::nullopt});
+  }
+  if (!settings.empty()) {
+    items.push_back({true, "", "", true, "", std::nullopt});
+    items.insert(items.end(), settings.begin(), settings.end());
   }
   // Where the window is hidden, the tray is the only way to end the program.
-  items.push_back({true, "", "", true, ""});
-  items.push_back({false, "Quit Quorvel", "quit", true, ""});
+  items.push_back({true, "", "", true, "", std::nullopt});
+  items.push_back({false, "Quit Quorvel", "quit", true, "", std::nullopt});
   return items;
 }
 

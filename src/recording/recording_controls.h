@@ -109,8 +109,10 @@ class RecordingControls {
   // it until it is withdrawn, and its button stops that recording only.
   static Notice runningNotice(const std::string& recording);
 
-  // The tray menu for the current state; `working` while a server restart runs.
-  std::vector<TrayItem> trayMenu(bool working) const;
+  // The tray menu for the current state; `working` while a server restart
+  // runs; `settings`, the program's checkable settings, in a section above
+  // the quit.
+  std::vector<TrayItem> trayMenu(bool working, std::vector<TrayItem> settings = {}) const;
 
  private:
   Task<> runStart(unsigned run);

@@ -40,6 +40,8 @@ void MainWindowController::show(const std::string& route) {
   view_.present();
 }
 
+void MainWindowController::loadHidden() { tasks_.spawn(showTask("")); }
+
 Task<> MainWindowController::showTask(std::string route) {
   bool running = co_await awaitCallback<bool>([this](auto done) { server_.launch(done); });
   if (!running) {

@@ -81,6 +81,9 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   // Brings the window forward at once; once the server runs, loads the
   // interface (first time) or moves the page to `route` (later).
   void show(const std::string& route);
+  // Loads the interface as the first show does, once the server runs, and
+  // leaves the window hidden: a start behind the tray.
+  void loadHidden();
   // Changes the page's hash without reloading.
   void route(const std::string& route);
   // Reloads the page, or does the first load if none happened yet.

@@ -20,13 +20,13 @@ COMMANDS = {
     "undo", "redo", "cut", "copy", "paste", "paste-and-match-style", "delete", "select-all",
     "reload-page", "toggle-sidebar", "go-back", "go-forward", "zoom-reset", "zoom-in", "zoom-out",
     "restart-server", "stop-server", "toggle-full-screen",
-    "minimize", "zoom", "open-vault", "toggle-recording", "show-videos", "restart",
+    "minimize", "zoom", "open-vault", "toggle-recording", "show-videos", "restart", "open-at-login",
 }
 
 
 MENU_TITLES = {
     "Quorvel", "File", "Edit", "View", "Window",
-    "About Quorvel", "Settings\u2026", "Hide Quorvel", "Quit Quorvel",
+    "About Quorvel", "Settings\u2026", "Open at Login", "Hide Quorvel", "Quit Quorvel",
     "New Login", "Open in Browser", "Close Window",
     "Undo", "Redo", "Cut", "Copy", "Paste", "Paste and Match Style", "Delete", "Select All",
     "Reload", "Show/Hide Menu", "Back", "Forward", "Actual Size", "Zoom In", "Zoom Out",

@@ -164,8 +164,8 @@ def test_a_host_reads_the_item_and_its_menu_and_hears_of_a_recording_in_place(re
         items = entries(layout)
         labels = [p.get("label") for _, p in items if p.get("type") != "separator"]
         assert labels == ["Open Quorvel", "New Login", "Open in Browser", "Record Entire Screen", "Restart Server",
-                          "Quit Quorvel"]
-        assert [p for _, p in items if p.get("type") == "separator"] == [{"type": "separator"}] * 3
+                          "Open at Login", "Quit Quorvel"]
+        assert [p for _, p in items if p.get("type") == "separator"] == [{"type": "separator"}] * 4
         # Only what was asked: the server item's tooltip is not.
         assert all(set(p) <= set(HOST_PROPERTIES) for _, p in items)
         ids = [i for i, _ in items]

@@ -49,6 +49,18 @@ TEST_F(AppDelegateTest, FirstInstanceShowsTheWindowAtOnce) {
   EXPECT_EQ(view.uriLoads, std::vector<std::string>{"http://127.0.0.1:7777/"});
 }
 
+TEST_F(AppDelegateTest, AHiddenStartLoadsThePageAndNeverShowsTheWindowUntilAsked) {
+  delegate().willFinishLaunching(false);
+  delegate().didFinishLaunching(true);
+  runner.finish(true);
+  EXPECT_EQ(view.uriLoads, std::vector<std::string>{"http://127.0.0.1:7777/"});
+  EXPECT_EQ(view.presented, 0);
+  // The next launch (or the tray) brings the loaded page, not a second load.
+  EXPECT_FALSE(delegate().shouldHandleReopen());
+  EXPECT_EQ(view.presented, 1);
+  EXPECT_EQ(view.uriLoads.size(), 1u);
+}
+
 TEST_F(AppDelegateTest, ALaunchLinkShowsItsRouteAndSuppressesThePlainShow) {
   delegate().willFinishLaunching(false);
   delegate().handleURL("quorvel://new-login");

@@ -210,7 +210,7 @@ std::vector<std::string> titles(const Menu& menu) {
 
 TEST(MainMenuTest, ApplicationMenuHasCheckForUpdatesOnlyWhenUpdatesAreConfigured) {
   auto off = mainMenu(false);
-  EXPECT_EQ(titles(off[0]), (std::vector<std::string>{"About Quorvel", "-", "Settings\u2026", "-",
+  EXPECT_EQ(titles(off[0]), (std::vector<std::string>{"About Quorvel", "-", "Settings\u2026", "Open at Login", "-",
                                                       "Hide Quorvel", "-", "Quit Quorvel"}));
   auto on = mainMenu(true);
   EXPECT_EQ(titles(on[0])[1], "Check for Updates\u2026");

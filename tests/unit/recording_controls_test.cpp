@@ -94,18 +94,26 @@ TEST(ClockTextTest, MinutesThenHours) {
 TEST_F(RecordingControlsTest, StatesAndTheirTrayItems) {
   auto menu = controls.trayMenu(false);
   ASSERT_EQ(menu.size(), 9u);
-  EXPECT_EQ(menu[0], (TrayItem{false, "Open Quorvel", "open-vault", true, ""}));
-  EXPECT_EQ(menu[1], (TrayItem{false, "New Login", "new-login", true, ""}));
-  EXPECT_EQ(menu[2], (TrayItem{false, "Open in Browser", "open-in-browser", true, ""}));
+  EXPECT_EQ(menu[0], (TrayItem{false, "Open Quorvel", "open-vault", true, "", std::nullopt}));
+  EXPECT_EQ(menu[1], (TrayItem{false, "New Login", "new-login", true, "", std::nullopt}));
+  EXPECT_EQ(menu[2], (TrayItem{false, "Open in Browser", "open-in-browser", true, "", std::nullopt}));
   EXPECT_TRUE(menu[3].separator);
-  EXPECT_EQ(menu[4], (TrayItem{false, "Record Entire Screen", "toggle-recording", true, ""}));
+  EXPECT_EQ(menu[4], (TrayItem{false, "Record Entire Screen", "toggle-recording", true, "", std::nullopt}));
   EXPECT_TRUE(menu[5].separator);
   EXPECT_EQ(menu[6], (TrayItem{false, "Restart Server", "restart-server", true,
-                               "Picks up changes to Quorvel's code"}));
+                               "Picks up changes to Quorvel's code", std::nullopt}));
   EXPECT_TRUE(menu[7].separator);
-  EXPECT_EQ(menu[8], (TrayItem{false, "Quit Quorvel", "quit", true, ""}));
+  EXPECT_EQ(menu[8], (TrayItem{false, "Quit Quorvel", "quit", true, "", std::nullopt}));
   EXPECT_EQ(controls.trayMenu(true)[6],
-            (TrayItem{false, "Working\u2026", "", false, "Picks up changes to Quorvel's code"}));
+            (TrayItem{false, "Working\u2026", "", false, "Picks up changes to Quorvel's code", std::nullopt}));
+  // The program's settings come in a section of their own above the quit.
+  TrayItem setting{false, "Open at Login", "open-at-login", true, "", true};
+  auto withSettings = controls.trayMenu(false, {setting});
+  ASSERT_EQ(withSettings.size(), 11u);
+  EXPECT_TRUE(withSettings[7].separator);
+  EXPECT_EQ(withSettings[8], setting);
+  EXPECT_TRUE(withSettings[9].separator);
+  EXPECT_EQ(withSettings[10].action, "quit");
 
   controls.toggleRecording();
   ASSERT_EQ(host.launches.size(), 1u);
@@ -113,14 +121,14 @@ TEST_F(RecordingControlsTest, StatesAndTheirTrayItems) {
   // While it starts, the item cancels the start.
   EXPECT_EQ(controls.trayMenu(false)[4],
             (TrayItem{false, "Starting\u2026", "toggle-recording", true,
-                      "Cancels the recording that is starting"}));
+                      "Cancels the recording that is starting", std::nullopt}));
   host.launches[0](true);
   ASSERT_EQ(made, 1);
   last->startDone({});
   EXPECT_FALSE(controls.busy());
   EXPECT_EQ(host.badge, "\u25CF 0:00");
   EXPECT_EQ(controls.trayMenu(false)[4],
-            (TrayItem{false, "Stop Recording (0:00)", "toggle-recording", true, ""}));
+            (TrayItem{false, "Stop Recording (0:00)", "toggle-recording", true, "", std::nullopt}));
 
   int changes = host.changes;
   clock.advance(65);
@@ -130,7 +138,7 @@ TEST_F(RecordingControlsTest, StatesAndTheirTrayItems) {
 
   controls.toggleRecording();
   EXPECT_EQ(last->stops, 1);
-  EXPECT_EQ(controls.trayMenu(false)[4], (TrayItem{false, "Saving\u2026", "", false, ""}));
+  EXPECT_EQ(controls.trayMenu(false)[4], (TrayItem{false, "Saving\u2026", "", false, "", std::nullopt}));
   controls.toggleRecording();  // ignored while saving
   EXPECT_EQ(last->stops, 1);
 
@@ -350,7 +358,7 @@ TEST_F(RecordingControlsTest, TheStartingItemCancelsTheStart) {
   ASSERT_EQ(made, 1);
   controls.toggleRecording();
   EXPECT_EQ(last->cancels, 1);
-  EXPECT_EQ(controls.trayMenu(false)[4], (TrayItem{false, "Cancelling\u2026", "", false, ""}));
+  EXPECT_EQ(controls.trayMenu(false)[4], (TrayItem{false, "Cancelling\u2026", "", false, "", std::nullopt}));
   controls.toggleRecording();  // already cancelling
   EXPECT_EQ(last->cancels, 1);
   last->startDone(Recorder::cancelled());

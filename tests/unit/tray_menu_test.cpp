@@ -9,9 +9,12 @@ using Props = TrayMenu::Properties;
 
 TrayItem entry(const std::string& title, const std::string& action = "run", bool enabled = true,
                const std::string& tooltip = "") {
-  return {false, title, action, enabled, tooltip};
+  return {false, title, action, enabled, tooltip, std::nullopt};
 }
-TrayItem separator() { return {true, "", "", true, ""}; }
+TrayItem checkable(const std::string& title, bool checked) {
+  return {false, title, "toggle", true, "", checked};
+}
+TrayItem separator() { return {true, "", "", true, "", std::nullopt}; }
 
 TEST(TrayMenuTest, ANewShapeIsANewLayoutWithNewIdsAndTheSameShapeKeepsThem) {
   TrayMenu menu;
@@ -73,6 +76,8 @@ TEST(TrayMenuTest, TheSameShapeTellsOnlyThePropertiesThatChanged) {
        entry("Record"),
        {{1, {{"label", std::string("Record")}}, {"accessible-desc"}}}},
       {"another action alone changes no property", entry("Record", "a"), entry("Record", "b"), {}},
+      {"a check is set in place", checkable("Open at Login", false), checkable("Open at Login", true),
+       {{1, {{"toggle-state", 1}}, {}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -88,7 +93,7 @@ TEST(TrayMenuTest, TheSameShapeTellsOnlyThePropertiesThatChanged) {
 TEST(TrayMenuTest, PropertiesAndClicksAsAHostSeesThem) {
   TrayMenu menu;
   menu.set({entry("Open_Now", "open-vault"), separator(), entry("Saving\u2026", "", false),
-            entry("Off", "run", false), entry("Starting", "toggle", true, "Cancels")});
+            entry("Off", "run", false), entry("Starting", "toggle", true, "Cancels"), checkable("At Login", false)});
   const auto& ids = menu.ids();
   EXPECT_EQ(menu.properties(TrayMenu::kRoot),
             (Props{{"children-display", std::string("submenu")}}));
@@ -101,6 +106,11 @@ TEST(TrayMenuTest, PropertiesAndClicksAsAHostSeesThem) {
   EXPECT_EQ(menu.properties(ids[4]), (Props{{"label", std::string("Starting")},
                                             {"enabled", true},
                                             {"accessible-desc", std::string("Cancels")}}));
+  // A checkable entry is a dbusmenu check mark, its state a number.
+  EXPECT_EQ(menu.properties(ids[5]), (Props{{"label", std::string("At Login")},
+                                            {"enabled", true},
+                                            {"toggle-type", std::string("checkmark")},
+                                            {"toggle-state", 0}}));
   EXPECT_EQ(menu.clickAction(ids[0]), "open-vault");
   EXPECT_EQ(menu.clickAction(ids[1]), "");  // a separator
   EXPECT_EQ(menu.clickAction(ids[3]), "");  // disabled

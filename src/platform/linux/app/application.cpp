@@ -106,7 +106,16 @@ Application::Application(int argc, char** argv)
       iconModule_(bundle_.path + "/Contents/lib/" + IconModule::kFileName),
       trayModule_(bundle_.path + "/Contents/lib/" + glib::TrayModule::kFileName) {
   if (!bundle_.resources.empty()) preferDarkThemeFromTheStart(bundle_.resources);
-  if (argc > 1) link_ = argv[1];
+  bool hidden = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], OpenAtLogin::kHiddenArgument) == 0) {
+      hidden = true;
+    } else if (!link_) {
+      link_ = argv[i];
+    }
+  }
+  // A link is the user's own request: it shows what it asks for.
+  hidden_ = hidden && !link_;
   defaults_ = std::make_unique<FileDefaults>(
       std::filesystem::path(g_get_user_config_dir()) / "quorvel" / "defaults.json");
   server_ = std::make_unique<Server>(bundle_, env_, runner_);
@@ -166,6 +175,7 @@ Application::Application(int argc, char** argv)
   g_signal_connect(stop, "activate", G_CALLBACK(stop_recording_action_cb), this);
   g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(stop));
   g_object_unref(stop);
+  addOpenAtLoginAction();
   g_signal_connect_after(app_, "startup", G_CALLBACK(startup_cb), this);
   g_signal_connect(app_, "activate", G_CALLBACK(activate_cb), this);
   g_signal_connect(app_, "shutdown", G_CALLBACK(shutdown_cb), this);
@@ -186,6 +196,7 @@ Application::~Application() {
   clipboardDesktop_.reset();
   controller_.reset();
   window_.reset();
+  if (openAtLoginAction_) g_object_unref(openAtLoginAction_);
   if (app_) g_object_unref(app_);
 }
 
@@ -197,7 +208,8 @@ int Application::run() {
     g_clear_error(&error);
   }
   if (bus) g_object_unref(bus);
-  if (g_application_get_is_remote(G_APPLICATION(app_))) return runDuplicate();
+  // A hidden start (at login) while the program runs has nothing to do.
+  if (g_application_get_is_remote(G_APPLICATION(app_))) return hidden_ ? 0 : runDuplicate();
   logStartStep("registered on the session bus");
   log(LogLevel::debug, "Running on " + webEngineName(),
       {{"GTK_VERSION", std::to_string(gtk_get_major_version()) + "." + std::to_string(gtk_get_minor_version()) + "." +
@@ -278,15 +290,22 @@ void Application::startRecordingShell() {
                                   if (!window_) return;
                                   window_->setCloseIconifies(!shown);
                                   // Without the tray a hidden window has no
-                                  // way back: the dock shows it instead.
-                                  if (!shown) window_->unhideIconified();
+                                  // way back: the dock shows it instead. Not
+                                  // before the desktop has answered (the call
+                                  // while the shell is built): a start hidden
+                                  // behind a tray would show first.
+                                  if (!shown && recording_ && recording_->trayAnswered()) {
+                                    window_->unhideIconified();
+                                  }
                                 },
                                 [this](const std::optional<std::string>& label) {
                                   recordingIndicator_ = label;
                                   if (window_) window_->setRecordingIndicator(label, RecordingControls::kStopRecording);
                                 },
                                 *notifier_,
-                                [this](const glib::StatusNotifierSetup& setup) { return trayModule_.create(setup); }};
+                                [this](const glib::StatusNotifierSetup& setup) { return trayModule_.create(setup); },
+                                [this] { return settingItems(); },
+                                [this] { readOpenAtLogin(); }};
   recording_ = std::make_unique<RecordingShell>(std::move(wiring));
   commands_->onWorkingChanged = [this] { recording_->recordingStateChanged(); };
   logStartStep("recording side and tray built");
@@ -297,6 +316,67 @@ void Application::installDesktopEntry() {
   const char* id = g_application_get_application_id(G_APPLICATION(app_));
   if (!id || bundle_.path.empty() || updater_->packageManaged()) return;
   glib::installCopyDesktopEntry(id, bundle_.path, bundle_.executable, bundle_.resources + "/quorvel.svg");
+}
+
+void Application::addOpenAtLoginAction() {
+  const char* id = g_application_get_application_id(G_APPLICATION(app_));
+  if (!id || bundle_.path.empty()) return;
+  // The package's entry starts the installed program, whose path stays when
+  // an upgrade replaces the bundle; a copy's starts the copy's executable.
+  static constexpr const char* kPackageProgram = "/usr/bin/quorvel";
+  bool package = updater_->packageManaged();
+  openAtLogin_ = std::make_unique<OpenAtLogin>(
+      std::filesystem::path(g_get_user_config_dir()) / "autostart",
+      OpenAtLogin::Copy{.appId = id,
+                        .bundle = bundle_.path,
+                        .program = package ? kPackageProgram : bundle_.executable,
+                        .icon = package ? "quorvel" : bundle_.resources + "/quorvel.svg"});
+  // Stateful and boolean without a parameter: the menus draw a check, and an
+  // activation (a menu, the tray, D-Bus) toggles it through change-state.
+  openAtLoginAction_ =
+      g_simple_action_new_stateful(OpenAtLogin::kAction, nullptr, g_variant_new_boolean(openAtLogin_->enabled()));
+  g_signal_connect(openAtLoginAction_, "change-state", G_CALLBACK(open_at_login_cb), this);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(openAtLoginAction_));
+}
+
+void Application::open_at_login_cb(GSimpleAction*, GVariant* value, gpointer data) {
+  auto* self = static_cast<Application*>(data);
+  if (!g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) return;
+  bool on = g_variant_get_boolean(value);
+  std::string file = self->openAtLogin_->entryPath().string();
+  if (auto done = self->openAtLogin_->setEnabled(on); !done.ok()) {
+    logWarning(on ? "Open at Login: the autostart entry was not written"
+                  : "Open at Login: the autostart entry was not removed",
+               {{"FILE", file}, {"ERROR", done.error().message}});
+  } else {
+    logInfo(on ? "Open at Login turned on" : "Open at Login turned off", {{"FILE", file}});
+  }
+  // The state is what the folder now holds, also after a failure.
+  self->readOpenAtLogin();
+}
+
+void Application::readOpenAtLogin() {
+  if (!openAtLogin_) return;
+  bool on = openAtLogin_->enabled();
+  GVariant* state = g_action_get_state(G_ACTION(openAtLoginAction_));
+  bool was = g_variant_get_boolean(state);
+  g_variant_unref(state);
+  if (on == was) return;
+  g_simple_action_set_state(openAtLoginAction_, g_variant_new_boolean(on));
+  if (recording_) recording_->refreshTray();
+}
+
+std::vector<TrayItem> Application::settingItems() const {
+  if (!openAtLoginAction_) return {};
+  GVariant* state = g_action_get_state(G_ACTION(openAtLoginAction_));
+  bool on = g_variant_get_boolean(state);
+  g_variant_unref(state);
+  return {{.separator = false,
+           .title = OpenAtLogin::kTitle,
+           .action = OpenAtLogin::kAction,
+           .enabled = true,
+           .tooltip = "",
+           .checked = on}};
 }
 
 void Application::startup_cb(GApplication* app, gpointer data) {
@@ -324,7 +404,7 @@ void Application::activate_cb(GApplication* app, gpointer data) {
       self->recording_->controls().toggleRecording();
     });
     if (self->link_) self->delegate_->handleURL(self->link_);
-    self->delegate_->didFinishLaunching();
+    self->delegate_->didFinishLaunching(self->hidden_);
     // The first page waits for the web process, which the window has just
     // started, and for the launch script's result: the tray and the rest of
     // the recording side wait for the main loop's first idle moment.
@@ -367,6 +447,8 @@ void Application::stop_recording_action_cb(GSimpleAction*, GVariant* parameter, 
 void Application::active_window_cb(GObject* window, GParamSpec*, gpointer data) {
   auto* self = static_cast<Application*>(data);
   if (!gtk_window_is_active(GTK_WINDOW(window))) return;
+  // The menu bar's check is read where the user may open it.
+  self->readOpenAtLogin();
   self->delegate_->didBecomeActive();
   self->buildWatch_->check();
 }

@@ -27,6 +27,7 @@
 #include "platform/linux/glib/subprocess_runner.h"
 #include "server/server.h"
 #include "app/deferred_updater.h"
+#include "app/open_at_login.h"
 #include "platform/linux/modules/icon_module.h"
 #include "platform/linux/modules/recording_module.h"
 #include "platform/linux/modules/tray_module.h"
@@ -60,6 +61,7 @@ class Application : public AppPlatform, public QuitPlatform {
   static void shutdown_cb(GApplication* app, gpointer self);
   static void show_action_cb(GSimpleAction* action, GVariant* parameter, gpointer self);
   static void stop_recording_action_cb(GSimpleAction* action, GVariant* parameter, gpointer self);
+  static void open_at_login_cb(GSimpleAction* action, GVariant* value, gpointer self);
   static gboolean quit_signal_cb(gpointer self);
   static void active_window_cb(GObject* window, GParamSpec* spec, gpointer self);
 
@@ -70,9 +72,17 @@ class Application : public AppPlatform, public QuitPlatform {
   void startRecordingShell();
   // A copy run from its folder makes itself known to the desktop.
   void installDesktopEntry();
+  // "Open at Login" as a checkable action, its state read from the
+  // autostart entry; read again when a menu opens.
+  void addOpenAtLoginAction();
+  void readOpenAtLogin();
+  std::vector<TrayItem> settingItems() const;
   int runDuplicate();
 
   std::optional<std::string> link_;
+  // Started with OpenAtLogin::kHiddenArgument (and no link): the window
+  // stays hidden behind the tray.
+  bool hidden_ = false;
   std::string argv0_;
   posix::LinuxEnv env_;
   Bundle bundle_;
@@ -110,6 +120,8 @@ class Application : public AppPlatform, public QuitPlatform {
   std::unique_ptr<QuitFlow> quit_;
   std::unique_ptr<Menus> menus_;
   std::unique_ptr<RecordingShell> recording_;
+  std::unique_ptr<OpenAtLogin> openAtLogin_;
+  GSimpleAction* openAtLoginAction_ = nullptr;
   bool launched_ = false;
   std::optional<Clock::TimerId> recordingShellIdle_;
   // What the recording side last said: whether a tray shows, and the header

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ struct StatusNotifierSetup {
   std::string icon;            // a file, or a name of the icon theme
   std::uint32_t windowId = 0;  // the main window's X11 id; 0 where there is none
   bool rightToLeft = false;    // the menu's text direction, as the program's own
+  // The host is about to show the menu: the program may read again what
+  // its entries show (the menu then comes through setMenu, before the
+  // host's answer).
+  std::function<void()> menuOpens;
 };
 
 // The StatusNotifier item with its menu (StatusNotifierItem), as the tray

@@ -132,6 +132,7 @@ GVariant* pixmapsOf(const std::string& file, GError** error) {
 
 GVariant* toVariant(const TrayMenu::Value& value) {
   if (const bool* flag = std::get_if<bool>(&value)) return g_variant_new_boolean(*flag);
+  if (const int* number = std::get_if<int>(&value)) return g_variant_new_int32(*number);
   return g_variant_new_string(std::get<std::string>(value).c_str());
 }
 
@@ -156,7 +157,8 @@ StatusNotifierItem::StatusNotifierItem(const StatusNotifierSetup& setup)
       title_(setup.title),
       textDirection_(setup.rightToLeft ? "rtl" : "ltr"),
       windowId_(static_cast<std::int32_t>(setup.windowId)),
-      pixmaps_(g_variant_ref_sink(noPixmaps())) {
+      pixmaps_(g_variant_ref_sink(noPixmaps())),
+      menuOpens_(setup.menuOpens) {
   setIcon(setup.icon);
   // The application's own connection: it is on the session bus by now, and
   // getting it asks the bus nothing.
@@ -505,10 +507,12 @@ void StatusNotifierItem::menuCall(const gchar* method, GVariant* parameters,
     g_variant_get(parameters, "(i&svu)", &id, &kind, nullptr, nullptr);
     if (!menu_.known(id)) return unknownId(invocation, id);
     bool click = g_str_equal(kind, "clicked");
-    // Answered first: the action may end the item (a quit). "opened",
-    // "closed" and "hovered" need nothing.
+    // Answered first: the action may end the item (a quit). "closed" and
+    // "hovered" need nothing; the root "opened" is a host that does not ask
+    // AboutToShow first.
     g_dbus_method_invocation_return_value(invocation, nullptr);
     if (click) activate(menu_.clickAction(id));
+    if (id == TrayMenu::kRoot && g_str_equal(kind, "opened") && menuOpens_) menuOpens_();
   } else if (name == "EventGroup") {
     GVariantIter* events = nullptr;
     g_variant_get(parameters, "(a(isvu))", &events);
@@ -541,7 +545,9 @@ void StatusNotifierItem::menuCall(const gchar* method, GVariant* parameters,
     gint32 id = 0;
     g_variant_get(parameters, "(i)", &id);
     if (!menu_.known(id)) return unknownId(invocation, id);
-    // The menu is always current: no update is needed.
+    // What changes meanwhile goes out as ItemsPropertiesUpdated, before
+    // this answer: no update is needed.
+    if (id == TrayMenu::kRoot && menuOpens_) menuOpens_();
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
   } else if (name == "AboutToShowGroup") {
     GVariantIter* ids = nullptr;

@@ -75,6 +75,7 @@ class StatusNotifierItem final : public StatusNotifier {
   std::string label_;
   std::string guide_;
   TrayMenu menu_;
+  std::function<void()> menuOpens_;
 
   GDBusConnection* bus_ = nullptr;
   GCancellable* cancellable_ = nullptr;

@@ -25,7 +25,8 @@ std::uint32_t mainWindowId(GApplication* app) {
 }  // namespace
 
 Tray::Tray(GApplication* app, const std::string& iconPath,
-           std::function<std::vector<TrayItem>()> items, const MakeItem& makeItem)
+           std::function<std::vector<TrayItem>()> items, const MakeItem& makeItem,
+           std::function<void()> menuOpens)
     : items_(std::move(items)) {
   const char* id = g_application_get_application_id(app);
   item_ = makeItem({.app = app,
@@ -33,7 +34,8 @@ Tray::Tray(GApplication* app, const std::string& iconPath,
                     .title = "Quorvel",
                     .icon = iconPath,
                     .windowId = mainWindowId(app),
-                    .rightToLeft = gtk_widget_get_default_direction() == GTK_TEXT_DIR_RTL});
+                    .rightToLeft = gtk_widget_get_default_direction() == GTK_TEXT_DIR_RTL,
+                    .menuOpens = std::move(menuOpens)});
   refresh();
 }
 

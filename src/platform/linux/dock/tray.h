@@ -24,8 +24,9 @@ class Tray {
   using MakeItem =
       std::function<std::unique_ptr<glib::StatusNotifier>(const glib::StatusNotifierSetup&)>;
 
+  // `menuOpens` runs when a host is about to show the menu.
   Tray(GApplication* app, const std::string& iconPath, std::function<std::vector<TrayItem>()> items,
-       const MakeItem& makeItem);
+       const MakeItem& makeItem, std::function<void()> menuOpens = nullptr);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;

@@ -93,7 +93,8 @@ void TrayHostWatch::property_cb(GObject* source, GAsyncResult* result, gpointer 
 }
 
 void TrayHostWatch::set(bool present) {
-  if (present == present_) return;
+  if (present == present_ && answered_) return;
+  answered_ = true;
   present_ = present;
   if (changed_) changed_(present);
 }

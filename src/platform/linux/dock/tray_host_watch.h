@@ -14,7 +14,8 @@ class TrayHostWatch {
  public:
   static constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 
-  // `changed` runs on the main loop with the new answer, only when it changes.
+  // `changed` runs on the main loop with the first answer (also "no tray",
+  // which present() already said) and then only when the answer changes.
   explicit TrayHostWatch(std::function<void(bool)> changed);
   ~TrayHostWatch();
   TrayHostWatch(const TrayHostWatch&) = delete;
@@ -22,6 +23,8 @@ class TrayHostWatch {
 
   // False until the watcher has answered.
   bool present() const { return present_; }
+  // Whether the desktop has answered: the watcher's answer, or no watcher.
+  bool answered() const { return answered_; }
 
  private:
   static void appeared_cb(GDBusConnection* bus, const gchar* name, const gchar* owner,
@@ -42,6 +45,7 @@ class TrayHostWatch {
   GDBusConnection* bus_ = nullptr;
   GCancellable* pending_ = nullptr;
   bool present_ = false;
+  bool answered_ = false;
 };
 
 }  // namespace qv::glib

@@ -9,6 +9,7 @@
 
 #include "platform/linux/glib/desktop_entry_template.h"
 #include "util/defaults.h"
+#include "util/desktop_entry_text.h"
 #include "util/log.h"
 
 namespace qv::glib {
@@ -39,24 +40,10 @@ std::optional<std::string> copyBundleOf(const std::string& file) {
   return bundle;
 }
 
-// The Exec key's program as the desktop entry format quotes it: in double
-// quotes, with '"', '`', '$' and '\' escaped, and '%' doubled (a field code
-// otherwise). None for a path that no quoting carries (a line break).
-std::optional<std::string> quotedForExec(const std::string& path) {
-  std::string quoted = "\"";
-  for (char c : path) {
-    if (c == '\n' || c == '\r' || c == '\0') return std::nullopt;
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
 // The package's entry with this copy's paths, or none.
 std::optional<std::string> entryText(const std::string& appId, const std::string& bundle,
                                      const std::string& executable, const std::string& icon) {
-  auto program = quotedForExec(executable);
+  auto program = execQuoted(executable);
   if (!program || bundle.find('\n') != std::string::npos || icon.find('\n') != std::string::npos) {
     return std::nullopt;
   }

@@ -52,8 +52,13 @@ RecordingShell::RecordingShell(Wiring wiring) : wiring_(std::move(wiring)) {
       });
   // The restart item's "Working…" state belongs to the server commands,
   // which report it through their own action state once they exist.
-  tray_ = std::make_unique<Tray>(G_APPLICATION(wiring_.app), wiring_.icon.iconFile(),
-                                 [this] { return controls_->trayMenu(wiring_.working()); }, wiring_.trayItem);
+  tray_ = std::make_unique<Tray>(
+      G_APPLICATION(wiring_.app), wiring_.icon.iconFile(),
+      [this] {
+        return controls_->trayMenu(wiring_.working(),
+                                   wiring_.settingItems ? wiring_.settingItems() : std::vector<TrayItem>{});
+      },
+      wiring_.trayItem, wiring_.trayMenuOpens);
   wiring_.icon.setOnIconFile(
       [tray = tray_.get()](const std::string& path) { tray->setIcon(path); });
   // The watch answers from the main loop, never while it is being built.

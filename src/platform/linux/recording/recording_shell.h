@@ -40,6 +40,10 @@ class RecordingShell : public RecordingHost {
     // The news of a recording that has ended, for a user who is elsewhere.
     Notifier& notifier;
     Tray::MakeItem trayItem;  // the tray's item, from the tray module
+    // The program's checkable settings in the tray menu, and what runs when
+    // a host is about to show the menu (the settings are read again).
+    std::function<std::vector<TrayItem>()> settingItems;
+    std::function<void()> trayMenuOpens;
   };
 
   explicit RecordingShell(Wiring wiring);
@@ -51,6 +55,12 @@ class RecordingShell : public RecordingHost {
   void stopRecording(const std::string& recording);
   // A tray shows the item: the desktop has one, and there is an item.
   bool trayShown() const { return tray_->live() && hosts_->present(); }
+  // Whether the desktop has said whether it shows a tray.
+  bool trayAnswered() const { return hosts_->answered(); }
+  // The tray menu again, after a setting it shows changed.
+  void refreshTray() {
+    if (tray_) tray_->refresh();
+  }
 
   // RecordingHost
   std::vector<std::string> missingCaptureElements() override;

@@ -265,8 +265,10 @@ void GtkMainWindow::showNow() {
 }
 
 void GtkMainWindow::unhideIconified() {
-  if (!hiddenByClose_ || gtk_widget_get_visible(window_)) return;
+  // A window not shown yet is one of a start hidden behind the tray.
+  if ((!hiddenByClose_ && presented_) || gtk_widget_get_visible(window_)) return;
   hiddenByClose_ = false;
+  presented_ = true;
   // Iconified before it is mapped, GTK maps it iconified. It counts as not
   // shown, as after a close that iconifies, also where the compositor
   // ignores the request.

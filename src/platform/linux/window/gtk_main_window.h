@@ -39,8 +39,9 @@ class GtkMainWindow : public WindowView, private WebViewHost {
   // Closing iconifies in place of hiding, so that the window stays in the
   // dock and the window switcher: for desktops without a tray.
   void setCloseIconifies(bool iconify) { closeIconifies_ = iconify; }
-  // A window that a close hid comes back iconified, without the focus: for
-  // a tray that has gone, which was the way back to it.
+  // A window that a close hid, or that a hidden start never showed, comes
+  // back iconified, without the focus: for a tray that has gone (or never
+  // was), which was the way back to it.
   void unhideIconified();
   // The recording indicator in the header bar: the elapsed time, a click
   // stops the recording (the tooltip says so in `stopTitle`); none hides it.
