@@ -181,6 +181,7 @@ Application::~Application() {
   commands_.reset();
   delegate_.reset();
   if (window_) window_->setPageTargets(nullptr, nullptr);
+  session_.reset();
   controller_.reset();
   window_.reset();
   if (app_) g_object_unref(app_);
@@ -241,6 +242,8 @@ MainWindowController& Application::mainController() {
     controller_ = std::make_unique<MainWindowController>(*window_, services);
     window_->setPageTargets(&controller_->bridge(), &controller_->saves());
     menus_->attach(window_->window());
+    // The page hears of the session's locks and sleeps from its first load on.
+    session_ = std::make_unique<glib::SessionMonitor>(*controller_, clock_);
     logStartStep("main window built");
   }
   return *controller_;

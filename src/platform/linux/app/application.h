@@ -21,6 +21,7 @@
 #include "platform/linux/app/menus.h"
 #include "platform/linux/keychain/polkit_authenticator.h"
 #include "platform/linux/recording/recording_shell.h"
+#include "platform/linux/session/session_monitor.h"
 #include "platform/linux/keychain/secret_keychain.h"
 #include "platform/linux/glib/subprocess_runner.h"
 #include "server/server.h"
@@ -99,6 +100,7 @@ class Application : public AppPlatform, public QuitPlatform {
   std::unique_ptr<glib::BundleMonitor> bundleMonitor_;
   std::unique_ptr<GtkMainWindow> window_;
   std::unique_ptr<MainWindowController> controller_;
+  std::unique_ptr<glib::SessionMonitor> session_;
   std::unique_ptr<AppDelegate> delegate_;
   std::unique_ptr<PageZoom> zoom_;
   std::unique_ptr<Commands> commands_;
