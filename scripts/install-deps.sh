@@ -40,6 +40,8 @@ TEST_DEPS=(
   libarchive-tools
   pipewire pipewire-bin pipewire-pulse wireplumber gstreamer1.0-pipewire gstreamer1.0-tools
   xdg-desktop-portal fuse3 python3-gi gir1.2-glib-2.0 sway grim
+  # the session events' tests: the login manager and the screen saver as mock services
+  python3-dbusmock
   # the package test: checks the .deb and installs it into a fresh Debian 12 or 13 root
   lintian debootstrap appstream
 )
