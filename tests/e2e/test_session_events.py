@@ -22,6 +22,8 @@ MANAGER = "org.freedesktop.login1.Manager"
 SESSION_PATH = LOGIN_PATH + "/session/c1"
 SAVER = "org.gnome.ScreenSaver"
 SAVER_PATH = "/org/gnome/ScreenSaver"
+KDE_SAVER = "org.freedesktop.ScreenSaver"
+KDE_PATHS = ("/ScreenSaver", "/org/freedesktop/ScreenSaver")
 MOCK = "org.freedesktop.DBus.Mock"
 
 
@@ -34,7 +36,7 @@ def gdbus(address, dest, path, method, *args):
 
 class Services:
     """A private bus as the system bus with the login manager on it, and the
-    GNOME screen saver on the session's bus."""
+    GNOME and KDE screen savers on the session's bus."""
 
     def __init__(self, session):
         self.env = session.desktop.env
@@ -47,8 +49,11 @@ class Services:
         self.env["DBUS_SYSTEM_BUS_ADDRESS"] = self.system_bus
         self._spawn(["/usr/bin/python3", "-m", "dbusmock", "--template", "logind"])
         self._spawn(["/usr/bin/python3", "-m", "dbusmock", "--template", "gnome_screensaver"])
+        # KDE's: one object that the test makes signal on either path.
+        self._spawn(["/usr/bin/python3", "-m", "dbusmock", KDE_SAVER, KDE_PATHS[0], KDE_SAVER])
         wait_until(lambda: self._answers(self.system_bus, LOGIN, LOGIN_PATH) and
-                   self._answers(self.session_bus, SAVER, SAVER_PATH), what="the mock services")
+                   self._answers(self.session_bus, SAVER, SAVER_PATH) and
+                   self._answers(self.session_bus, KDE_SAVER, KDE_PATHS[0]), what="the mock services")
         gdbus(self.system_bus, LOGIN, LOGIN_PATH, MOCK + ".AddSession", "c1", "seat0", str(os.getuid()),
               "user", "true")
 
@@ -78,6 +83,12 @@ class Services:
 
     def screen_saver(self, active):
         gdbus(self.session_bus, SAVER, SAVER_PATH, SAVER + ".SetActive", "true" if active else "false")
+
+    def kde_screen_saver(self, active, path):
+        """KDE's ActiveChanged, sent from its object as if on `path`."""
+        gdbus(self.session_bus, KDE_SAVER, KDE_PATHS[0], MOCK + ".EmitSignalDetailed", KDE_SAVER,
+              "ActiveChanged", "b", f"[<{'true' if active else 'false'}>]",
+              f"{{'path': <'{path}'>}}")
 
     def holds_sleep(self):
         listed = gdbus(self.system_bus, LOGIN, LOGIN_PATH, MANAGER + ".ListInhibitors")
@@ -132,6 +143,7 @@ def test_lock_unlock_sleep_and_resume_reach_the_page_once_each_in_order(session,
 
 
 def test_a_page_that_answers_the_sleep_late_holds_it_only_for_the_bound(session, services):
+    """Also: the session found through XDG_SESSION_ID, and KDE's screen saver."""
     # No GetSessionByPID: the session is the one XDG_SESSION_ID names.
     session.desktop.env["XDG_SESSION_ID"] = "c1"
     start(session)
@@ -139,7 +151,13 @@ def test_a_page_that_answers_the_sleep_late_holds_it_only_for_the_bound(session,
     session.ferrow.page_do("window.__qvSleepAnswerDelay = 8000; qvReport('delay-set', true);")
     session.ferrow.wait_event("delay-set")
     services.login("Lock")
-    assert wait_told(session, 1) == [("lock", "locked")]
+    wait_told(session, 1)
+    # KDE signals on both of its paths: one change each.
+    for active in (False, True):
+        for path in KDE_PATHS:
+            services.kde_screen_saver(active, path)
+    services.screen_saver(True)
+    assert wait_told(session, 3) == [("lock", "locked"), ("unlock", "locked"), ("lock", "locked")]
 
     services.sleep(True)
     asked = time.monotonic()

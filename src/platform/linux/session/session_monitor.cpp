@@ -15,15 +15,12 @@ constexpr const char* kFreedesktopSaver = "org.freedesktop.ScreenSaver";
 constexpr const char* kGnomeSaver = "org.gnome.ScreenSaver";
 constexpr int kCallTimeoutMs = 5000;
 
-// The errors of a desktop without that service or bus: nothing to report
-// beyond a debug record.
+// The errors of a desktop without that service: nothing to report beyond a
+// debug record.
 bool isAbsent(const GError* error) {
   return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
-         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND) ||
-         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_FAILED) ||
-         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT);
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
 }
 
 bool cancelled(const GError* error) {
@@ -67,7 +64,7 @@ void SessionMonitor::session_bus_cb(GObject*, GAsyncResult* result, gpointer dat
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_finish(result, &error);
   if (!bus) {
-    if (!cancelled(error)) static_cast<SessionMonitor*>(data)->failed("g_bus_get(session)", error);
+    if (!cancelled(error)) static_cast<SessionMonitor*>(data)->failed("g_bus_get(session)", error, true);
     g_error_free(error);
     return;
   }
@@ -82,7 +79,7 @@ void SessionMonitor::system_bus_cb(GObject*, GAsyncResult* result, gpointer data
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_finish(result, &error);
   if (!bus) {
-    if (!cancelled(error)) static_cast<SessionMonitor*>(data)->failed("g_bus_get(system)", error);
+    if (!cancelled(error)) static_cast<SessionMonitor*>(data)->failed("g_bus_get(system)", error, true);
     g_error_free(error);
     return;
   }
@@ -119,7 +116,9 @@ void SessionMonitor::session_path_cb(GObject* source, GAsyncResult* result, gpoi
     if (!cancelled(error)) {
       auto* self = static_cast<SessionMonitor*>(data);
       bool byPid = self->askedByPid_;
-      self->failed(byPid ? "GetSessionByPID" : "GetSession", error);
+      // A program that the user's service manager started (a desktop's
+      // launcher) is in no session: the question by name follows.
+      self->failed(byPid ? "GetSessionByPID" : "GetSession", error, byPid);
       if (byPid) self->askSessionPath(false);
     }
     g_error_free(error);
@@ -182,7 +181,7 @@ void SessionMonitor::inhibit_cb(GObject* source, GAsyncResult* result, gpointer 
     if (!cancelled(error)) {
       auto* self = static_cast<SessionMonitor*>(data);
       self->inhibiting_ = false;
-      self->failed("Inhibit", error);
+      self->failed("Inhibit", error, false);
     }
     g_error_free(error);
     return;
@@ -198,7 +197,7 @@ void SessionMonitor::inhibit_cb(GObject* source, GAsyncResult* result, gpointer 
   }
   g_clear_object(&fds);
   if (fd < 0) {
-    self->failed("Inhibit", nullptr);
+    self->failed("Inhibit", nullptr, false);
     return;
   }
   if (!self->wantSleepHold_) {
@@ -208,10 +207,10 @@ void SessionMonitor::inhibit_cb(GObject* source, GAsyncResult* result, gpointer 
   self->inhibitor_ = fd;
 }
 
-void SessionMonitor::failed(const std::string& call, const GError* error) {
+void SessionMonitor::failed(const std::string& call, const GError* error, bool expected) {
   if (!logged_.insert(call).second) return;
   LogFields fields{{"CALL", call}, {"ERROR", error ? error->message : "no descriptor in the reply"}};
-  if (error && isAbsent(error)) {
+  if (expected || (error && isAbsent(error))) {
     logDebug("A session service is missing: its events are not followed", fields);
   } else {
     logWarning("A session service failed", fields);

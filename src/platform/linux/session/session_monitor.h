@@ -45,7 +45,9 @@ class SessionMonitor : public SessionHost {
   void askSessionPath(bool byPid);
   void watchSession(const gchar* path);
   void inhibit();
-  void failed(const std::string& call, const GError* error);
+  // Logs a call's first failure: a debug record where the service or bus
+  // is missing or the failure is `expected`, else a warning.
+  void failed(const std::string& call, const GError* error, bool expected);
   guint subscribe(GDBusConnection* bus, const gchar* sender, const gchar* iface,
                   const gchar* signal, const gchar* path);
 
