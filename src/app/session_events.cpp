@@ -6,10 +6,14 @@ namespace qv {
 
 const char* sessionEventName(SessionEvent event) {
   switch (event) {
-    case SessionEvent::lock: return "lock";
-    case SessionEvent::unlock: return "unlock";
-    case SessionEvent::sleep: return "sleep";
-    case SessionEvent::resume: return "resume";
+    case SessionEvent::lock:
+      return "lock";
+    case SessionEvent::unlock:
+      return "unlock";
+    case SessionEvent::sleep:
+      return "sleep";
+    case SessionEvent::resume:
+      return "resume";
   }
   return "lock";
 }

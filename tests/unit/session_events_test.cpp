@@ -54,7 +54,8 @@ TEST_F(SessionEventsTest, EachChangeReachesThePageOnceWhateverReportsIt) {
   EXPECT_EQ(host.told, (Texts{"lock", "sleep", "resume", "unlock", "lock"}));
 }
 
-TEST_F(SessionEventsTest, TheInhibitorIsHeldWhileAPageIsShownAndLetGoOfOnceThePageAnsweredTheSleep) {
+TEST_F(SessionEventsTest,
+       TheInhibitorIsHeldWhileAPageIsShownAndLetGoOfOnceThePageAnsweredTheSleep) {
   events.preparingForSleep(true);
   events.preparingForSleep(false);
   EXPECT_TRUE(host.holds.empty()) << "no page, no vault: nothing to hold the sleep for";

@@ -64,7 +64,8 @@ void SessionMonitor::session_bus_cb(GObject*, GAsyncResult* result, gpointer dat
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_finish(result, &error);
   if (!bus) {
-    if (!cancelled(error)) static_cast<SessionMonitor*>(data)->failed("g_bus_get(session)", error, true);
+    if (!cancelled(error))
+      static_cast<SessionMonitor*>(data)->failed("g_bus_get(session)", error, true);
     g_error_free(error);
     return;
   }
@@ -79,7 +80,8 @@ void SessionMonitor::system_bus_cb(GObject*, GAsyncResult* result, gpointer data
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_finish(result, &error);
   if (!bus) {
-    if (!cancelled(error)) static_cast<SessionMonitor*>(data)->failed("g_bus_get(system)", error, true);
+    if (!cancelled(error))
+      static_cast<SessionMonitor*>(data)->failed("g_bus_get(system)", error, true);
     g_error_free(error);
     return;
   }
@@ -117,8 +119,9 @@ void SessionMonitor::session_path_cb(GObject* source, GAsyncResult* result, gpoi
       auto* self = static_cast<SessionMonitor*>(data);
       bool byPid = self->askedByPid_;
       // A program that the user's service manager started (a desktop's
-      // launcher) is in no session: the question by name follows.
-      self->failed(byPid ? "GetSessionByPID" : "GetSession", error, byPid);
+      // launcher) is in no session: the question by name follows. A user
+      // without any session (a remote shell) has no lock to follow.
+      self->failed(byPid ? "GetSessionByPID" : "GetSession", error, true);
       if (byPid) self->askSessionPath(false);
     }
     g_error_free(error);
@@ -175,8 +178,8 @@ void SessionMonitor::inhibit() {
 void SessionMonitor::inhibit_cb(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   GUnixFDList* fds = nullptr;
-  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source),
-                                                                    &fds, result, &error);
+  GVariant* reply = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source), &fds,
+                                                                    result, &error);
   if (!reply) {
     if (!cancelled(error)) {
       auto* self = static_cast<SessionMonitor*>(data);
@@ -209,9 +212,10 @@ void SessionMonitor::inhibit_cb(GObject* source, GAsyncResult* result, gpointer 
 
 void SessionMonitor::failed(const std::string& call, const GError* error, bool expected) {
   if (!logged_.insert(call).second) return;
-  LogFields fields{{"CALL", call}, {"ERROR", error ? error->message : "no descriptor in the reply"}};
+  LogFields fields{{"CALL", call},
+                   {"ERROR", error ? error->message : "no descriptor in the reply"}};
   if (expected || (error && isAbsent(error))) {
-    logDebug("A session service is missing: its events are not followed", fields);
+    logDebug("A session service is missing or refused a call", fields);
   } else {
     logWarning("A session service failed", fields);
   }

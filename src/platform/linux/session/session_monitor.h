@@ -59,8 +59,8 @@ class SessionMonitor : public SessionHost {
   std::vector<std::pair<GDBusConnection*, guint>> subscriptions_;
   bool askedByPid_ = true;  // the question for the session's path on its way
   bool wantSleepHold_ = false;
-  bool inhibiting_ = false;  // an Inhibit call is on its way
-  int inhibitor_ = -1;       // the login manager's descriptor; closed, the sleep goes on
+  bool inhibiting_ = false;       // an Inhibit call is on its way
+  int inhibitor_ = -1;            // the login manager's descriptor; closed, the sleep goes on
   std::set<std::string> logged_;  // the calls whose failure was logged
 };
 
