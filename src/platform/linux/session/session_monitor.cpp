@@ -51,13 +51,12 @@ void SessionMonitor::tellPage(SessionEvent event, std::function<void()> answered
   window_.tellSession(sessionEventName(event), std::move(answered));
 }
 
-guint SessionMonitor::subscribe(GDBusConnection* bus, const gchar* sender, const gchar* iface,
-                                const gchar* signal, const gchar* path) {
+void SessionMonitor::subscribe(GDBusConnection* bus, const gchar* sender, const gchar* iface,
+                               const gchar* signal, const gchar* path) {
   // From the service's owner only: another program cannot lock or unlock.
   guint id = g_dbus_connection_signal_subscribe(bus, sender, iface, signal, path, nullptr,
                                                 G_DBUS_SIGNAL_FLAGS_NONE, signal_cb, this, nullptr);
   subscriptions_.emplace_back(bus, id);
-  return id;
 }
 
 void SessionMonitor::session_bus_cb(GObject*, GAsyncResult* result, gpointer data) {

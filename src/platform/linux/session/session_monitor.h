@@ -48,8 +48,8 @@ class SessionMonitor : public SessionHost {
   // Logs a call's first failure: a debug record where the service or bus
   // is missing or the failure is `expected`, else a warning.
   void failed(const std::string& call, const GError* error, bool expected);
-  guint subscribe(GDBusConnection* bus, const gchar* sender, const gchar* iface,
-                  const gchar* signal, const gchar* path);
+  void subscribe(GDBusConnection* bus, const gchar* sender, const gchar* iface, const gchar* signal,
+                 const gchar* path);
 
   MainWindowController& window_;
   SessionEvents events_;
