@@ -173,9 +173,12 @@ def test_a_page_that_answers_the_sleep_late_holds_it_only_for_the_bound(session,
 
 def test_without_any_session_service_the_program_runs_quietly(session, tmp_path):
     session.desktop.env["DBUS_SYSTEM_BUS_ADDRESS"] = f"unix:path={tmp_path}/no-bus"
-    app = start(session)
+    app = session.app.start("--verbose")
+    session.ferrow.wait_for(r"^GET /_route")
     session.ferrow.page_do("qvReport('alive', true);")
     session.ferrow.wait_event("alive")
     assert app.poll() is None
     log = (session.app.logs / "quorvel-0.log").read_text(errors="replace")
-    assert "session service" not in log.lower(), log
+    # The missing system bus is one debug record with its call; nothing warns.
+    assert log.count("A session service") == 1 and "CALL=g_bus_get(system)" in log, log
+    assert "A session service failed" not in log, log

@@ -59,15 +59,19 @@ void SessionMonitor::subscribe(GDBusConnection* bus, const gchar* sender, const 
   subscriptions_.emplace_back(bus, id);
 }
 
-void SessionMonitor::session_bus_cb(GObject*, GAsyncResult* result, gpointer data) {
+GDBusConnection* SessionMonitor::busOf(GAsyncResult* result, gpointer data, const char* call) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_finish(result, &error);
-  if (!bus) {
-    if (!cancelled(error))
-      static_cast<SessionMonitor*>(data)->failed("g_bus_get(session)", error, true);
-    g_error_free(error);
-    return;
-  }
+  if (bus) return bus;
+  // Cancelled: the monitor is gone, and `data` with it.
+  if (!cancelled(error)) static_cast<SessionMonitor*>(data)->failed(call, error, true);
+  g_error_free(error);
+  return nullptr;
+}
+
+void SessionMonitor::session_bus_cb(GObject*, GAsyncResult* result, gpointer data) {
+  GDBusConnection* bus = busOf(result, data, "g_bus_get(session)");
+  if (!bus) return;
   auto* self = static_cast<SessionMonitor*>(data);
   self->sessionBus_ = bus;
   // KDE sends on /ScreenSaver and /org/freedesktop/ScreenSaver: any path.
@@ -76,14 +80,8 @@ void SessionMonitor::session_bus_cb(GObject*, GAsyncResult* result, gpointer dat
 }
 
 void SessionMonitor::system_bus_cb(GObject*, GAsyncResult* result, gpointer data) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_finish(result, &error);
-  if (!bus) {
-    if (!cancelled(error))
-      static_cast<SessionMonitor*>(data)->failed("g_bus_get(system)", error, true);
-    g_error_free(error);
-    return;
-  }
+  GDBusConnection* bus = busOf(result, data, "g_bus_get(system)");
+  if (!bus) return;
   auto* self = static_cast<SessionMonitor*>(data);
   self->systemBus_ = bus;
   self->subscribe(bus, kLogin, kManager, "PrepareForSleep", kLoginPath);

@@ -34,6 +34,9 @@ class SessionMonitor : public SessionHost {
   void holdSleep(bool hold) override;
 
  private:
+  // The connection g_bus_get() answered; none when it failed (logged) or
+  // was cancelled.
+  static GDBusConnection* busOf(GAsyncResult* result, gpointer self, const char* call);
   static void session_bus_cb(GObject* source, GAsyncResult* result, gpointer self);
   static void system_bus_cb(GObject* source, GAsyncResult* result, gpointer self);
   static void session_path_cb(GObject* source, GAsyncResult* result, gpointer self);
