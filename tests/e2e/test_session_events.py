@@ -42,6 +42,8 @@ class Services:
         self.env = session.desktop.env
         self.session_bus = self.env["DBUS_SESSION_BUS_ADDRESS"]
         self.procs = []
+
+    def start(self):
         bus = self._spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
                           stdout=subprocess.PIPE)
         self.system_bus = bus.stdout.readline().strip()
@@ -97,12 +99,15 @@ class Services:
     def close(self):
         for proc in reversed(self.procs):
             _kill_group(proc)
+            if proc.stdout:
+                proc.stdout.close()
 
 
 @pytest.fixture
 def services(session):
     mocks = Services(session)
     try:
+        mocks.start()
         yield mocks
     finally:
         mocks.close()
