@@ -42,6 +42,8 @@ TEST_DEPS=(
   xdg-desktop-portal fuse3 python3-gi gir1.2-glib-2.0 sway grim
   # test_clipboard.py reads and sets the clipboard as other programs do
   xclip wl-clipboard
+  # the session events' tests: the login manager and the screen saver as mock services
+  python3-dbusmock
   # the package test: checks the .deb and installs it into a fresh Debian 12 or 13 root
   lintian debootstrap appstream
   # desktop-file-validate: the autostart entry that "Open at Login" writes

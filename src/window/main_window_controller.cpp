@@ -209,13 +209,31 @@ void MainWindowController::didFinishLoad() {
   // before it finished reports its end with the first page's address.
   auto document = view_.documentUri();
   if (!document) document = uri;
-  if (!document || !server_.isOurs(*document)) return;  // the placeholder, an outside page
+  if (!document || !server_.isOurs(*document)) {  // the placeholder, an outside page
+    setVaultPage(false);
+    return;
+  }
+  setVaultPage(true);
   paintNavArrows();
   bool firstPage = !pageShown_;
   pageShown_ = true;
   if (firstPage) logStartStep("first page loaded");
 
   if (updates_) updates_->pageLoaded(firstPage);
+}
+
+void MainWindowController::setVaultPage(bool shown) {
+  if (shown == vaultPage_) return;
+  vaultPage_ = shown;
+  if (vaultPageListener_) vaultPageListener_(shown);
+}
+
+void MainWindowController::tellSession(const std::string& event, std::function<void()> answered) {
+  if (!vaultPage_) {
+    answered();  // no page, no vault to lock
+    return;
+  }
+  view_.callAsync(sessionEventScript(event), std::move(answered));
 }
 
 void MainWindowController::banner(const UpdateBanner& state) {
@@ -276,6 +294,7 @@ void MainWindowController::webProcessTerminated(bool mainView, std::function<voi
   if (mainView) {
     webProcessGone_ = true;
     answerEveryBusyQuestion(PageAnswer::gone);
+    setVaultPage(false);  // the vault went with the page
   }
   if (gaveUpPage_) return;  // the notice itself may not get a working web process
   double now = clock_.now();

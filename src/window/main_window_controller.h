@@ -124,6 +124,16 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   // nobody. Called only from the page's and the window's events.
   void setUpdateListener(WindowUpdateListener* listener) { updates_ = listener; }
 
+  // Tells the page of a session event through its __qvSessionEvent;
+  // `answered` runs once the page's handler has returned and a promise it
+  // returned has settled, at once when no server page is shown.
+  void tellSession(const std::string& event, std::function<void()> answered);
+  // Hears whether a server page is shown (one that may hold an unlocked
+  // vault), on each change; null: nobody.
+  void setVaultPageListener(std::function<void(bool)> listener) {
+    vaultPageListener_ = std::move(listener);
+  }
+
   bool loaded() const { return loaded_; }
   bool pageShown() const { return pageShown_; }
   // The page's messages and the view's downloads go to these directly; the
@@ -166,6 +176,7 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   void watchNavigation();
   void applyTitleTint();
   void applyAppIcon();
+  void setVaultPage(bool shown);
 
   struct Tint {
     Rgba colour;
@@ -184,6 +195,8 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   SaveQueue saves_;
   bool loaded_ = false;
   bool pageShown_ = false;
+  bool vaultPage_ = false;  // a server page is shown and its web process runs
+  std::function<void(bool)> vaultPageListener_;
   // Busy questions that the page has not answered yet.
   std::vector<std::shared_ptr<BusyQuestion>> busyQuestions_;
   std::optional<Clock::TimerId> routeSave_;

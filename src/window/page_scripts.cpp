@@ -42,6 +42,10 @@ std::string navStateScript(bool back, bool forward) {
          ", " + (forward ? "true" : "false") + ")";
 }
 
+std::string sessionEventScript(const std::string& event) {
+  return "return window.__qvSessionEvent && window.__qvSessionEvent(" + js(event) + ");";
+}
+
 std::string routeScript(const std::string& route) {
   std::string hash = startsWith(route, "#") ? route.substr(1) : route;
   return "location.hash = " + js(hash);

@@ -19,6 +19,10 @@ std::string busyScript(bool includeFocus);
 
 // The script that tells the page whether it can go back and forward.
 std::string navStateScript(bool back, bool forward);
+// The body of the async call that tells the page of a session event
+// ("lock", "sleep", ...): the page's handler's value, a promise among them,
+// is what the call waits for.
+std::string sessionEventScript(const std::string& event);
 
 // The script that moves the page to a route without reloading it.
 std::string routeScript(const std::string& route);

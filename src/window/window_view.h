@@ -89,6 +89,10 @@ class WindowView {
   // any other result or an error reports none.
   virtual void evaluateBool(const std::string& script,
                             std::function<void(std::optional<bool>)> done) = 0;
+  // Runs `body` as the body of an async function in the page and reports
+  // once it has returned and a promise it returned has settled, whatever the
+  // value or error.
+  virtual void callAsync(const std::string& body, std::function<void()> done) = 0;
 };
 
 }  // namespace qv

@@ -339,7 +339,12 @@ class FakeWindowView : public WindowView {
     scripts.push_back(script);
     pendingBool = std::move(done);
   }
+  void callAsync(const std::string& body, std::function<void()> done) override {
+    scripts.push_back(body);
+    pendingCalls.push_back(std::move(done));
+  }
 
+  std::vector<std::function<void()>> pendingCalls;
   WindowEvents* events = nullptr;
   std::optional<Rgba> tint;
   bool dark = false;

@@ -212,6 +212,35 @@ TEST_F(MainWindowControllerTest, PageIsBusyAsksThePageOnlyOnceAServerPageWasShow
   }
 }
 
+TEST_F(MainWindowControllerTest, SessionEventsGoToAServerPageAndAreAnsweredAtOnceWithoutOne) {
+  std::vector<bool> vaultPage;
+  controller.setVaultPageListener([&](bool shown) { vaultPage.push_back(shown); });
+  int answered = 0;
+  controller.tellSession("sleep", [&] { ++answered; });
+  EXPECT_EQ(answered, 1);
+  EXPECT_TRUE(view.pendingCalls.empty());
+
+  view.events->didFinishLoad();  // the placeholder
+  view.uri = "http://127.0.0.1:8123/";
+  view.events->didFinishLoad();
+  view.events->didFinishLoad();
+  EXPECT_EQ(vaultPage, std::vector<bool>{true});
+  controller.tellSession("sleep", [&] { ++answered; });
+  ASSERT_EQ(view.pendingCalls.size(), 1u);
+  EXPECT_EQ(view.scripts.back(),
+            "return window.__qvSessionEvent && window.__qvSessionEvent(\"sleep\");");
+  EXPECT_EQ(answered, 1);
+  view.pendingCalls.at(0)();
+  EXPECT_EQ(answered, 2);
+
+  // The web process ends: the vault went with the page.
+  view.events->webProcessTerminated(true, [] {});
+  EXPECT_EQ(vaultPage, (std::vector<bool>{true, false}));
+  controller.tellSession("lock", [&] { ++answered; });
+  EXPECT_EQ(answered, 3);
+  EXPECT_EQ(view.pendingCalls.size(), 1u);
+}
+
 TEST_F(MainWindowControllerTest, APageThatCannotAnswerSaysNothingAndIsNotBusyForTheQuit) {
   using Answer = MainWindowController::PageAnswer;
   using Answers = std::vector<Answer>;

@@ -191,6 +191,7 @@ Application::~Application() {
   commands_.reset();
   delegate_.reset();
   if (window_) window_->setPageTargets(nullptr, nullptr);
+  session_.reset();
   if (controller_) controller_->bridge().setClipboard(nullptr);
   clipboard_.reset();
   clipboardDesktop_.reset();
@@ -260,6 +261,10 @@ MainWindowController& Application::mainController() {
     controller_->bridge().setClipboard(clipboard_.get());
     window_->setPageTargets(&controller_->bridge(), &controller_->saves());
     menus_->attach(window_->window());
+    // The page hears of the session's locks and sleeps from its first load on.
+    session_ = std::make_unique<glib::SessionMonitor>(*controller_, clock_, [this](SessionEvent event) {
+      if ((event == SessionEvent::lock || event == SessionEvent::sleep) && clipboard_) clipboard_->clearNow();
+    });
     logStartStep("main window built");
   }
   return *controller_;

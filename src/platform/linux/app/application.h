@@ -23,6 +23,7 @@
 #include "platform/linux/app/menus.h"
 #include "platform/linux/keychain/polkit_authenticator.h"
 #include "platform/linux/recording/recording_shell.h"
+#include "platform/linux/session/session_monitor.h"
 #include "platform/linux/keychain/secret_keychain.h"
 #include "platform/linux/glib/subprocess_runner.h"
 #include "server/server.h"
@@ -114,6 +115,7 @@ class Application : public AppPlatform, public QuitPlatform {
   std::unique_ptr<GtkClipboardDesktop> clipboardDesktop_;
   std::unique_ptr<SecretClipboard> clipboard_;
   std::unique_ptr<MainWindowController> controller_;
+  std::unique_ptr<glib::SessionMonitor> session_;
   std::unique_ptr<AppDelegate> delegate_;
   std::unique_ptr<PageZoom> zoom_;
   std::unique_ptr<Commands> commands_;

@@ -38,6 +38,17 @@ void evaluate_bool_cb(GObject* source, GAsyncResult* result, gpointer data) {
   (*done)(answer);
 }
 
+using CallDone = std::function<void()>;
+
+void call_async_cb(GObject* source, GAsyncResult* result, gpointer data) {
+  auto done = glib::fromUserData<CallDone>(data);
+  // The value and any error are the page's own business: only the return counts.
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, nullptr);
+  if (value) g_object_unref(value);
+  (*done)();
+}
+
 }  // namespace
 
 GtkMainWindow::GtkMainWindow(GtkApplication* app, const WebSetup& setup, Defaults& defaults,
@@ -373,6 +384,14 @@ void GtkMainWindow::evaluateBool(const std::string& script,
   webkit_web_view_evaluate_javascript(webView_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, evaluate_bool_cb,
                                       glib::toUserData(BoolDone(std::move(done))));
+}
+
+void GtkMainWindow::callAsync(const std::string& body, std::function<void()> done) {
+  // WebKit's asynchronous call, unlike an evaluation, waits for the promise
+  // the body returns, so that a page may answer after its own awaits.
+  webkit_web_view_call_async_javascript_function(
+      webView_, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      call_async_cb, glib::toUserData(CallDone(std::move(done))));
 }
 
 }  // namespace qv::gtk

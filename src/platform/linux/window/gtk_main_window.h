@@ -71,6 +71,7 @@ class GtkMainWindow : public WindowView, private WebViewHost {
   void evaluate(const std::string& script) override;
   void evaluateBool(const std::string& script,
                     std::function<void(std::optional<bool>)> done) override;
+  void callAsync(const std::string& body, std::function<void()> done) override;
   void chooseSaveLocation(const std::string& proposedName,
                           std::function<void(std::optional<std::string>)> done) override;
   void showAlert(const std::string& title, const std::string& text, bool modal) override;
