@@ -58,9 +58,21 @@ as such an older portal: it logs persist_mode and restore_token as asked but nev
 OpenPipeWireRemote hands over a plain connection to the session's PipeWire
 socket, its reply naming the descriptor at index remote_index (default 0).
 
+The stand-in portal also serves org.freedesktop.portal.Settings with one
+setting, org.freedesktop.appearance color-scheme, from CONFIG:
+
+    color_scheme    the setting's value (u); absent: Read and ReadOne answer
+                    NotFound, as a portal whose backends do not know it
+    settings_version
+                    the Settings interface's version (default 2): below 2
+                    ReadOne is unknown and Read wraps the value in a second
+                    variant, as portals before 1.17 (Debian 12's 1.16) do
+
 The test interface local.quorvel.FakePortal at /local/quorvel/FakePortal has
 CloseSessions(), which closes every open session from the backend's side, as a
-compositor does when the user stops sharing.
+compositor does when the user stops sharing, and AnnounceColorScheme(), which
+sends Settings' SettingChanged with CONFIG's color_scheme, as a desktop does
+when the user switches it.
 """
 
 import json
@@ -134,6 +146,7 @@ TEST_XML = """
     <method name="CloseSessions">
       <arg type="u" name="closed" direction="out"/>
     </method>
+    <method name="AnnounceColorScheme"/>
   </interface>
 </node>
 """
@@ -273,6 +286,12 @@ class Backend:
     def test_call(self, _c, _s, _p, _i, method, _params, invocation):
         if method == "CloseSessions":
             invocation.return_value(GLib.Variant("(u)", (self.close_sessions(),)))
+        elif method == "AnnounceColorScheme":
+            value = self.config().get("color_scheme", 0)
+            self.log("SettingChanged", value=value)
+            self.connection.emit_signal(None, IMPL_PATH, "org.freedesktop.portal.Settings", "SettingChanged",
+                                        GLib.Variant("(ssv)", (APPEARANCE, "color-scheme", GLib.Variant("u", value))))
+            invocation.return_value(None)
 
 
 FRONTEND_XML = """
@@ -316,6 +335,61 @@ FRONTEND_SESSION_XML = """
   </interface>
 </node>
 """
+
+
+SETTINGS_XML = """
+<node>
+  <interface name="org.freedesktop.portal.Settings">
+    <method name="ReadAll">
+      <arg type="as" name="namespaces" direction="in"/>
+      <arg type="a{sa{sv}}" name="value" direction="out"/>
+    </method>
+    <method name="Read">
+      <arg type="s" name="namespace" direction="in"/>
+      <arg type="s" name="key" direction="in"/>
+      <arg type="v" name="value" direction="out"/>
+    </method>
+    <method name="ReadOne">
+      <arg type="s" name="namespace" direction="in"/>
+      <arg type="s" name="key" direction="in"/>
+      <arg type="v" name="value" direction="out"/>
+    </method>
+    <signal name="SettingChanged">
+      <arg type="s" name="namespace"/>
+      <arg type="s" name="key"/>
+      <arg type="v" name="value"/>
+    </signal>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>
+"""
+
+APPEARANCE = "org.freedesktop.appearance"
+
+
+class Settings:
+    """org.freedesktop.portal.Settings with the one setting of CONFIG."""
+
+    def __init__(self, backend):
+        self.backend = backend
+
+    def get_property(self, *_args):
+        return GLib.Variant("u", self.backend.config().get("settings_version", 2))
+
+    def call(self, _conn, _sender, _path, _iface, method, params, invocation):
+        config = self.backend.config()
+        version = config.get("settings_version", 2)
+        self.backend.log(f"Settings.{method}", args=params.unpack())
+        if method == "ReadOne" and version < 2 or method not in ("Read", "ReadOne"):
+            return invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod",
+                                                f"No such method {method}")
+        if tuple(params.unpack()) != (APPEARANCE, "color-scheme") or "color_scheme" not in config:
+            return invocation.return_dbus_error("org.freedesktop.portal.Error.NotFound",
+                                                "Requested setting not found")
+        value = GLib.Variant("u", config["color_scheme"])
+        if method == "Read":
+            value = GLib.Variant("v", value)
+        invocation.return_value(GLib.Variant("(v)", (value,)))
 
 
 class Frontend(Backend):
@@ -455,6 +529,10 @@ def main():
     backend.connection = connection
     impl = Gio.DBusNodeInfo.new_for_xml(FRONTEND_XML if frontend else XML).interfaces[0]
     connection.register_object(IMPL_PATH, impl, backend.call, backend.get_property, None)
+    if frontend:
+        settings = Settings(backend)
+        info = Gio.DBusNodeInfo.new_for_xml(SETTINGS_XML).interfaces[0]
+        connection.register_object(IMPL_PATH, info, settings.call, settings.get_property, None)
     test = Gio.DBusNodeInfo.new_for_xml(TEST_XML).interfaces[0]
     connection.register_object(TEST_PATH, test, backend.test_call, None, None)
     # The name last: whoever sees it owned may call at once.

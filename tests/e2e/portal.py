@@ -238,6 +238,31 @@ class ScreenCastPortal:
     close = stop
 
 
+class SettingsPortal(ScreenCastPortal):
+    """The stand-in portal for its Settings alone (fake_portal.py --frontend,
+    no stream): the desktop's colour scheme as CONFIG's color_scheme says.
+
+        portal = SettingsPortal(desktop, root).start(color_scheme=1)
+        portal.set_color_scheme(2)   # the user switches: SettingChanged
+    """
+
+    def start(self, **behaviour):
+        self.configure(**behaviour)
+        self.backend_name = "org.freedesktop.portal.Desktop"
+        self.backend = self._spawn([SYSTEM_PYTHON, str(HERE / "fake_portal.py"), "--frontend", self.backend_name,
+                                    str(self.config_path), str(self.log_path)], "backend.log")
+        # Without a call that activates: the bus would start the real portal.
+        wait_until(lambda: self._owner_pid(self.backend_name) == self.backend.pid, what="the stand-in portal's name")
+        return self
+
+    def set_color_scheme(self, value):
+        self.configure(color_scheme=value)
+        out = self.desktop.run(["gdbus", "call", "--session", "--dest", self.backend_name, "--object-path",
+                                "/local/quorvel/FakePortal", "--method",
+                                "local.quorvel.FakePortal.AnnounceColorScheme"])
+        assert out.returncode == 0, out.stderr
+
+
 @contextlib.contextmanager
 def portals(request, desktop, root):
     """Answers `start(**behaviour)`, which starts a ScreenCastPortal with its
