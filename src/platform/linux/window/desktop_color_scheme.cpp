@@ -75,6 +75,7 @@ void DesktopColorScheme::read_cb(GObject* source, GAsyncResult* result, gpointer
 
 void DesktopColorScheme::answered(GVariant* reply, GError* error) {
   g_clear_object(&pending_);
+  logStartStep(std::string("desktop portal answered Settings.") + method_);
   std::string call = std::string("Settings.") + method_;
   if (error) {
     if (g_str_equal(method_, "ReadOne") && g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
