@@ -72,7 +72,9 @@ The test interface local.quorvel.FakePortal at /local/quorvel/FakePortal has
 CloseSessions(), which closes every open session from the backend's side, as a
 compositor does when the user stops sharing, and AnnounceColorScheme(), which
 sends Settings' SettingChanged with CONFIG's color_scheme, as a desktop does
-when the user switches it.
+when the user switches it. The backend serves
+org.freedesktop.impl.portal.Settings with the same setting, which the real
+portal forwards (and AnnounceColorScheme sends that interface's signal).
 """
 
 import json
@@ -117,6 +119,28 @@ XML = """
     </method>
     <property name="AvailableSourceTypes" type="u" access="read"/>
     <property name="AvailableCursorModes" type="u" access="read"/>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>
+"""
+
+IMPL_SETTINGS_XML = """
+<node>
+  <interface name="org.freedesktop.impl.portal.Settings">
+    <method name="ReadAll">
+      <arg type="as" name="namespaces" direction="in"/>
+      <arg type="a{sa{sv}}" name="value" direction="out"/>
+    </method>
+    <method name="Read">
+      <arg type="s" name="namespace" direction="in"/>
+      <arg type="s" name="key" direction="in"/>
+      <arg type="v" name="value" direction="out"/>
+    </method>
+    <signal name="SettingChanged">
+      <arg type="s" name="namespace"/>
+      <arg type="s" name="key"/>
+      <arg type="v" name="value"/>
+    </signal>
     <property name="version" type="u" access="read"/>
   </interface>
 </node>
@@ -289,7 +313,7 @@ class Backend:
         elif method == "AnnounceColorScheme":
             value = self.config().get("color_scheme", 0)
             self.log("SettingChanged", value=value)
-            self.connection.emit_signal(None, IMPL_PATH, "org.freedesktop.portal.Settings", "SettingChanged",
+            self.connection.emit_signal(None, IMPL_PATH, self.settings_interface, "SettingChanged",
                                         GLib.Variant("(ssv)", (APPEARANCE, "color-scheme", GLib.Variant("u", value))))
             invocation.return_value(None)
 
@@ -390,6 +414,22 @@ class Settings:
         if method == "Read":
             value = GLib.Variant("v", value)
         invocation.return_value(GLib.Variant("(v)", (value,)))
+
+    def impl_call(self, _conn, _sender, _path, _iface, method, params, invocation):
+        """The backend's side, which the real portal asks."""
+        config = self.backend.config()
+        self.backend.log(f"impl.Settings.{method}", args=params.unpack())
+        known = {APPEARANCE: {"color-scheme": GLib.Variant("u", config["color_scheme"])}} \
+            if "color_scheme" in config else {}
+        if method == "ReadAll":
+            wanted = params.unpack()[0]
+            found = {ns: keys for ns, keys in known.items() if not wanted or ns in wanted or "" in wanted}
+            return invocation.return_value(GLib.Variant("(a{sa{sv}})", (found,)))
+        space, key = params.unpack()
+        if key not in known.get(space, {}):
+            return invocation.return_dbus_error("org.freedesktop.portal.Error.NotFound",
+                                                "Requested setting not found")
+        invocation.return_value(GLib.Variant("(v)", (known[space][key],)))
 
 
 class Frontend(Backend):
@@ -527,12 +567,14 @@ def main():
     loop = GLib.MainLoop()
     connection = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     backend.connection = connection
+    backend.settings_interface = "org.freedesktop.portal.Settings" if frontend else \
+        "org.freedesktop.impl.portal.Settings"
     impl = Gio.DBusNodeInfo.new_for_xml(FRONTEND_XML if frontend else XML).interfaces[0]
     connection.register_object(IMPL_PATH, impl, backend.call, backend.get_property, None)
-    if frontend:
-        settings = Settings(backend)
-        info = Gio.DBusNodeInfo.new_for_xml(SETTINGS_XML).interfaces[0]
-        connection.register_object(IMPL_PATH, info, settings.call, settings.get_property, None)
+    settings = Settings(backend)
+    info = Gio.DBusNodeInfo.new_for_xml(SETTINGS_XML if frontend else IMPL_SETTINGS_XML).interfaces[0]
+    connection.register_object(IMPL_PATH, info, settings.call if frontend else settings.impl_call,
+                               settings.get_property, None)
     test = Gio.DBusNodeInfo.new_for_xml(TEST_XML).interfaces[0]
     connection.register_object(TEST_PATH, test, backend.test_call, None, None)
     # The name last: whoever sees it owned may call at once.

@@ -47,7 +47,7 @@ BACKEND_NAME = "org.freedesktop.impl.portal.desktop.qvfake"
 PORTAL_FILE = f"""\
 [portal]
 DBusName={BACKEND_NAME}
-Interfaces=org.freedesktop.impl.portal.ScreenCast;
+Interfaces=org.freedesktop.impl.portal.ScreenCast;org.freedesktop.impl.portal.Settings;
 UseIn={DESKTOP_NAME}
 """
 # Read by newer portals (1.20), which choose through these files
@@ -56,6 +56,7 @@ PORTALS_CONF = f"""\
 [preferred]
 default={DESKTOP_NAME}
 org.freedesktop.impl.portal.ScreenCast={DESKTOP_NAME}
+org.freedesktop.impl.portal.Settings={DESKTOP_NAME}
 """
 FEED_NAME = "qvfeed"
 FEED_SIZE = (320, 240)
@@ -208,6 +209,16 @@ class ScreenCastPortal:
         assert out.returncode == 0, out.stderr
         return int(out.stdout.strip().strip("(),").split()[-1])
 
+    def set_color_scheme(self, value):
+        """The desktop's colour scheme becomes `value`, announced through
+        Settings' SettingChanged (the backend's, which the real portal passes
+        on, or the stand-in portal's own)."""
+        self.configure(color_scheme=value)
+        out = self.desktop.run(["gdbus", "call", "--session", "--dest", self.backend_name, "--object-path",
+                                "/local/quorvel/FakePortal", "--method",
+                                "local.quorvel.FakePortal.AnnounceColorScheme"])
+        assert out.returncode == 0, out.stderr
+
     def end_stream(self):
         """The stream's node goes away, as when the shared monitor is unplugged."""
         _kill_group(self.feed)
@@ -254,13 +265,6 @@ class SettingsPortal(ScreenCastPortal):
         # Without a call that activates: the bus would start the real portal.
         wait_until(lambda: self._owner_pid(self.backend_name) == self.backend.pid, what="the stand-in portal's name")
         return self
-
-    def set_color_scheme(self, value):
-        self.configure(color_scheme=value)
-        out = self.desktop.run(["gdbus", "call", "--session", "--dest", self.backend_name, "--object-path",
-                                "/local/quorvel/FakePortal", "--method",
-                                "local.quorvel.FakePortal.AnnounceColorScheme"])
-        assert out.returncode == 0, out.stderr
 
 
 @contextlib.contextmanager

@@ -7,8 +7,10 @@ import time
 
 import pytest
 
-from harness import wait_until
-from portal import SYSTEM_PYTHON, SettingsPortal
+from harness import closed_after_test, wait_until
+from portal import SYSTEM_PYTHON, SettingsPortal, missing, portals
+from pulse import PipeWire
+from user_recording import RecordingSession
 
 DARK, LIGHT = 1, 2
 
@@ -102,4 +104,37 @@ def test_without_the_portals_setting_the_users_gtk_settings_decide(session, port
     (gtk / "settings.ini").write_text("[Settings]\ngtk-application-prefer-dark-theme=false\n")
     window = start(session)
     wait_until(lambda: looks_light(bar(session, window)), what="a light bar")
+    wait_page_dark(session, False)
+
+
+@pytest.fixture
+def user_session(request, tmp_path):
+    """The program, its server and the real portal as an ordinary user."""
+    if missing():
+        pytest.skip(f"the real portal needs {', '.join(missing())}")
+    with closed_after_test(request, RecordingSession(keep=tmp_path)) as s:
+        with closed_after_test(request, PipeWire(s.desktop, tmp_path, pulse=False)) as pw:
+            pw.start()
+            with portals(request, s.desktop, tmp_path) as start_portal:
+                s.start_portal = start_portal
+                yield s
+
+
+def test_the_real_portal_refuses_the_program_its_read_but_its_changes_are_followed(user_session):
+    """The portal opens its caller's /proc/PID/root, which the program, not
+    dumpable, keeps closed to its own user: the read is refused (1.16 and
+    1.20 alike), GNOME's and GTK's settings decide the start (none here: the
+    dark default), and the portal's SettingChanged, a signal to everybody,
+    is followed."""
+    session = user_session
+    p = session.start_portal(color_scheme=LIGHT)
+    window = start(session)
+    wait_page_dark(session, True)
+    assert looks_dark(bar(session, window))
+    log = (session.app.logs / "quorvel-0.log").read_text(errors="replace")
+    assert "Unable to open /proc/" in log, log[-2000:]
+    assert p.calls("impl.Settings.Read") == [], "the portal asked its backend for a refused caller"
+
+    p.set_color_scheme(LIGHT)
+    wait_until(lambda: looks_light(bar(session, window)), what="the bar to follow the desktop")
     wait_page_dark(session, False)
