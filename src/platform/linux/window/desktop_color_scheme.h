@@ -14,7 +14,10 @@ namespace qv::gtk {
 // SettingChanged signal; where the portal has none, GNOME's
 // org.gnome.desktop.interface color-scheme where its schema is installed,
 // else GTK's own settings as the user left them. Every call is asynchronous;
-// until an answer comes the preference is "none".
+// until an answer comes the preference is "none". The portal refuses the
+// read to this program run by an ordinary user, as it is not dumpable (the
+// portal opens its caller's /proc/PID/root): its SettingChanged, a signal
+// to every client, still comes.
 class DesktopColorScheme {
  public:
   static constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
