@@ -471,8 +471,9 @@ TEST_F(MainWindowControllerTest, ThemeAndIconBurstsApplyOnlyTheLatest) {
 TEST_F(MainWindowControllerTest, TheDesktopsSchemeTintsTheWindowUntilThePageDoes) {
   const Rgba darkTint = titleTint(std::nullopt, true);
   const Rgba lightTint = titleTint(std::nullopt, false);
-  for (auto [scheme, dark] : {std::pair{ColorScheme::noPreference, true}, std::pair{ColorScheme::dark, true},
-                              std::pair{ColorScheme::light, false}}) {
+  for (auto [scheme, dark] :
+       {std::pair{ColorScheme::noPreference, true}, std::pair{ColorScheme::dark, true},
+        std::pair{ColorScheme::light, false}}) {
     test::FakeWindowView fresh;
     auto given = services();
     given.scheme = scheme;

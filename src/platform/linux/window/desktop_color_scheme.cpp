@@ -27,7 +27,8 @@ std::optional<std::uint32_t> schemeValue(GVariant* value) {
 
 }  // namespace
 
-DesktopColorScheme::DesktopColorScheme(std::function<void(ColorScheme)> changed) : changed_(std::move(changed)) {}
+DesktopColorScheme::DesktopColorScheme(std::function<void(ColorScheme)> changed)
+    : changed_(std::move(changed)) {}
 
 DesktopColorScheme::~DesktopColorScheme() {
   changed_ = nullptr;
@@ -48,16 +49,18 @@ void DesktopColorScheme::start(GDBusConnection* bus) {
   if (bus_) return;
   bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
   // Subscribed before the read, so that no change falls between the two.
-  subscription_ = g_dbus_connection_signal_subscribe(bus_, kPortal, kSettings, "SettingChanged", kPortalPath,
-                                                     kNamespace, G_DBUS_SIGNAL_FLAGS_NONE, signal_cb, this, nullptr);
+  subscription_ = g_dbus_connection_signal_subscribe(
+      bus_, kPortal, kSettings, "SettingChanged", kPortalPath, kNamespace, G_DBUS_SIGNAL_FLAGS_NONE,
+      signal_cb, this, nullptr);
   read("ReadOne");
 }
 
 void DesktopColorScheme::read(const char* method) {
   method_ = method;
   pending_ = g_cancellable_new();
-  g_dbus_connection_call(bus_, kPortal, kPortalPath, kSettings, method, g_variant_new("(ss)", kNamespace, kKey),
-                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, pending_, read_cb, this);
+  g_dbus_connection_call(bus_, kPortal, kPortalPath, kSettings, method,
+                         g_variant_new("(ss)", kNamespace, kKey), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NONE, -1, pending_, read_cb, this);
 }
 
 void DesktopColorScheme::read_cb(GObject* source, GAsyncResult* result, gpointer data) {
@@ -78,7 +81,8 @@ void DesktopColorScheme::answered(GVariant* reply, GError* error) {
   logStartStep(std::string("desktop portal answered Settings.") + method_);
   std::string call = std::string("Settings.") + method_;
   if (error) {
-    if (g_str_equal(method_, "ReadOne") && g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
+    if (g_str_equal(method_, "ReadOne") &&
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
       read("Read");  // a portal before version 2 of Settings
       return;
     }
@@ -92,7 +96,8 @@ void DesktopColorScheme::answered(GVariant* reply, GError* error) {
   auto scheme = schemeValue(value);
   if (!scheme) {
     logInfo("The desktop portal's colour scheme is no number; GTK's settings decide",
-            {{"CALL", call}, {"ERROR", std::string("a value of type ") + g_variant_get_type_string(value)}});
+            {{"CALL", call},
+             {"ERROR", std::string("a value of type ") + g_variant_get_type_string(value)}});
   }
   g_variant_unref(value);
   if (!scheme) {
@@ -105,8 +110,8 @@ void DesktopColorScheme::answered(GVariant* reply, GError* error) {
   set(colorSchemeOfPortal(*scheme));
 }
 
-void DesktopColorScheme::signal_cb(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
-                                   GVariant* parameters, gpointer data) {
+void DesktopColorScheme::signal_cb(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar*, GVariant* parameters, gpointer data) {
   auto* self = static_cast<DesktopColorScheme*>(data);
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
   const gchar* space = nullptr;
@@ -125,7 +130,8 @@ void DesktopColorScheme::useGtkSettings() {
   if (fallback_ || portalAnswered_) return;
   fallback_ = true;
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, kGnomeSchema, TRUE) : nullptr;
+  GSettingsSchema* schema =
+      source ? g_settings_schema_source_lookup(source, kGnomeSchema, TRUE) : nullptr;
   if (schema && g_settings_schema_has_key(schema, kKey)) {
     gnome_ = g_settings_new_full(schema, nullptr, nullptr);
     g_signal_connect(gnome_, "changed::color-scheme", G_CALLBACK(settings_changed_cb), this);

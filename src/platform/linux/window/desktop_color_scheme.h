@@ -43,8 +43,9 @@ class DesktopColorScheme {
 
  private:
   static void read_cb(GObject* source, GAsyncResult* result, gpointer self);
-  static void signal_cb(GDBusConnection* bus, const gchar* sender, const gchar* path, const gchar* iface,
-                        const gchar* signal, GVariant* parameters, gpointer self);
+  static void signal_cb(GDBusConnection* bus, const gchar* sender, const gchar* path,
+                        const gchar* iface, const gchar* signal, GVariant* parameters,
+                        gpointer self);
   // GNOME's key or GTK's theme changed (both signals' handlers take three
   // pointers).
   static void settings_changed_cb(gpointer settings, gpointer detail, gpointer self);
