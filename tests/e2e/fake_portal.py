@@ -124,28 +124,6 @@ XML = """
 </node>
 """
 
-IMPL_SETTINGS_XML = """
-<node>
-  <interface name="org.freedesktop.impl.portal.Settings">
-    <method name="ReadAll">
-      <arg type="as" name="namespaces" direction="in"/>
-      <arg type="a{sa{sv}}" name="value" direction="out"/>
-    </method>
-    <method name="Read">
-      <arg type="s" name="namespace" direction="in"/>
-      <arg type="s" name="key" direction="in"/>
-      <arg type="v" name="value" direction="out"/>
-    </method>
-    <signal name="SettingChanged">
-      <arg type="s" name="namespace"/>
-      <arg type="s" name="key"/>
-      <arg type="v" name="value"/>
-    </signal>
-    <property name="version" type="u" access="read"/>
-  </interface>
-</node>
-"""
-
 REQUEST_XML = """
 <node>
   <interface name="org.freedesktop.impl.portal.Request">
@@ -361,23 +339,23 @@ FRONTEND_SESSION_XML = """
 """
 
 
-SETTINGS_XML = """
+def settings_xml(interface, read_one):
+    """The Settings interface: the application's (with ReadOne from version
+    2) or the backend's, which the real portal asks."""
+    read = """
+    <method name="{}">
+      <arg type="s" name="namespace" direction="in"/>
+      <arg type="s" name="key" direction="in"/>
+      <arg type="v" name="value" direction="out"/>
+    </method>"""
+    methods = read.format("Read") + (read.format("ReadOne") if read_one else "")
+    return f"""
 <node>
-  <interface name="org.freedesktop.portal.Settings">
+  <interface name="{interface}">
     <method name="ReadAll">
       <arg type="as" name="namespaces" direction="in"/>
-      <arg type="a{sa{sv}}" name="value" direction="out"/>
-    </method>
-    <method name="Read">
-      <arg type="s" name="namespace" direction="in"/>
-      <arg type="s" name="key" direction="in"/>
-      <arg type="v" name="value" direction="out"/>
-    </method>
-    <method name="ReadOne">
-      <arg type="s" name="namespace" direction="in"/>
-      <arg type="s" name="key" direction="in"/>
-      <arg type="v" name="value" direction="out"/>
-    </method>
+      <arg type="a{{sa{{sv}}}}" name="value" direction="out"/>
+    </method>{methods}
     <signal name="SettingChanged">
       <arg type="s" name="namespace"/>
       <arg type="s" name="key"/>
@@ -387,6 +365,7 @@ SETTINGS_XML = """
   </interface>
 </node>
 """
+
 
 APPEARANCE = "org.freedesktop.appearance"
 
@@ -572,7 +551,7 @@ def main():
     impl = Gio.DBusNodeInfo.new_for_xml(FRONTEND_XML if frontend else XML).interfaces[0]
     connection.register_object(IMPL_PATH, impl, backend.call, backend.get_property, None)
     settings = Settings(backend)
-    info = Gio.DBusNodeInfo.new_for_xml(SETTINGS_XML if frontend else IMPL_SETTINGS_XML).interfaces[0]
+    info = Gio.DBusNodeInfo.new_for_xml(settings_xml(backend.settings_interface, frontend)).interfaces[0]
     connection.register_object(IMPL_PATH, info, settings.call if frontend else settings.impl_call,
                                settings.get_property, None)
     test = Gio.DBusNodeInfo.new_for_xml(TEST_XML).interfaces[0]
