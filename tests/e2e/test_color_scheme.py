@@ -3,6 +3,7 @@ scheme (the portal's Settings, read at the start and followed when it
 changes) until the page tints the window itself."""
 
 import shutil
+import subprocess
 import time
 
 import pytest
@@ -20,7 +21,8 @@ BAR = (20, 10)
 
 @pytest.fixture
 def portal(session, tmp_path):
-    if shutil.which("gdbus") is None or shutil.which(SYSTEM_PYTHON) is None:
+    if shutil.which("gdbus") is None or subprocess.run([SYSTEM_PYTHON, "-c", "import gi"],
+                                                       capture_output=True).returncode != 0:
         pytest.skip("the stand-in portal needs gdbus and the system's python3 with python3-gi")
     started = SettingsPortal(session.desktop, tmp_path)
     try:
