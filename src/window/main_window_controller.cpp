@@ -21,7 +21,8 @@ MainWindowController::MainWindowController(WindowView& view, const WindowService
   // The placeholder starts the web process, the longest wait of a start:
   // first, before the title bar's tint restyles the window.
   view_.loadHtml(kPlaceholderHtml);
-  pendingTint_ = Tint{titleTint(std::nullopt, true), true};
+  bool dark = looksDark(services.scheme);
+  pendingTint_ = Tint{titleTint(std::nullopt, dark), dark};
   applyTitleTint();
 }
 
@@ -366,7 +367,18 @@ void MainWindowController::applyAppIcon() {
   dockIcon_.set(svg);
 }
 
+void MainWindowController::followDesktopScheme(ColorScheme scheme) {
+  if (pageTinted_) return;
+  // Applied at once, not when idle as the page's bursts are: the desktop
+  // answers rarely, and its first answer may come just before the window's
+  // first frame.
+  bool dark = looksDark(scheme);
+  pendingTint_ = Tint{titleTint(std::nullopt, dark), dark};
+  applyTitleTint();
+}
+
 void MainWindowController::setTitleTint(const std::optional<nlohmann::json>& bar, bool dark) {
+  pageTinted_ = true;
   bool scheduled = pendingTint_.has_value();
   pendingTint_ = Tint{titleTint(bar, dark), dark};
   if (!scheduled) clock_.whenIdle(lifetime_.guard([this] { applyTitleTint(); }));

@@ -30,6 +30,8 @@ struct WindowServices {
   Authenticator& authenticator;
   DockIcon& dockIcon;
   UriOpener& opener;
+  // The desktop's preference when the window is made.
+  ColorScheme scheme = ColorScheme::noPreference;
 };
 
 // What the window tells the update experience about its page (the
@@ -84,6 +86,10 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   // Loads the interface as the first show does, once the server runs, and
   // leaves the window hidden: a start behind the tray.
   void loadHidden();
+  // The desktop's light or dark preference changed: the window's default
+  // tint (and with it the page's prefers-color-scheme) follows it until the
+  // page tints the window itself, whose choice then holds.
+  void followDesktopScheme(ColorScheme scheme);
   // Changes the page's hash without reloading.
   void route(const std::string& route);
   // Reloads the page, or does the first load if none happened yet.
@@ -208,6 +214,9 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   // one is applied, when the main loop is idle.
   std::optional<Tint> shownTint_;
   std::optional<Tint> pendingTint_;
+  // The page has sent a tint of its own: the desktop's preference no longer
+  // decides.
+  bool pageTinted_ = false;
   std::optional<std::string> pendingIcon_;
   int crashStreak_ = 0;
   std::optional<double> lastCrash_;

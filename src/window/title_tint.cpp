@@ -26,4 +26,26 @@ Rgba titleTint(const std::optional<nlohmann::json>& bar, bool dark) {
   return {0.97, 0.97, 0.97, 0.72};
 }
 
+ColorScheme colorSchemeOfPortal(std::uint32_t value) {
+  switch (value) {
+    case 1:
+      return ColorScheme::dark;
+    case 2:
+      return ColorScheme::light;
+    default:
+      return ColorScheme::noPreference;
+  }
+}
+
+ColorScheme colorSchemeOfGnome(std::string_view value) {
+  if (value == "prefer-dark") return ColorScheme::dark;
+  if (value == "prefer-light") return ColorScheme::light;
+  return ColorScheme::noPreference;
+}
+
+ColorScheme colorSchemeOfGtk(bool preferDark, std::string_view themeName) {
+  if (preferDark || themeName.ends_with("-dark")) return ColorScheme::dark;
+  return ColorScheme::light;
+}
+
 }  // namespace qv

@@ -58,9 +58,23 @@ as such an older portal: it logs persist_mode and restore_token as asked but nev
 OpenPipeWireRemote hands over a plain connection to the session's PipeWire
 socket, its reply naming the descriptor at index remote_index (default 0).
 
+The stand-in portal also serves org.freedesktop.portal.Settings with one
+setting, org.freedesktop.appearance color-scheme, from CONFIG:
+
+    color_scheme    the setting's value (u); absent: Read and ReadOne answer
+                    NotFound, as a portal whose backends do not know it
+    settings_version
+                    the Settings interface's version (default 2): below 2
+                    ReadOne is unknown and Read wraps the value in a second
+                    variant, as portals before 1.17 (Debian 12's 1.16) do
+
 The test interface local.quorvel.FakePortal at /local/quorvel/FakePortal has
 CloseSessions(), which closes every open session from the backend's side, as a
-compositor does when the user stops sharing.
+compositor does when the user stops sharing, and AnnounceColorScheme(), which
+sends Settings' SettingChanged with CONFIG's color_scheme, as a desktop does
+when the user switches it. The backend serves
+org.freedesktop.impl.portal.Settings with the same setting, which the real
+portal forwards (and AnnounceColorScheme sends that interface's signal).
 """
 
 import json
@@ -134,6 +148,7 @@ TEST_XML = """
     <method name="CloseSessions">
       <arg type="u" name="closed" direction="out"/>
     </method>
+    <method name="AnnounceColorScheme"/>
   </interface>
 </node>
 """
@@ -273,6 +288,12 @@ class Backend:
     def test_call(self, _c, _s, _p, _i, method, _params, invocation):
         if method == "CloseSessions":
             invocation.return_value(GLib.Variant("(u)", (self.close_sessions(),)))
+        elif method == "AnnounceColorScheme":
+            value = self.config().get("color_scheme", 0)
+            self.log("SettingChanged", value=value)
+            self.connection.emit_signal(None, IMPL_PATH, self.settings_interface, "SettingChanged",
+                                        GLib.Variant("(ssv)", (APPEARANCE, "color-scheme", GLib.Variant("u", value))))
+            invocation.return_value(None)
 
 
 FRONTEND_XML = """
@@ -316,6 +337,78 @@ FRONTEND_SESSION_XML = """
   </interface>
 </node>
 """
+
+
+def settings_xml(interface, read_one):
+    """The Settings interface: the application's (with ReadOne from version
+    2) or the backend's, which the real portal asks."""
+    read = """
+    <method name="{}">
+      <arg type="s" name="namespace" direction="in"/>
+      <arg type="s" name="key" direction="in"/>
+      <arg type="v" name="value" direction="out"/>
+    </method>"""
+    methods = read.format("Read") + (read.format("ReadOne") if read_one else "")
+    return f"""
+<node>
+  <interface name="{interface}">
+    <method name="ReadAll">
+      <arg type="as" name="namespaces" direction="in"/>
+      <arg type="a{{sa{{sv}}}}" name="value" direction="out"/>
+    </method>{methods}
+    <signal name="SettingChanged">
+      <arg type="s" name="namespace"/>
+      <arg type="s" name="key"/>
+      <arg type="v" name="value"/>
+    </signal>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>
+"""
+
+
+APPEARANCE = "org.freedesktop.appearance"
+
+
+class Settings:
+    """org.freedesktop.portal.Settings with the one setting of CONFIG."""
+
+    def __init__(self, backend):
+        self.backend = backend
+
+    def get_property(self, *_args):
+        return GLib.Variant("u", self.backend.config().get("settings_version", 2))
+
+    def call(self, _conn, _sender, _path, _iface, method, params, invocation):
+        config = self.backend.config()
+        version = config.get("settings_version", 2)
+        self.backend.log(f"Settings.{method}", args=params.unpack())
+        if method == "ReadOne" and version < 2 or method not in ("Read", "ReadOne"):
+            return invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod",
+                                                f"No such method {method}")
+        if tuple(params.unpack()) != (APPEARANCE, "color-scheme") or "color_scheme" not in config:
+            return invocation.return_dbus_error("org.freedesktop.portal.Error.NotFound",
+                                                "Requested setting not found")
+        value = GLib.Variant("u", config["color_scheme"])
+        if method == "Read":
+            value = GLib.Variant("v", value)
+        invocation.return_value(GLib.Variant("(v)", (value,)))
+
+    def impl_call(self, _conn, _sender, _path, _iface, method, params, invocation):
+        """The backend's side, which the real portal asks."""
+        config = self.backend.config()
+        self.backend.log(f"impl.Settings.{method}", args=params.unpack())
+        known = {APPEARANCE: {"color-scheme": GLib.Variant("u", config["color_scheme"])}} \
+            if "color_scheme" in config else {}
+        if method == "ReadAll":
+            wanted = params.unpack()[0]
+            found = {ns: keys for ns, keys in known.items() if not wanted or ns in wanted or "" in wanted}
+            return invocation.return_value(GLib.Variant("(a{sa{sv}})", (found,)))
+        space, key = params.unpack()
+        if key not in known.get(space, {}):
+            return invocation.return_dbus_error("org.freedesktop.portal.Error.NotFound",
+                                                "Requested setting not found")
+        invocation.return_value(GLib.Variant("(v)", (known[space][key],)))
 
 
 class Frontend(Backend):
@@ -453,8 +546,14 @@ def main():
     loop = GLib.MainLoop()
     connection = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     backend.connection = connection
+    backend.settings_interface = "org.freedesktop.portal.Settings" if frontend else \
+        "org.freedesktop.impl.portal.Settings"
     impl = Gio.DBusNodeInfo.new_for_xml(FRONTEND_XML if frontend else XML).interfaces[0]
     connection.register_object(IMPL_PATH, impl, backend.call, backend.get_property, None)
+    settings = Settings(backend)
+    info = Gio.DBusNodeInfo.new_for_xml(settings_xml(backend.settings_interface, frontend)).interfaces[0]
+    connection.register_object(IMPL_PATH, info, settings.call if frontend else settings.impl_call,
+                               settings.get_property, None)
     test = Gio.DBusNodeInfo.new_for_xml(TEST_XML).interfaces[0]
     connection.register_object(TEST_PATH, test, backend.test_call, None, None)
     # The name last: whoever sees it owned may call at once.

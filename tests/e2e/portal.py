@@ -47,7 +47,7 @@ BACKEND_NAME = "org.freedesktop.impl.portal.desktop.qvfake"
 PORTAL_FILE = f"""\
 [portal]
 DBusName={BACKEND_NAME}
-Interfaces=org.freedesktop.impl.portal.ScreenCast;
+Interfaces=org.freedesktop.impl.portal.ScreenCast;org.freedesktop.impl.portal.Settings;
 UseIn={DESKTOP_NAME}
 """
 # Read by newer portals (1.20), which choose through these files
@@ -56,6 +56,7 @@ PORTALS_CONF = f"""\
 [preferred]
 default={DESKTOP_NAME}
 org.freedesktop.impl.portal.ScreenCast={DESKTOP_NAME}
+org.freedesktop.impl.portal.Settings={DESKTOP_NAME}
 """
 FEED_NAME = "qvfeed"
 FEED_SIZE = (320, 240)
@@ -208,6 +209,16 @@ class ScreenCastPortal:
         assert out.returncode == 0, out.stderr
         return int(out.stdout.strip().strip("(),").split()[-1])
 
+    def set_color_scheme(self, value):
+        """The desktop's colour scheme becomes `value`, announced through
+        Settings' SettingChanged (the backend's, which the real portal passes
+        on, or the stand-in portal's own)."""
+        self.configure(color_scheme=value)
+        out = self.desktop.run(["gdbus", "call", "--session", "--dest", self.backend_name, "--object-path",
+                                "/local/quorvel/FakePortal", "--method",
+                                "local.quorvel.FakePortal.AnnounceColorScheme"])
+        assert out.returncode == 0, out.stderr
+
     def end_stream(self):
         """The stream's node goes away, as when the shared monitor is unplugged."""
         _kill_group(self.feed)
@@ -236,6 +247,24 @@ class ScreenCastPortal:
         unmount_document_portal(Path(self.desktop.env["XDG_RUNTIME_DIR"]))
 
     close = stop
+
+
+class SettingsPortal(ScreenCastPortal):
+    """The stand-in portal for its Settings alone (fake_portal.py --frontend,
+    no stream): the desktop's colour scheme as CONFIG's color_scheme says.
+
+        portal = SettingsPortal(desktop, root).start(color_scheme=1)
+        portal.set_color_scheme(2)   # the user switches: SettingChanged
+    """
+
+    def start(self, **behaviour):
+        self.configure(**behaviour)
+        self.backend_name = "org.freedesktop.portal.Desktop"
+        self.backend = self._spawn([SYSTEM_PYTHON, str(HERE / "fake_portal.py"), "--frontend", self.backend_name,
+                                    str(self.config_path), str(self.log_path)], "backend.log")
+        # Without a call that activates: the bus would start the real portal.
+        wait_until(lambda: self._owner_pid(self.backend_name) == self.backend.pid, what="the stand-in portal's name")
+        return self
 
 
 @contextlib.contextmanager

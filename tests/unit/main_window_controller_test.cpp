@@ -494,6 +494,43 @@ TEST_F(MainWindowControllerTest, ThemeAndIconBurstsApplyOnlyTheLatest) {
   EXPECT_EQ(tints, 2);
 }
 
+// The desktop's scheme decides the default tint from the first one, and at
+// once when it changes, until the page tints the window: then the page's
+// choice holds.
+TEST_F(MainWindowControllerTest, TheDesktopsSchemeTintsTheWindowUntilThePageDoes) {
+  const Rgba darkTint = titleTint(std::nullopt, true);
+  const Rgba lightTint = titleTint(std::nullopt, false);
+  for (auto [scheme, dark] :
+       {std::pair{ColorScheme::noPreference, true}, std::pair{ColorScheme::dark, true},
+        std::pair{ColorScheme::light, false}}) {
+    test::FakeWindowView fresh;
+    auto given = services();
+    given.scheme = scheme;
+    MainWindowController started{fresh, given};
+    EXPECT_EQ(fresh.dark, dark);
+    EXPECT_EQ(fresh.tint, dark ? darkTint : lightTint);
+  }
+
+  MainWindowController controller{view, services()};
+  controller.followDesktopScheme(ColorScheme::light);
+  EXPECT_FALSE(view.dark) << "applied at once, before the window's first frame";
+  EXPECT_EQ(view.tint, lightTint);
+  controller.followDesktopScheme(ColorScheme::noPreference);
+  EXPECT_TRUE(view.dark);
+  EXPECT_EQ(view.tint, darkTint);
+
+  controller.setTitleTint(nlohmann::json{{"r", 200}}, true);
+  // A change between the page's message and its application does not undo it.
+  controller.followDesktopScheme(ColorScheme::light);
+  clock.advance(0);
+  EXPECT_EQ(view.tint, (Rgba{200 / 255.0, 0, 0, 1}));
+  controller.followDesktopScheme(ColorScheme::light);
+  controller.followDesktopScheme(ColorScheme::dark);
+  clock.advance(0);
+  EXPECT_EQ(view.tint, (Rgba{200 / 255.0, 0, 0, 1}));
+  EXPECT_TRUE(view.dark);
+}
+
 constexpr double kCrashGap = MainWindowController::kCrashWindow + 1;
 
 TEST_F(MainWindowControllerTest, RepeatedWebProcessCrashesBackOffThenGiveUp) {

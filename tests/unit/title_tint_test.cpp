@@ -27,5 +27,30 @@ TEST(TitleTintTest, FollowsTheBarColourOrTheDefaultTints) {
   }
 }
 
+TEST(TitleTintTest, ReadsTheDesktopsSchemeFromEachSource) {
+  EXPECT_EQ(colorSchemeOfPortal(0), ColorScheme::noPreference);
+  EXPECT_EQ(colorSchemeOfPortal(1), ColorScheme::dark);
+  EXPECT_EQ(colorSchemeOfPortal(2), ColorScheme::light);
+  EXPECT_EQ(colorSchemeOfPortal(3), ColorScheme::noPreference);
+  EXPECT_EQ(colorSchemeOfPortal(0xffffffff), ColorScheme::noPreference);
+
+  EXPECT_EQ(colorSchemeOfGnome("prefer-dark"), ColorScheme::dark);
+  EXPECT_EQ(colorSchemeOfGnome("prefer-light"), ColorScheme::light);
+  EXPECT_EQ(colorSchemeOfGnome("default"), ColorScheme::noPreference);
+  EXPECT_EQ(colorSchemeOfGnome(""), ColorScheme::noPreference);
+  EXPECT_EQ(colorSchemeOfGnome("PREFER-DARK"), ColorScheme::noPreference);
+
+  EXPECT_EQ(colorSchemeOfGtk(true, "Adwaita"), ColorScheme::dark);
+  EXPECT_EQ(colorSchemeOfGtk(false, "Adwaita-dark"), ColorScheme::dark);
+  EXPECT_EQ(colorSchemeOfGtk(false, "Adwaita"), ColorScheme::light);
+  EXPECT_EQ(colorSchemeOfGtk(false, "dark"), ColorScheme::light);
+  EXPECT_EQ(colorSchemeOfGtk(false, ""), ColorScheme::light);
+
+  // No preference looks as the window always did: dark.
+  EXPECT_TRUE(looksDark(ColorScheme::noPreference));
+  EXPECT_TRUE(looksDark(ColorScheme::dark));
+  EXPECT_FALSE(looksDark(ColorScheme::light));
+}
+
 }  // namespace
 }  // namespace qv

@@ -130,6 +130,9 @@ Application::Application(int argc, char** argv)
   opener_ = std::make_unique<glib::DesktopOpener>();
   iconPainter_ = std::make_unique<GtkIconPainter>(bundle_.resources, iconModule_);
   dockIcon_ = std::make_unique<DockIcon>(*defaults_, *iconPainter_);
+  colorScheme_ = std::make_unique<DesktopColorScheme>([this](ColorScheme scheme) {
+    if (controller_) controller_->followDesktopScheme(scheme);
+  });
 
   auto appId = bundle_.infoString("CFBundleIdentifier");
   if (appId && !g_application_id_is_valid(appId->c_str())) appId.reset();
@@ -203,6 +206,9 @@ Application::~Application() {
 
 int Application::run() {
   GDBusConnection* bus = startDesktopPortalAhead();
+  // The portal's answer comes while GTK starts, in time for the window's
+  // first frame; nothing waits for it.
+  if (bus) colorScheme_->start(bus);
   // Without a session bus GApplication registers as a first instance.
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
@@ -253,7 +259,8 @@ MainWindowController& Application::mainController() {
     window_->setCloseIconifies(!trayShown_);
     window_->setRecordingIndicator(recordingIndicator_, RecordingControls::kStopRecording);
     g_signal_connect(window_->window(), "notify::is-active", G_CALLBACK(active_window_cb), this);
-    WindowServices services{*server_, *defaults_, clock_, keychain_, authenticator_, *dockIcon_, *opener_};
+    WindowServices services{*server_,        *defaults_, clock_,    keychain_,
+                            authenticator_, *dockIcon_, *opener_, colorScheme_->current()};
     controller_ = std::make_unique<MainWindowController>(*window_, services);
     clipboardDesktop_ = std::make_unique<GtkClipboardDesktop>(
         GTK_WINDOW(window_->window()), [this] { clipboard_->lost(); }, [this] { clipboard_->changeAllowed(); });
@@ -389,6 +396,7 @@ void Application::startup_cb(GApplication* app, gpointer data) {
   // After GTK's own start-up, which derives the class from the program name.
   if (const char* id = g_application_get_application_id(app)) gdk_set_program_class(id);
   self->menus_->install();
+  self->colorScheme_->gtkStarted();
   logStartStep("GTK started, menus installed");
   // Only the first instance gets here, and its start always ends in a
   // launch (the first show, or a recording's start): the script runs while

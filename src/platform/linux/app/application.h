@@ -18,6 +18,7 @@
 #include "platform/linux/glib/glib_notifier.h"
 #include "platform/linux/glib/glib_poster.h"
 #include "platform/linux/dock/gtk_icon_painter.h"
+#include "platform/linux/window/desktop_color_scheme.h"
 #include "platform/linux/window/gtk_main_window.h"
 #include "platform/linux/app/linux_env.h"
 #include "platform/linux/app/menus.h"
@@ -110,6 +111,8 @@ class Application : public AppPlatform, public QuitPlatform {
   // Whether the bundle on disk is still this build, watched from the start-up on.
   std::unique_ptr<BuildWatch> buildWatch_;
   std::unique_ptr<glib::BundleMonitor> bundleMonitor_;
+  // Asked at the start, before the window exists, which follows it.
+  std::unique_ptr<DesktopColorScheme> colorScheme_;
   std::unique_ptr<GtkMainWindow> window_;
   // The page's copied passwords, on the window's display.
   std::unique_ptr<GtkClipboardDesktop> clipboardDesktop_;

@@ -4,6 +4,7 @@
 #include "platform/linux/window/alert.h"
 #include "platform/linux/window/page_dialogs.h"
 #include "platform/linux/window/script_runner.h"
+#include "platform/linux/window/web_view_settings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -137,15 +138,9 @@ void GtkMainWindow::setTitleTint(const Rgba& colour, bool dark) {
              "headerbar { background-image: none; background-color: rgba(%d, %d, %d, %.4f); }",
              channel(colour.r), channel(colour.g), channel(colour.b), colour.a);
   gtk_css_provider_load_from_data(tint_, css, -1, nullptr);
-  // GTK 3 has one dark or light preference per application; the main window
-  // is the application's face, so it decides. Each setting reloads the whole
-  // theme, even to the value it has: only a change is set.
-  GtkSettings* settings = gtk_settings_get_default();
-  gboolean current = FALSE;
-  g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
-  if (static_cast<bool>(current) != dark) {
-    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
-  }
+  // The main window is the application's face, so it decides the
+  // application's one appearance.
+  preferDarkAppearance(dark);
 }
 
 void GtkMainWindow::restoreFrame() {

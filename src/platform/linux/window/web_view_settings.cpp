@@ -177,6 +177,21 @@ WebKitSettings* makeWebViewSettings() {
   return settings;
 }
 
+void preferDarkAppearance(bool dark) {
+  // GTK 3 has one dark or light preference per application, and WebKitGTK
+  // answers the page's prefers-color-scheme from it (2.50 and 2.54 alike,
+  // also when it changes under a loaded page): one setting makes the window
+  // and the page agree. Each setting reloads the whole theme, even to the
+  // value it has: only a change is set.
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return;
+  gboolean current = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+  if (static_cast<bool>(current) != dark) {
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+  }
+}
+
 WebKitUserContentManager* makeContentManager(const WebSetup& setup) {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   WebKitUserScript* shim = webkit_user_script_new(

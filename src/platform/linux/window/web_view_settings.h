@@ -16,7 +16,7 @@ struct WebSetup {
   std::string shim;           // the page script injected at document start
 };
 
-// Every choice the program makes about its web views lives in these four
+// Every choice the program makes about its web views lives in these
 // functions; WebKitGTK's own defaults differ from what the pages expect.
 
 // The context of all views: persistent website data, the web process
@@ -31,6 +31,9 @@ void keepCookies(WebKitWebContext* context, const std::string& file);
 WebKitSettings* makeWebViewSettings();
 // The page shim, injected at document start in the top frame.
 WebKitUserContentManager* makeContentManager(const WebSetup& setup);
+// The dark or light appearance of the program's GTK windows and of the
+// pages' prefers-color-scheme, which WebKitGTK takes from the same setting.
+void preferDarkAppearance(bool dark);
 
 // The spell-checking dictionaries for the user's locale names, most
 // preferred first ("de_CH.UTF-8" gives "de_CH"; "C" and "POSIX" give none).
