@@ -298,7 +298,9 @@ def test_the_microphone_is_a_real_input_never_a_monitor(session, pulse, tmp_path
 
 
 def test_a_quit_while_the_recording_starts_waits_for_it_then_finishes_it(session, pulse):
-    behave(session, startDelay=3)
+    # The quit gives a start 5 s: the server's 2 s leave the capture 3 s to
+    # begin, which a loaded machine needs (with 3 s it ran out under load).
+    behave(session, startDelay=2)
     proc = start_app(session)
     mark = len(session.ferrow.lines())
     toggle(session)
