@@ -26,6 +26,9 @@ BUILD_DEPS=(
   libgtest-dev libgmock-dev
   # the package: hicolor icons rendered from the SVG, dpkg-shlibdeps
   librsvg2-bin dpkg-dev
+  # the translations: xgettext (po/quorvel.pot), msgfmt (the catalogues in the
+  # bundle), msgcmp (the check that every message is translated)
+  gettext
 )
 
 # Services and outside clients that the end-to-end tests start or look through.

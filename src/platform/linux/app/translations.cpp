@@ -1,0 +1,36 @@
+#include "platform/linux/app/translations.h"
+
+#include <libintl.h>
+
+#include <clocale>
+
+#include "util/log.h"
+#include "util/translate.h"
+
+namespace qv::posix {
+namespace {
+
+constexpr const char* kDomain = "quorvel";
+
+const char* translate(const char* message) { return dgettext(kDomain, message); }
+
+}  // namespace
+
+void useTranslations(const std::string& localeDir) {
+  // The locale as gtk_init chooses it, which comes later: the texts made
+  // before it (the menus, the updater's configuration) are already in the
+  // user's language. gettext follows LANGUAGE over LC_MESSAGES, also with
+  // C.UTF-8, the one locale that a minimal system has.
+  if (!std::setlocale(LC_ALL, "")) logWarning("The locale of the environment is not installed: texts stay English");
+  // An empty folder (no bundle found) leaves gettext's default, where no
+  // catalogue of ours is: every text stays English.
+  if (!localeDir.empty() && !bindtextdomain(kDomain, localeDir.c_str())) {
+    logWarning("Could not bind the program's text domain", {{"FOLDER", localeDir}});
+  }
+  // The catalogues are UTF-8, and so is every text that GTK and D-Bus take,
+  // whatever the locale's own character set.
+  bind_textdomain_codeset(kDomain, "UTF-8");
+  setTranslator(translate);
+}
+
+}  // namespace qv::posix
