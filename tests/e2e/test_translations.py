@@ -1,0 +1,88 @@
+"""The program's own texts in the user's language: the catalogues in the
+bundle (Contents/Resources/locale), chosen by LANGUAGE over the locale, as
+gettext does. A minimal system has only the C.UTF-8 locale, with which
+gettext follows LANGUAGE. What the page receives stays English."""
+
+import ast
+import re
+
+import pytest
+
+from harness import APP_ID, wait_until
+from test_bridge import report_call
+from test_build_id import OTHER_BUILD
+from test_menus import OBJECT_PATH, activate, go_to_videos, make_dirty
+from test_navigation import start
+from tray import fake_tray, notices
+
+
+def menu_bar_labels(session):
+    out = session.desktop.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path",
+                               f"{OBJECT_PATH}/menus/menubar", "--method", "org.gtk.Menus.Start",
+                               str(list(range(32)))])
+    assert out.returncode == 0, out.stderr
+    return set(re.findall(r"'label': <'([^']*)'>", out.stdout))
+
+
+def tray_labels(tray):
+    out = wait_until(lambda: tray.calls("RegisterStatusNotifierItem") and tray.call("MenuLabels"),
+                     what="the tray's menu")
+    return set(ast.literal_eval(out.strip())[0])
+
+
+GERMAN = {
+    "menus": {"Datei", "Bearbeiten", "Ansicht", "Fenster", "Info zu Quorvel", "Einstellungen \u2026",
+              "Quorvel beenden", "Alles auswählen", "Server neu starten", "Vollbild"},
+    "tray": {"Quorvel öffnen", "Neue Anmeldung", "Gesamten Bildschirm aufzeichnen", "Server neu starten",
+             "Quorvel beenden"},
+    "notice": "Quorvel wurde aktualisiert. Starten Sie es neu, um die neue Version zu verwenden.",
+    "alert": "Quorvel hat ungespeicherte Änderungen",
+}
+ENGLISH_MENUS = {"File", "Edit", "View", "Window", "About Quorvel", "Quit Quorvel"}
+
+
+# LANGUAGE alone chooses; a region that has no catalogue of its own falls
+# back to its language's, and a list takes the first language it has.
+@pytest.mark.parametrize("language", ["de", "de_AT", "eo:de:fr"])
+def test_in_german_the_menus_the_tray_a_notification_and_an_alert_are_german(request, session, tmp_path,
+                                                                            language):
+    session.desktop.env["LANGUAGE"] = language
+    assert session.desktop.env["LANG"] == "C.UTF-8"
+    with fake_tray(request, session.desktop, tmp_path, "--watcher") as tray:
+        start(session)
+        labels = menu_bar_labels(session)
+        assert GERMAN["menus"] <= labels and not labels & ENGLISH_MENUS, labels
+        assert GERMAN["tray"] <= tray_labels(tray)
+
+        # The restart notice of a bundle that another build replaced.
+        (session.app.bundle / "Contents" / "build-id").write_text(OTHER_BUILD + "\n")
+        note = wait_until(lambda: notices(tray), timeout=10, what="the restart notice")[0]
+        assert note["summary"] == GERMAN["notice"]
+
+        # The page still gets English: an error reply of a desktop call.
+        session.ferrow.page_do(report_call("noSuchCall", "{}"))
+        assert session.ferrow.wait_event("result")[0] == {"error": "Unknown desktop call: noSuchCall"}
+
+        go_to_videos(session)
+        make_dirty(session)
+        activate(session, "quit")
+        alert = session.desktop.find_window(f"^{GERMAN['alert']}$")
+        session.desktop.keys(alert, "Escape")
+
+
+def test_in_french_the_menus_and_the_about_window_are_french(session):
+    session.desktop.env["LANGUAGE"] = "fr"
+    start(session)
+    labels = menu_bar_labels(session)
+    assert {"Fichier", "Édition", "Affichage", "Fenêtre", "Quitter Quorvel", "Paramètres\u2026",
+            "Tout sélectionner"} <= labels
+    assert not labels & ENGLISH_MENUS, labels
+    activate(session, "about")
+    about = session.desktop.find_window("^À propos de Quorvel$")
+    session.desktop.keys(about, "Escape")
+
+
+def test_a_language_without_a_catalogue_keeps_the_english_texts(session):
+    session.desktop.env["LANGUAGE"] = "eo"
+    start(session)
+    assert ENGLISH_MENUS <= menu_bar_labels(session)
