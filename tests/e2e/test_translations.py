@@ -12,7 +12,6 @@ from harness import APP_ID, wait_until
 from test_bridge import report_call
 from test_build_id import OTHER_BUILD
 from test_menus import OBJECT_PATH, activate, go_to_videos, make_dirty
-from test_navigation import start
 from tray import fake_tray, notices
 
 
@@ -22,6 +21,14 @@ def menu_bar_labels(session):
                                str(list(range(32)))])
     assert out.returncode == 0, out.stderr
     return set(re.findall(r"'label': <'([^']*)'>", out.stdout))
+
+
+def start_in(session, **language):
+    """Starts the program with its language variables; the test's own
+    clients (gdbus, xdotool) keep the desktop's C.UTF-8, which reads UTF-8."""
+    session.app.start(env={**session.desktop.env, **language})
+    session.ferrow.wait_for(r"^GET /_route")
+    session.main_window = wait_until(lambda: session.desktop.windows(), what="the window")[0]
 
 
 def tray_labels(tray):
@@ -41,15 +48,16 @@ GERMAN = {
 ENGLISH_MENUS = {"File", "Edit", "View", "Window", "About Quorvel", "Quit Quorvel"}
 
 
-# LANGUAGE alone chooses; a region that has no catalogue of its own falls
-# back to its language's, and a list takes the first language it has.
-@pytest.mark.parametrize("language", ["de", "de_AT", "eo:de:fr"])
+# LANGUAGE chooses; a region that has no catalogue of its own falls back to
+# its language's, and a list takes the first language it has. A LANG whose
+# locale is not installed (a minimal system has C.UTF-8 only) leaves
+# LANGUAGE heeded.
+@pytest.mark.parametrize("lang, language", [("C.UTF-8", "de"), ("C.UTF-8", "de_AT"), ("C.UTF-8", "eo:de:fr"),
+                                            ("de_DE.UTF-8", "de")])
 def test_in_german_the_menus_the_tray_a_notification_and_an_alert_are_german(request, session, tmp_path,
-                                                                            language):
-    session.desktop.env["LANGUAGE"] = language
-    assert session.desktop.env["LANG"] == "C.UTF-8"
+                                                                            lang, language):
     with fake_tray(request, session.desktop, tmp_path, "--watcher") as tray:
-        start(session)
+        start_in(session, LANG=lang, LANGUAGE=language)
         labels = menu_bar_labels(session)
         assert GERMAN["menus"] <= labels and not labels & ENGLISH_MENUS, labels
         assert GERMAN["tray"] <= tray_labels(tray)
@@ -71,8 +79,7 @@ def test_in_german_the_menus_the_tray_a_notification_and_an_alert_are_german(req
 
 
 def test_in_french_the_menus_and_the_about_window_are_french(session):
-    session.desktop.env["LANGUAGE"] = "fr"
-    start(session)
+    start_in(session, LANGUAGE="fr")
     labels = menu_bar_labels(session)
     assert {"Fichier", "Édition", "Affichage", "Fenêtre", "Quitter Quorvel", "Paramètres\u2026",
             "Tout sélectionner"} <= labels
@@ -83,6 +90,5 @@ def test_in_french_the_menus_and_the_about_window_are_french(session):
 
 
 def test_a_language_without_a_catalogue_keeps_the_english_texts(session):
-    session.desktop.env["LANGUAGE"] = "eo"
-    start(session)
+    start_in(session, LANGUAGE="eo")
     assert ENGLISH_MENUS <= menu_bar_labels(session)

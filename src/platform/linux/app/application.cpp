@@ -119,7 +119,7 @@ Application::Application(int argc, char** argv)
     const UpdateModuleApi* module = updateModule_.api();
     if (module) return module->makeUpdater(updaterConfig());
     DeferredUpdater::Made none;
-    if (updateModule_.otherBuild()) // Translated where it is shown: the page receives it in English.
+    // Translated where an alert shows it: the page receives it in English.
     if (updateModule_.otherBuild()) none.unavailable = N_("Quorvel was updated. Restart it to check for updates.");
     return none;
   });

@@ -21,7 +21,15 @@ void useTranslations(const std::string& localeDir) {
   // before it (the menus, the updater's configuration) are already in the
   // user's language. gettext follows LANGUAGE over LC_MESSAGES, also with
   // C.UTF-8, the one locale that a minimal system has.
-  if (!std::setlocale(LC_ALL, "")) logWarning("The locale of the environment is not installed: texts stay English");
+  // A locale that is not installed leaves "C", where gettext ignores
+  // LANGUAGE: C.UTF-8 keeps it heeded (setlocale changes nothing when it
+  // fails, so gtk_init's own call leaves this one in place).
+  if (!std::setlocale(LC_ALL, "")) {
+    logWarning(
+        "The locale of the environment is not installed: C.UTF-8 instead, translated only by "
+        "LANGUAGE");
+    std::setlocale(LC_ALL, "C.UTF-8");
+  }
   // An empty folder (no bundle found) leaves gettext's default, where no
   // catalogue of ours is: every text stays English.
   if (!localeDir.empty() && !bindtextdomain(kDomain, localeDir.c_str())) {
