@@ -43,6 +43,10 @@ TEST_DEPS=(
   libarchive-tools
   pipewire pipewire-bin pipewire-pulse wireplumber gstreamer1.0-pipewire gstreamer1.0-tools
   xdg-desktop-portal fuse3 python3-gi gir1.2-glib-2.0 sway grim
+  # localedef and the locales' sources: test_translations.py compiles de_DE
+  # and fr_FR into a folder of its own (LOCPATH), since gettext follows no
+  # language under C.UTF-8 on Debian 13
+  locales
   # the package test: checks the .deb and installs it into a fresh Debian 12 or 13 root
   lintian debootstrap appstream
 )

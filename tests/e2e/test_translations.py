@@ -1,10 +1,14 @@
 """The program's own texts in the user's language: the catalogues in the
-bundle (Contents/Resources/locale), chosen by LANGUAGE over the locale, as
-gettext does. A minimal system has only the C.UTF-8 locale, with which
-gettext follows LANGUAGE. What the page receives stays English."""
+bundle (Contents/Resources/locale), chosen by the locale and by LANGUAGE over
+it, as gettext does. A minimal system has only the C.UTF-8 locale, under
+which Debian 13's gettext follows no language at all (Debian 12's follows
+LANGUAGE): the tests compile the German and French locales into a folder of
+their own (LOCPATH). What the page receives stays English."""
 
 import ast
 import re
+import shutil
+import subprocess
 
 import pytest
 
@@ -23,10 +27,25 @@ def menu_bar_labels(session):
     return set(re.findall(r"'label': <'([^']*)'>", out.stdout))
 
 
-def start_in(session, **language):
+@pytest.fixture(scope="module")
+def locales(tmp_path_factory):
+    """A folder for LOCPATH with de_DE.UTF-8 and fr_FR.UTF-8."""
+    if not shutil.which("localedef"):
+        pytest.skip("localedef is not installed (package locales)")
+    folder = tmp_path_factory.mktemp("locales")
+    for name in ("de_DE", "fr_FR"):
+        # localedef exits 1 for mere warnings: the compiled locale tells.
+        out = subprocess.run(["localedef", "-i", name, "-f", "UTF-8", str(folder / f"{name}.UTF-8")],
+                             capture_output=True, text=True, timeout=60)
+        if not (folder / f"{name}.UTF-8" / "LC_MESSAGES").exists():
+            pytest.skip(f"localedef could not compile {name}.UTF-8 (the locales package's sources): {out.stderr}")
+    return folder
+
+
+def start_in(session, locales, **language):
     """Starts the program with its language variables; the test's own
     clients (gdbus, xdotool) keep the desktop's C.UTF-8, which reads UTF-8."""
-    session.app.start(env={**session.desktop.env, **language})
+    session.app.start(env={**session.desktop.env, "LOCPATH": str(locales), **language})
     session.ferrow.wait_for(r"^GET /_route")
     session.main_window = wait_until(lambda: session.desktop.windows(), what="the window")[0]
 
@@ -48,16 +67,18 @@ GERMAN = {
 ENGLISH_MENUS = {"File", "Edit", "View", "Window", "About Quorvel", "Quit Quorvel"}
 
 
-# LANGUAGE chooses; a region that has no catalogue of its own falls back to
-# its language's, and a list takes the first language it has. A LANG whose
-# locale is not installed (a minimal system has C.UTF-8 only) leaves
-# LANGUAGE heeded.
-@pytest.mark.parametrize("lang, language", [("C.UTF-8", "de"), ("C.UTF-8", "de_AT"), ("C.UTF-8", "eo:de:fr"),
-                                            ("de_DE.UTF-8", "de")])
-def test_in_german_the_menus_the_tray_a_notification_and_an_alert_are_german(request, session, tmp_path,
-                                                                            lang, language):
+# The locale chooses, and LANGUAGE over it; a region that has no catalogue of
+# its own falls back to its language's, and a list takes the first language
+# that has one.
+@pytest.mark.parametrize("variables", [{"LANG": "de_DE.UTF-8"},
+                                       {"LANG": "fr_FR.UTF-8", "LANGUAGE": "de"},
+                                       {"LANG": "fr_FR.UTF-8", "LANGUAGE": "de_AT"},
+                                       {"LANG": "fr_FR.UTF-8", "LANGUAGE": "eo:de:fr"}],
+                         ids=["LANG", "LANGUAGE", "region", "list"])
+def test_in_german_the_menus_the_tray_a_notification_and_an_alert_are_german(request, session, tmp_path, locales,
+                                                                            variables):
     with fake_tray(request, session.desktop, tmp_path, "--watcher") as tray:
-        start_in(session, LANG=lang, LANGUAGE=language)
+        start_in(session, locales, **variables)
         labels = menu_bar_labels(session)
         assert GERMAN["menus"] <= labels and not labels & ENGLISH_MENUS, labels
         assert GERMAN["tray"] <= tray_labels(tray)
@@ -78,8 +99,8 @@ def test_in_german_the_menus_the_tray_a_notification_and_an_alert_are_german(req
         session.desktop.keys(alert, "Escape")
 
 
-def test_in_french_the_menus_and_the_about_window_are_french(session):
-    start_in(session, LANGUAGE="fr")
+def test_in_french_the_menus_and_the_about_window_are_french(session, locales):
+    start_in(session, locales, LANG="fr_FR.UTF-8")
     labels = menu_bar_labels(session)
     assert {"Fichier", "Édition", "Affichage", "Fenêtre", "Quitter Quorvel", "Paramètres\u2026",
             "Tout sélectionner"} <= labels
@@ -89,6 +110,6 @@ def test_in_french_the_menus_and_the_about_window_are_french(session):
     session.desktop.keys(about, "Escape")
 
 
-def test_a_language_without_a_catalogue_keeps_the_english_texts(session):
-    start_in(session, LANGUAGE="eo")
+def test_a_language_without_a_catalogue_keeps_the_english_texts(session, locales):
+    start_in(session, locales, LANG="de_DE.UTF-8", LANGUAGE="eo")
     assert ENGLISH_MENUS <= menu_bar_labels(session)

@@ -19,11 +19,11 @@ const char* translate(const char* message) { return dgettext(kDomain, message); 
 void useTranslations(const std::string& localeDir) {
   // The locale as gtk_init chooses it, which comes later: the texts made
   // before it (the menus, the updater's configuration) are already in the
-  // user's language. gettext follows LANGUAGE over LC_MESSAGES, also with
-  // C.UTF-8, the one locale that a minimal system has.
-  // A locale that is not installed leaves "C", where gettext ignores
-  // LANGUAGE: C.UTF-8 keeps it heeded (setlocale changes nothing when it
-  // fails, so gtk_init's own call leaves this one in place).
+  // user's language. gettext follows LANGUAGE over LC_MESSAGES, except under
+  // "C" (and under C.UTF-8 too with Debian 13's glibc, 2.41, not with
+  // Debian 12's, 2.36: there only an installed locale translates). A locale that is not installed
+  // leaves "C": C.UTF-8 in its place keeps LANGUAGE heeded where glibc allows it, and setlocale
+  // changes nothing when it fails, so gtk_init's own call leaves this one in place.
   if (!std::setlocale(LC_ALL, "")) {
     logWarning(
         "The locale of the environment is not installed: C.UTF-8 instead, translated only by "
