@@ -51,9 +51,9 @@ def start_in(session, locales, **language):
 
 
 def tray_labels(tray):
-    out = wait_until(lambda: tray.calls("RegisterStatusNotifierItem") and tray.call("MenuLabels"),
-                     what="the tray's menu")
-    return set(ast.literal_eval(out.strip())[0])
+    if not tray.calls("RegisterStatusNotifierItem"):
+        return set()
+    return set(ast.literal_eval(tray.call("MenuLabels").strip())[0])
 
 
 GERMAN = {
@@ -81,7 +81,7 @@ def test_in_german_the_menus_the_tray_a_notification_and_an_alert_are_german(req
         start_in(session, locales, **variables)
         labels = menu_bar_labels(session)
         assert GERMAN["menus"] <= labels and not labels & ENGLISH_MENUS, labels
-        assert GERMAN["tray"] <= tray_labels(tray)
+        wait_until(lambda: GERMAN["tray"] <= tray_labels(tray), what="the tray's menu in German")
 
         # The restart notice of a bundle that another build replaced.
         (session.app.bundle / "Contents" / "build-id").write_text(OTHER_BUILD + "\n")
