@@ -1,7 +1,6 @@
 #include "util/translate.h"
 
 #include <atomic>
-#include <vector>
 
 namespace qv {
 namespace {
@@ -21,7 +20,6 @@ const char* tr(const char* message) {
 }
 
 std::string fillText(std::string_view pattern, std::initializer_list<std::string_view> values) {
-  std::vector<std::string_view> given(values);
   std::string out;
   size_t next = 0;
   for (size_t i = 0; i < pattern.size(); ++i) {
@@ -52,8 +50,8 @@ std::string fillText(std::string_view pattern, std::initializer_list<std::string
         end = i + 1;
       }
     }
-    if (end < pattern.size() && pattern[end] == 's' && index < given.size()) {
-      out += given[index];
+    if (end < pattern.size() && pattern[end] == 's' && index < values.size()) {
+      out += values.begin()[index];
       if (!positional) ++next;
       i = end;
       continue;
