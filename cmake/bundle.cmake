@@ -40,6 +40,20 @@ if(RSVG_CONVERT)
       --output "${contents}/Resources/quorvel.png" "${PROJECT_SOURCE_DIR}/data/quorvel.svg")
 endif()
 
+# The translations (po/) inside the bundle, where the program binds its text
+# domain, so that a copy run from its folder is translated; the package
+# installs the bundle whole, so they need no place of their own in
+# /usr/share/locale. --check: a translation's placeholders are the English's.
+find_program(MSGFMT msgfmt REQUIRED)
+set(compile_catalogues)
+set(catalogues)
+foreach(lang IN LISTS QUORVEL_LANGUAGES)
+  set(folder "${contents}/Resources/locale/${lang}/LC_MESSAGES")
+  list(APPEND catalogues "${PROJECT_SOURCE_DIR}/po/${lang}.po")
+  list(APPEND compile_catalogues COMMAND ${CMAKE_COMMAND} -E make_directory "${folder}"
+       COMMAND "${MSGFMT}" --check --output-file "${folder}/quorvel.mo" "${PROJECT_SOURCE_DIR}/po/${lang}.po")
+endforeach()
+
 set(standin "${PROJECT_SOURCE_DIR}/standin")
 file(GLOB_RECURSE standin_files CONFIGURE_DEPENDS "${standin}/*")
 add_custom_command(
@@ -52,8 +66,9 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E copy "${PROJECT_SOURCE_DIR}/data/quorvel.svg" "${contents}/Resources/quorvel.svg"
   COMMAND ${CMAKE_COMMAND} -E copy_directory "${PROJECT_SOURCE_DIR}/data/gtk-start" "${contents}/Resources/gtk-start"
   ${render_icon}
+  ${compile_catalogues}
   COMMAND ${CMAKE_COMMAND} -E touch "${contents}/Resources/.stamp"
-  DEPENDS ${standin_files} "${PROJECT_SOURCE_DIR}/data/quorvel.svg"
+  DEPENDS ${standin_files} "${PROJECT_SOURCE_DIR}/data/quorvel.svg" ${catalogues}
           "${PROJECT_SOURCE_DIR}/data/gtk-start/gtk-3.0/settings.ini"
   COMMENT "Assembling Quorvel.app resources")
 add_custom_target(bundle_resources ALL DEPENDS "${contents}/Resources/.stamp")

@@ -26,6 +26,9 @@ BUILD_DEPS=(
   libgtest-dev libgmock-dev
   # the package: hicolor icons rendered from the SVG, dpkg-shlibdeps
   librsvg2-bin dpkg-dev
+  # the translations: xgettext (po/quorvel.pot), msgfmt (the catalogues in the
+  # bundle), msgcmp (the check that every message is translated)
+  gettext
 )
 
 # Services and outside clients that the end-to-end tests start or look through.
@@ -44,6 +47,10 @@ TEST_DEPS=(
   xclip wl-clipboard
   # the session events' tests: the login manager and the screen saver as mock services
   python3-dbusmock
+  # localedef and the locales' sources: test_translations.py compiles de_DE
+  # and fr_FR into a folder of its own (LOCPATH), since gettext follows no
+  # language under C.UTF-8 on Debian 13
+  locales
   # the package test: checks the .deb and installs it into a fresh Debian 12 or 13 root
   lintian debootstrap appstream
   # desktop-file-validate: the autostart entry that "Open at Login" writes

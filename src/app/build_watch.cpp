@@ -1,6 +1,7 @@
 #include "app/build_watch.h"
 
 #include "util/log.h"
+#include "util/translate.h"
 
 namespace qv {
 
@@ -19,7 +20,7 @@ void BuildWatch::partRefused() {
 
 void BuildWatch::tell() {
   updated_ = true;
-  notifier_.notify({kNotice, kUpdatedText, "", kRestartAction});
+  notifier_.notify({kNotice, tr(kUpdatedText), "", kRestartAction});
 }
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "util/notifier.h"
+#include "util/translate.h"
 
 namespace qv {
 
@@ -17,7 +18,7 @@ class BuildWatch {
  public:
   static constexpr const char* kNotice = "restart-to-update";
   static constexpr const char* kUpdatedText =
-      "Quorvel was updated. Restart it to use the new version.";
+      N_("Quorvel was updated. Restart it to use the new version.");
   // The application action that restarts the program (the notice's).
   static constexpr const char* kRestartAction = "restart";
 

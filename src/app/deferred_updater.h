@@ -10,6 +10,7 @@
 #include "update/update_service.h"
 #include "util/defaults.h"
 #include "util/poster.h"
+#include "util/translate.h"
 
 namespace qv {
 
@@ -30,7 +31,7 @@ class DeferredUpdater : public UpdateService {
     std::string unavailable;
   };
   static constexpr const char* kUnavailable =
-      "The updater is missing from this copy of Quorvel. Reinstall Quorvel to get updates.";
+      N_("The updater is missing from this copy of Quorvel. Reinstall Quorvel to get updates.");
 
   DeferredUpdater(nlohmann::json info, Defaults* defaults, MainLoopPoster& post, std::function<Made()> make);
 

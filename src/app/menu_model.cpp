@@ -1,6 +1,7 @@
 #include "app/menu_model.h"
 
 #include "app/open_at_login.h"
+#include "util/translate.h"
 
 namespace qv {
 namespace {
@@ -10,62 +11,62 @@ const MenuItem kSeparator{};
 }  // namespace
 
 std::vector<Menu> mainMenu(bool updatesEnabled) {
-  std::vector<MenuItem> app{{"About Quorvel", "about", {}}};
-  if (updatesEnabled) app.push_back({"Check for Updates\u2026", "check-for-updates-menu", {}});
+  std::vector<MenuItem> app{{tr("About Quorvel"), "about", {}}};
+  if (updatesEnabled) app.push_back({tr("Check for Updates\u2026"), "check-for-updates-menu", {}});
   app.insert(app.end(), {
                             kSeparator,
-                            {"Settings\u2026", "open-settings", {"<Control>comma"}},
+                            {tr("Settings\u2026"), "open-settings", {"<Control>comma"}},
                             // A check: its action has a boolean state.
-                            {OpenAtLogin::kTitle, OpenAtLogin::kAction, {}},
+                            {tr(OpenAtLogin::kTitle), OpenAtLogin::kAction, {}},
                             kSeparator,
                             // Hiding one application and showing all others have
                             // no meaning on these desktops; hiding iconifies.
-                            {"Hide Quorvel", "hide", {"<Control>h"}},
+                            {tr("Hide Quorvel"), "hide", {"<Control>h"}},
                             kSeparator,
-                            {"Quit Quorvel", "quit", {"<Control>q"}},
+                            {tr("Quit Quorvel"), "quit", {"<Control>q"}},
                         });
   return {
       {"Quorvel", app},
-      {"File",
+      {tr("File"),
        {
-           {"New Login", "new-login", {}},
-           {"Open in Browser", "open-in-browser", {}},
+           {tr("New Login"), "new-login", {}},
+           {tr("Open in Browser"), "open-in-browser", {}},
            kSeparator,
-           {"Close Window", "close-window", {"<Control>w"}},
+           {tr("Close Window"), "close-window", {"<Control>w"}},
        }},
-      {"Edit",
+      {tr("Edit"),
        {
-           {"Undo", "undo", {"<Control>z"}, true},
-           {"Redo", "redo", {"<Control><Shift>z"}, true},
+           {tr("Undo"), "undo", {"<Control>z"}, true},
+           {tr("Redo"), "redo", {"<Control><Shift>z"}, true},
            kSeparator,
-           {"Cut", "cut", {"<Control>x"}, true},
-           {"Copy", "copy", {"<Control>c"}, true},
-           {"Paste", "paste", {"<Control>v"}, true},
-           {"Paste and Match Style", "paste-and-match-style", {"<Control><Alt><Shift>v"}},
-           {"Delete", "delete", {}},
-           {"Select All", "select-all", {"<Control>a"}, true},
+           {tr("Cut"), "cut", {"<Control>x"}, true},
+           {tr("Copy"), "copy", {"<Control>c"}, true},
+           {tr("Paste"), "paste", {"<Control>v"}, true},
+           {tr("Paste and Match Style"), "paste-and-match-style", {"<Control><Alt><Shift>v"}},
+           {tr("Delete"), "delete", {}},
+           {tr("Select All"), "select-all", {"<Control>a"}, true},
        }},
-      {"View",
+      {tr("View"),
        {
-           {"Reload", "reload-page", {"<Control>r"}},
-           {"Show/Hide Menu", "toggle-sidebar", {"<Control>backslash"}},
-           {"Back", "go-back", {"<Control>bracketleft"}},
-           {"Forward", "go-forward", {"<Control>bracketright"}},
+           {tr("Reload"), "reload-page", {"<Control>r"}},
+           {tr("Show/Hide Menu"), "toggle-sidebar", {"<Control>backslash"}},
+           {tr("Back"), "go-back", {"<Control>bracketleft"}},
+           {tr("Forward"), "go-forward", {"<Control>bracketright"}},
            kSeparator,
-           {"Actual Size", "zoom-reset", {"<Control>0"}},
+           {tr("Actual Size"), "zoom-reset", {"<Control>0"}},
            // "+" is Shift+= on most layouts: the unshifted key zooms in too.
-           {"Zoom In", "zoom-in", {"<Control>plus", "<Control>equal", "<Control>KP_Add"}},
-           {"Zoom Out", "zoom-out", {"<Control>minus", "<Control>KP_Subtract"}},
+           {tr("Zoom In"), "zoom-in", {"<Control>plus", "<Control>equal", "<Control>KP_Add"}},
+           {tr("Zoom Out"), "zoom-out", {"<Control>minus", "<Control>KP_Subtract"}},
            kSeparator,
-           {"Restart Server", "restart-server", {"<Control><Shift>r"}},
-           {"Stop Server", "stop-server", {}},
+           {tr("Restart Server"), "restart-server", {"<Control><Shift>r"}},
+           {tr("Stop Server"), "stop-server", {}},
            kSeparator,
-           {"Enter Full Screen", "toggle-full-screen", {"F11"}},
+           {tr("Enter Full Screen"), "toggle-full-screen", {"F11"}},
        }},
-      {"Window",
+      {tr("Window"),
        {
-           {"Minimize", "minimize", {"<Control>m"}},
-           {"Zoom", "zoom", {}},
+           {tr("Minimize"), "minimize", {"<Control>m"}},
+           {tr("Zoom"), "zoom", {}},
            kSeparator,
            {"Quorvel", "open-vault", {}},
        }},

@@ -5,6 +5,7 @@
 #include "app/app_delegate.h"
 #include "update/update_service.h"
 #include "util/task.h"
+#include "util/translate.h"
 
 namespace qv {
 
@@ -37,10 +38,10 @@ class QuitFlow {
  public:
   enum class Reply { Now, Later };
 
-  static constexpr const char* kAlertMessage = "Quorvel has unsaved changes";
-  static constexpr const char* kAlertText = "Save them (Ctrl+S) first, or quit and lose them.";
-  static constexpr const char* kCancel = "Cancel";
-  static constexpr const char* kQuitAnyway = "Quit Anyway";
+  static constexpr const char* kAlertMessage = N_("Quorvel has unsaved changes");
+  static constexpr const char* kAlertText = N_("Save them (Ctrl+S) first, or quit and lose them.");
+  static constexpr const char* kCancel = N_("Cancel");
+  static constexpr const char* kQuitAnyway = N_("Quit Anyway");
 
   QuitFlow(AppDelegate& app, QuitPlatform& platform, ActiveRecording& recording,
            UpdateService& updater);

@@ -1,5 +1,7 @@
 #include "app/update_flow.h"
 
+#include "util/translate.h"
+
 namespace qv {
 
 UpdateFlow::UpdateFlow(Clock& clock, UpdateService& updater, Server& server, MainWindow main)
@@ -63,7 +65,7 @@ void UpdateFlow::checkFromMenu() {
   // The running check's answer is this request's answer too: one alert.
   if (menuCheckRuns_) return;
   if (updater_.packageManaged()) {
-    main_().alert(kPackageManagedTitle, kPackageManagedText);
+    main_().alert(tr(kPackageManagedTitle), tr(kPackageManagedText));
     return;
   }
   menuCheckRuns_ = true;
@@ -79,25 +81,29 @@ void UpdateFlow::menuCheckAnswered(const UpdateResult& result) {
   auto& main = main_();
   switch (result.kind) {
     case UpdateResult::Kind::upToDate:
-      main.alert(kUpToDateTitle, "You have version " + updater_.version() + ", the newest.");
+      main.alert(tr(kUpToDateTitle),
+                 // TRANSLATORS: %s is the running version, e.g. "1.4.2".
+                 fillText(tr("You have version %s, the newest."), {updater_.version()}));
       break;
     case UpdateResult::Kind::failed:
-      main.alert(kCheckFailedTitle, result.error.message);
+      main.alert(tr(kCheckFailedTitle), tr(result.error.message));
       break;
     case UpdateResult::Kind::ready:
       if (updater_.canInstall()) {
         main.show("");
         main.banner(about(UpdatePhase::ready));
       } else {
-        main.alert(kCantUpdateHereTitle, kCantUpdateHereText);
+        main.alert(tr(kCantUpdateHereTitle), tr(kCantUpdateHereText));
       }
       break;
     case UpdateResult::Kind::cantInstall:
       toldCantInstall_ = true;
-      main.alert(
-          kCantUpdateHereTitle,
-          (result.offeredVersion.empty() ? "A new version" : "Version " + result.offeredVersion) +
-              " is available. " + kCantUpdateHereText);
+      main.alert(tr(kCantUpdateHereTitle),
+                 std::string(result.offeredVersion.empty()
+                                 ? tr("A new version is available.")
+                                 // TRANSLATORS: %s is the version offered, e.g. "1.5.0".
+                                 : fillText(tr("Version %s is available."), {result.offeredVersion})) +
+                     " " + tr(kCantUpdateHereText));
       break;
   }
 }
@@ -252,8 +258,9 @@ void UpdateFlow::serverRestarted(bool quiet) {
   // that nobody sees: the desktop tells the news instead.
   pendingDone_ = quiet ? main.isShown() : true;
   if (!pendingDone_ && notifier) {
-    notifier->notify({kInstalledNotice, kInstalledTitle,
-                      "Version " + updater_.version() + " is installed.", kInstalledAction});
+    notifier->notify({kInstalledNotice, tr(kInstalledTitle),
+                      // TRANSLATORS: %s is the version now installed, e.g. "1.5.0".
+                      fillText(tr("Version %s is installed."), {updater_.version()}), kInstalledAction});
   }
 }
 

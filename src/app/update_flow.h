@@ -12,6 +12,7 @@
 #include "util/notifier.h"
 #include "util/task.h"
 #include "window/main_window_controller.h"
+#include "util/translate.h"
 
 namespace qv {
 
@@ -31,21 +32,21 @@ class UpdateFlow : public UpdateEvents, public WindowUpdateListener {
   static constexpr double kInstallFraction = 0.3;
 
   // The answers of "Check for Updates…".
-  static constexpr const char* kUpToDateTitle = "Quorvel is up to date";
-  static constexpr const char* kCheckFailedTitle = "Couldn't check for updates";
-  static constexpr const char* kCantUpdateHereTitle = "Quorvel can't update itself here";
+  static constexpr const char* kUpToDateTitle = N_("Quorvel is up to date");
+  static constexpr const char* kCheckFailedTitle = N_("Couldn't check for updates");
+  static constexpr const char* kCantUpdateHereTitle = N_("Quorvel can't update itself here");
   static constexpr const char* kCantUpdateHereText =
-      "Its folder is read-only or belongs to another user. Install the new version with your package manager, "
-      "or move Quorvel to a folder you own and start it from there.";
+      N_("Its folder is read-only or belongs to another user. Install the new version with your package manager, "
+      "or move Quorvel to a folder you own and start it from there.");
   // The menu command of a bundle that the package manager updates (its
   // action is disabled; this answers a call that arrives all the same).
-  static constexpr const char* kPackageManagedTitle = "Updates come from your package manager";
+  static constexpr const char* kPackageManagedTitle = N_("Updates come from your package manager");
   static constexpr const char* kPackageManagedText =
-      "This copy of Quorvel was installed by your package manager, which also installs its updates.";
+      N_("This copy of Quorvel was installed by your package manager, which also installs its updates.");
   // The notification of an update installed while the window was hidden;
   // activating it shows the window.
   static constexpr const char* kInstalledNotice = "update-installed";
-  static constexpr const char* kInstalledTitle = "Quorvel has been updated";
+  static constexpr const char* kInstalledTitle = N_("Quorvel has been updated");
   static constexpr const char* kInstalledAction = "open-vault";
   // The banner of a failed installation in place.
   static constexpr const char* kInstallFailedText =

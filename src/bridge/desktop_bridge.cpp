@@ -6,6 +6,7 @@
 #include "util/json_member.h"
 #include "util/log.h"
 #include "util/secret_text.h"
+#include "util/translate.h"
 #include "bridge/js_literal.h"
 #include "util/url.h"
 #include "util/utf8.h"
@@ -252,7 +253,7 @@ Task<CallOutcome> DesktopBridge::unlock(const json& args) {
   if (auto holder = server_.portHolder(); holder.kind != Server::PortHolder::us) {
     logError("The server's port is not ours: no password is handed to its page",
              {{"SERVER", server_.base()}, {"HOLDER_UID", std::to_string(holder.uid)}});
-    target_.alert(Server::kNotOursTitle, server_.notOursText(holder));
+    target_.alert(tr(Server::kNotOursTitle), server_.notOursText(holder));
     co_return CallOutcome{json{{"status", 403}}, std::nullopt};
   }
   auto password = co_await awaitCallback<std::optional<SecretText>>(

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "util/text.h"
+#include "util/translate.h"
 
 namespace qv {
 
@@ -36,9 +37,10 @@ void RecordingControls::toggleRecording() {
   if (!missing.empty()) {
     std::string names;
     for (const auto& name : missing) names += (names.empty() ? "" : ", ") + name;
-    host_.alert("Recording needs GStreamer elements that are not installed",
-                "Missing: " + names +
-                    ". Install the GStreamer plug-ins that provide them, then try again.");
+    host_.alert(tr("Recording needs GStreamer elements that are not installed"),
+                // TRANSLATORS: %s lists the missing GStreamer elements, e.g. "ximagesrc, x264enc".
+                fillText(tr("Missing: %s. Install the GStreamer plug-ins that provide them, then try again."),
+                         {names}));
     return;
   }
   if (busy_) {
@@ -131,9 +133,9 @@ bool RecordingControls::screenAccess() {
   // There is no system request to make yet; the flag still records that the
   // user has been told once.
   defaults_.set(kAskedScreenAccess, true);
-  host_.alert("Recording needs an X11 or Wayland session",
-              "Quorvel records the screen of an X11 session, or through the desktop's screen-cast "
-              "portal. Log in to a graphical session to record the screen.");
+  host_.alert(tr("Recording needs an X11 or Wayland session"),
+              tr("Quorvel records the screen of an X11 session, or through the desktop's screen-cast "
+                 "portal. Log in to a graphical session to record the screen."));
   return false;
 }
 
@@ -149,8 +151,9 @@ Task<> RecordingControls::runStart(unsigned run) {
   if (!running || !*running) {
     startEnded();
     if (!running) {
-      host_.alert("Could not start recording", "Quorvel's server did not start within " +
-                                                   std::to_string(int(kLaunchWait)) + " seconds.");
+      // TRANSLATORS: %s is a number of seconds, 30.
+      host_.alert(tr(kCouldNotStart), fillText(tr("Quorvel's server did not start within %s seconds."),
+                                               {std::to_string(int(kLaunchWait))}));
     }
     releaseQuitWaiters();
     co_return;
@@ -176,7 +179,7 @@ Task<> RecordingControls::runStart(unsigned run) {
     // The user's own choice: said briefly, and nothing was opened anywhere.
     // A cancel from Quorvel itself (its "Starting…" item, a quit) needs no
     // word.
-    if (quitWaiters_.empty() && !cancelled) host_.alert(kCancelled, "Nothing was recorded.");
+    if (quitWaiters_.empty() && !cancelled) host_.alert(tr(kCancelled), tr("Nothing was recorded."));
     releaseQuitWaiters();
     co_return;
   }
@@ -184,12 +187,12 @@ Task<> RecordingControls::runStart(unsigned run) {
   auto lower = toLower(message);
   if (lower.find("declined") != std::string::npos ||
       lower.find("permission") != std::string::npos || lower.find("tcc") != std::string::npos) {
-    message +=
-        "\n\nAllow Quorvel to record the screen in your desktop's privacy settings, then quit and "
-        "reopen "
-        "Quorvel.";
+    message += "\n\n";
+    message += tr(
+        "Allow Quorvel to record the screen in your desktop's privacy settings, then quit and reopen "
+        "Quorvel.");
   }
-  host_.alert("Could not start recording", message);
+  host_.alert(tr(kCouldNotStart), message);
   releaseQuitWaiters();
 }
 
@@ -205,23 +208,24 @@ void RecordingControls::recordingEnded(const RecordingEnd& end) {
   host_.recordingStateChanged();
   if (!end.finished.ok()) {
     std::string text = end.finished.error().message;
-    if (end.stoppedEarly) text += "\n\nIt had stopped early: " + *end.stoppedEarly;
-    host_.alert("The recording was not saved", text);
+    // TRANSLATORS: %s is why the recording stopped, as the recorder says it.
+    if (end.stoppedEarly) text += "\n\n" + fillText(tr("It had stopped early: %s"), {*end.stoppedEarly});
+    host_.alert(tr("The recording was not saved"), text);
   } else {
     host_.showRoute(kVideosRoute);
     // Whoever looks at Quorvel sees the videos, and an alert says why a
     // recording stopped early. Anyone elsewhere (the recording was stopped
     // from the tray or the notification, or ended by itself behind other
     // windows) gets the news where the desktop keeps it, and only there.
-    static constexpr const char* kSavedUntilThen = "What was recorded until then has been saved.";
+    static constexpr const char* kSavedUntilThen = N_("What was recorded until then has been saved.");
     if (!end.stoppedEarly) {
       if (!looking) {
-        host_.notify({kEndedNotice, kSavedTitle, kSavedText, kShowVideosAction});
+        host_.notify({kEndedNotice, tr(kSavedTitle), tr(kSavedText), kShowVideosAction});
       }
     } else if (looking) {
-      host_.alert(kStoppedEarly, *end.stoppedEarly + "\n\n" + kSavedUntilThen);
+      host_.alert(tr(kStoppedEarly), *end.stoppedEarly + "\n\n" + tr(kSavedUntilThen));
     } else {
-      host_.notify({kEndedNotice, kStoppedEarly, *end.stoppedEarly + " " + kSavedUntilThen,
+      host_.notify({kEndedNotice, tr(kStoppedEarly), *end.stoppedEarly + " " + tr(kSavedUntilThen),
                     kShowVideosAction});
     }
   }
@@ -237,36 +241,37 @@ void RecordingControls::paintBadge() {
 
 Notice RecordingControls::runningNotice(const std::string& recording) {
   return {.id = kRunningNotice,
-          .title = kRunningTitle,
-          .body = kRunningText,
-          .buttons = {{kStopRecording, kStopAction, recording}},
+          .title = tr(kRunningTitle),
+          .body = tr(kRunningText),
+          .buttons = {{tr(kStopRecording), kStopAction, recording}},
           .ongoing = true};
 }
 
 std::vector<TrayItem> RecordingControls::trayMenu(bool working, std::vector<TrayItem> settings) const {
-  static const std::string kServerTip = "Picks up changes to Quorvel's code";
+  const std::string serverTip = tr("Picks up changes to Quorvel's code");
   std::vector<TrayItem> items;
-  items.push_back({false, "Open Quorvel", "open-vault", true, "", std::nullopt});
-  items.push_back({false, "New Login", "new-login", true, "", std::nullopt});
-  items.push_back({false, "Open in Browser", "open-in-browser", true, "", std::nullopt});
+  items.push_back({false, tr("Open Quorvel"), "open-vault", true, "", std::nullopt});
+  items.push_back({false, tr("New Login"), "new-login", true, "", std::nullopt});
+  items.push_back({false, tr("Open in Browser"), "open-in-browser", true, "", std::nullopt});
   items.push_back({true, "", "", true, "", std::nullopt});
   if (busy_ && recordStarted_) {
-    items.push_back({false, "Saving\u2026", "", false, "", std::nullopt});
+    items.push_back({false, tr("Saving\u2026"), "", false, "", std::nullopt});
   } else if (busy_ && cancelling_) {
-    items.push_back({false, "Cancelling\u2026", "", false, "", std::nullopt});
+    items.push_back({false, tr("Cancelling\u2026"), "", false, "", std::nullopt});
   } else if (busy_) {
-    items.push_back({false, "Starting\u2026", "toggle-recording", true, kCancelTip, std::nullopt});
+    items.push_back({false, tr("Starting\u2026"), "toggle-recording", true, tr(kCancelTip), std::nullopt});
   } else if (recordStarted_) {
-    items.push_back({false, std::string(kStopRecording) + " (" + clock(*recordStarted_) + ")",
-                     "toggle-recording", true, "", std::nullopt});
+    // TRANSLATORS: %s is the time the recording has run, e.g. "01:05".
+    items.push_back({false, fillText(tr("Stop Recording (%s)"), {clock(*recordStarted_)}), "toggle-recording", true,
+                     "", std::nullopt});
   } else {
-    items.push_back({false, "Record Entire Screen", "toggle-recording", true, "", std::nullopt});
+    items.push_back({false, tr("Record Entire Screen"), "toggle-recording", true, "", std::nullopt});
   }
   items.push_back({true, "", "", true, "", std::nullopt});
   if (working) {
-    items.push_back({false, "Working\u2026", "", false, kServerTip, std::nullopt});
+    items.push_back({false, tr("Working\u2026"), "", false, serverTip, std::nullopt});
   } else {
-    items.push_back({false, "Restart Server", "restart-server", true, kServerTip, std::nullopt});
+    items.push_back({false, tr("Restart Server"), "restart-server", true, serverTip, std::nullopt});
   }
   if (!settings.empty()) {
     items.push_back({true, "", "", true, "", std::nullopt});
@@ -274,7 +279,7 @@ std::vector<TrayItem> RecordingControls::trayMenu(bool working, std::vector<Tray
   }
   // Where the window is hidden, the tray is the only way to end the program.
   items.push_back({true, "", "", true, "", std::nullopt});
-  items.push_back({false, "Quit Quorvel", "quit", true, "", std::nullopt});
+  items.push_back({false, tr("Quit Quorvel"), "quit", true, "", std::nullopt});
   return items;
 }
 

@@ -13,6 +13,7 @@
 #include "util/lifetime.h"
 #include "util/notifier.h"
 #include "util/task.h"
+#include "util/translate.h"
 
 namespace qv {
 
@@ -54,23 +55,24 @@ class RecordingControls {
 
   static constexpr const char* kAskedScreenAccess = "askedScreenAccess";
   static constexpr const char* kVideosRoute = "#/videos";
-  static constexpr const char* kStoppedEarly = "The recording stopped early";
+  static constexpr const char* kCouldNotStart = N_("Could not start recording");
+  static constexpr const char* kStoppedEarly = N_("The recording stopped early");
   // The notification of a recording that has ended saved, and the
   // application action that activating it runs: the window at kVideosRoute.
   static constexpr const char* kEndedNotice = "recording-ended";
   static constexpr const char* kShowVideosAction = "show-videos";
-  static constexpr const char* kSavedTitle = "Recording saved";
-  static constexpr const char* kSavedText = "It is with your videos in Quorvel.";
-  static constexpr const char* kCancelled = "Recording was cancelled";
+  static constexpr const char* kSavedTitle = N_("Recording saved");
+  static constexpr const char* kSavedText = N_("It is with your videos in Quorvel.");
+  static constexpr const char* kCancelled = N_("Recording was cancelled");
   // The notification of a recording that is running where no tray shows it,
   // with its one button: kStopAction, whose target names the recording it
   // stops (recordingNotice()).
   static constexpr const char* kRunningNotice = "recording";
-  static constexpr const char* kRunningTitle = "Quorvel is recording the screen";
-  static constexpr const char* kRunningText = "Stop the recording here or from Quorvel's window.";
-  static constexpr const char* kStopRecording = "Stop Recording";
+  static constexpr const char* kRunningTitle = N_("Quorvel is recording the screen");
+  static constexpr const char* kRunningText = N_("Stop the recording here or from Quorvel's window.");
+  static constexpr const char* kStopRecording = N_("Stop Recording");
   static constexpr const char* kStopAction = "stop-recording";
-  static constexpr const char* kCancelTip = "Cancels the recording that is starting";
+  static constexpr const char* kCancelTip = N_("Cancels the recording that is starting");
   // How long a start may wait for the launch script.
   static constexpr double kLaunchWait = 30;
   // How long a quit lets a start go on before it cancels it, and how long it

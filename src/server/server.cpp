@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "server/socket_table.h"
+#include "util/translate.h"
 #include "util/url.h"
 
 namespace qv {
@@ -136,16 +137,19 @@ Server::PortHolder Server::portHolder() const {
 }
 
 std::string Server::notOursText(const PortHolder& holder) const {
-  std::string where = "port " + std::to_string(port()) + " of 127.0.0.1";
+  std::string portText = std::to_string(port());
   if (holder.kind == PortHolder::unknown) {
-    return "Quorvel cannot tell who listens on " + where +
-           " (the system's list of sockets cannot be read), so it does not open the vault there.";
+    // TRANSLATORS: %s is the port number, e.g. "21547".
+    return fillText(tr("Quorvel cannot tell who listens on port %s of 127.0.0.1 (the system's list of sockets "
+                       "cannot be read), so it does not open the vault there."),
+                    {portText});
   }
-  std::string user = "user id " + std::to_string(holder.uid);
-  return "A program of another user (" + user + ") listens on " + where +
-         ", where the vault's server should be. Quorvel does not open it and gives it no "
-         "password. Stop that program, or give the vault another port in " + configDir() +
-         "/config.json.";
+  // TRANSLATORS: the user id of the other program's owner, the port number
+  // and the vault's configuration folder, in this order.
+  return fillText(tr("A program of another user (user id %s) listens on port %s of 127.0.0.1, where the vault's "
+                     "server should be. Quorvel does not open it and gives it no password. Stop that program, or "
+                     "give the vault another port in %s/config.json."),
+                  {std::to_string(holder.uid), portText, configDir()});
 }
 
 void Server::run(const std::vector<std::string>& args, std::function<void(bool)> done) {

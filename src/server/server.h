@@ -10,6 +10,7 @@
 
 #include "server/process_runner.h"
 #include "server/system_env.h"
+#include "util/translate.h"
 
 namespace qv {
 
@@ -51,7 +52,7 @@ class Server {
     return holder.kind == PortHolder::us || holder.kind == PortHolder::nobody;
   }
   // The alert's title and text for a port that is not ours.
-  static constexpr const char* kNotOursTitle = "The vault's port belongs to another user";
+  static constexpr const char* kNotOursTitle = N_("The vault's port belongs to another user");
   std::string notOursText(const PortHolder& holder) const;
   // The kernel's tables list about 150 bytes per socket.
   static constexpr std::size_t kMaxSocketTableBytes = 64 * 1024 * 1024;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "util/result.h"
+#include "util/translate.h"
 
 namespace qv {
 
@@ -43,9 +44,9 @@ bool verifyEd25519(std::string_view message, std::string_view signature, std::st
 // Why a downloaded archive is refused, in the archive domain; the texts are
 // the ones the user sees.
 enum class ArchiveFailure { checksumMismatch = 1, badKey, badSignature };
-inline constexpr const char* kChecksumMismatchText = "The download was damaged (checksum mismatch)";
+inline constexpr const char* kChecksumMismatchText = N_("The download was damaged (checksum mismatch)");
 inline constexpr const char* kSignatureMismatchText =
-    "The update's signature doesn't match: not installed";
+    N_("The update's signature doesn't match: not installed");
 
 // The archive's checksum (when the feed gave one, compared without regard to
 // case) and its signature over the exact archive bytes. The two passes run at

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "util/result.h"
+#include "util/translate.h"
 
 namespace qv {
 
@@ -17,8 +18,8 @@ enum class BundleFailure {
   notNewer,       // its build is not above the running one
   sealBroken,     // its seal does not hold under the update key
 };
-inline constexpr const char* kNotTheAppText = "The update isn't the app it should be";
-inline constexpr const char* kSealBrokenText = "The update's code signature is broken";
+inline constexpr const char* kNotTheAppText = N_("The update isn't the app it should be");
+inline constexpr const char* kSealBrokenText = N_("The update's code signature is broken");
 
 // The checks that a bundle passes before it is staged, and again before any
 // installer puts it in place: the running application's identifier (two

@@ -25,6 +25,7 @@
 #include "util/defaults.h"
 #include "util/poster.h"
 #include "util/serial_queue.h"
+#include "util/translate.h"
 
 namespace qv {
 
@@ -64,19 +65,19 @@ class Updater : public UpdateService {
   // Free space kept beyond what the download and its unpacked copy need.
   static constexpr std::uint64_t kSpaceMargin = 16ull << 20;
 
-  static constexpr const char* kServerDidntAnswer = "The update server didn't answer";
-  static constexpr const char* kServerTooSlow = "The update server took too long to answer";
-  static constexpr const char* kMissingSignature = "The update is missing its signature";
-  static constexpr const char* kDownloadFailed = "The download failed";
+  static constexpr const char* kServerDidntAnswer = N_("The update server didn't answer");
+  static constexpr const char* kServerTooSlow = N_("The update server took too long to answer");
+  static constexpr const char* kMissingSignature = N_("The update is missing its signature");
+  static constexpr const char* kDownloadFailed = N_("The download failed");
   static constexpr const char* kChecksumMismatch = kChecksumMismatchText;
   static constexpr const char* kSignatureMismatch = kSignatureMismatchText;
-  static constexpr const char* kCouldntUnpack = "The update couldn't be unpacked";
+  static constexpr const char* kCouldntUnpack = N_("The update couldn't be unpacked");
   static constexpr const char* kNotTheApp = kNotTheAppText;
   static constexpr const char* kSealBroken = kSealBrokenText;
-  static constexpr const char* kFeedTooLarge = "The update server's answer is larger than 1 MiB: not read";
-  static constexpr const char* kInstalling = "An update is being installed; check again once it has finished";
-  static constexpr const char* kOutOfMemory = "Not enough memory to check for updates";
-  static constexpr const char* kStopped = "The update check was stopped";
+  static constexpr const char* kFeedTooLarge = N_("The update server's answer is larger than 1 MiB: not read");
+  static constexpr const char* kInstalling = N_("An update is being installed; check again once it has finished");
+  static constexpr const char* kOutOfMemory = N_("Not enough memory to check for updates");
+  static constexpr const char* kStopped = N_("The update check was stopped");
 
   struct Setup {
     nlohmann::json info = nlohmann::json::object();  // the running bundle's information dictionary

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "util/log.h"
+#include "util/translate.h"
 #include "util/url.h"
 #include "window/page_scripts.h"
 
@@ -82,7 +83,7 @@ bool MainWindowController::mayLoadServer() {
 void MainWindowController::refuseServer(const Server::PortHolder& holder) {
   logError("The server's port is not ours: the page is not loaded",
            {{"SERVER", server_.base()}, {"HOLDER_UID", std::to_string(holder.uid)}});
-  alert(Server::kNotOursTitle, server_.notOursText(holder));
+  alert(tr(Server::kNotOursTitle), server_.notOursText(holder));
 }
 
 void MainWindowController::route(const std::string& route) { view_.evaluate(routeScript(route)); }

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "util/defaults.h"
+#include "util/translate.h"
 #include "window/navigation_policy.h"
 
 namespace qv {
@@ -55,7 +56,7 @@ void SaveQueue::downloadFinished(std::uint64_t id) {
   Download download = it->second;
   downloads_.erase(it);
   auto replaced = replaceWithTemporary(download.temporary, download.destination);
-  if (!replaced.ok()) alert_("Could not save the file", replaced.error().message);
+  if (!replaced.ok()) alert_(tr("Could not save the file"), replaced.error().message);
 }
 
 void SaveQueue::downloadCancelled(std::uint64_t id) {
@@ -68,7 +69,7 @@ void SaveQueue::downloadCancelled(std::uint64_t id) {
 
 void SaveQueue::downloadFailed(std::uint64_t id, const std::string& description) {
   downloadCancelled(id);
-  alert_("Could not save the file", description);
+  alert_(tr("Could not save the file"), description);
 }
 
 void SaveQueue::save(const std::string& name, const std::string& bytes) {
@@ -76,7 +77,8 @@ void SaveQueue::save(const std::string& name, const std::string& bytes) {
     if (!path) return;
     auto written = writeFileAtomically(*path, bytes);
     if (!written.ok()) {
-      alert_("Could not save " + std::filesystem::path(*path).filename().string(),
+      // TRANSLATORS: %s is the name of the file, e.g. "logins.csv".
+      alert_(fillText(tr("Could not save %s"), {std::filesystem::path(*path).filename().string()}),
              written.error().message);
     }
   }));

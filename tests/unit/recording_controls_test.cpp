@@ -4,6 +4,7 @@
 
 #include "fakes.h"
 #include "recording_fakes.h"
+#include "translation_fakes.h"
 
 namespace qv {
 namespace {
@@ -190,6 +191,34 @@ TEST_F(RecordingControlsTest, StartFailuresShowTheErrorWithTheHintForPermissionW
     EXPECT_EQ(host.alerts[0].second, expected);
     EXPECT_EQ(recordingItem(), "Record Entire Screen");
   }
+}
+
+// In the user's language: the tray, the alerts and the notices, each text
+// one message with its value in it; what the recorder says stays its own.
+TEST_F(RecordingControlsTest, TheTrayAlertsAndNoticesAreTranslated) {
+  MarkedTranslation marked;
+  EXPECT_EQ(controls.trayMenu(false)[0], (TrayItem{false, "[Open Quorvel]", "open-vault", true, ""}));
+  EXPECT_EQ(controls.trayMenu(true)[6],
+            (TrayItem{false, "[Working\u2026]", "", false, "[Picks up changes to Quorvel's code]"}));
+  controls.toggleRecording();
+  host.launches.at(0)(true);
+  last->startDone(Error{"Quorvel", 500, "The user declined capture"});
+  ASSERT_EQ(host.alerts.size(), 1u);
+  EXPECT_EQ(host.alerts[0],
+            (std::pair<std::string, std::string>{
+                "[Could not start recording]",
+                "The user declined capture\n\n[Allow Quorvel to record the screen in your desktop's privacy "
+                "settings, then quit and reopen Quorvel.]"}));
+
+  controls.toggleRecording();
+  host.launches.at(1)(true);
+  last->startDone({});
+  clock.advance(65);
+  EXPECT_EQ(recordingItem(), "[Stop Recording (1:05)]");
+  Notice running = RecordingControls::runningNotice("r1");
+  EXPECT_EQ(running.title, "[Quorvel is recording the screen]");
+  ASSERT_EQ(running.buttons.size(), 1u);
+  EXPECT_EQ(running.buttons[0].label, "[Stop Recording]");
 }
 
 // Declining in the desktop's chooser is the user's choice: a short alert,

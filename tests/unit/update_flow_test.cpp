@@ -5,6 +5,7 @@
 #include "app/app_delegate.h"
 #include "app/update_flow.h"
 #include "fakes.h"
+#include "translation_fakes.h"
 #include "window/main_window_controller.h"
 #include "window/page_scripts.h"
 
@@ -689,6 +690,30 @@ TEST_F(AppDelegateUpdatesTest, ACopyThatCannotUpdateItselfIsToldOnce) {
   page.events->didFinishLoad();
   EXPECT_EQ(page.phases(), Phases{"failed"});
   EXPECT_TRUE(page.alerts.empty());
+}
+
+// The user's language is for the program's own alerts and notifications;
+// the banner's texts go to the page, which may match them: English.
+TEST_F(AppDelegateUpdatesTest, AlertsAndNoticesAreTranslatedAndThePageGetsEnglish) {
+  test::MarkedTranslation marked;
+  updater.installable = false;
+  clock.advance(UpdateFlow::kFirstCheckDelay);
+  updater.answerCheck(UpdateResult::cantInstall("1.5"));
+  ASSERT_EQ(page.banners().size(), 1u);
+  EXPECT_EQ(page.banners()[0]["error"],
+            std::string("Quorvel 1.5 is available, but this copy can't update itself here. ") +
+                UpdateFlow::kCantUpdateHereText);
+
+  delegate->checkForUpdatesMenu();
+  updater.answerCheck(UpdateResult::cantInstall("1.5"));
+  EXPECT_EQ(page.alerts, std::vector<std::string>{std::string("[Quorvel can't update itself here] | [Version 1.5 is "
+                                                              "available.] [") +
+                                                  UpdateFlow::kCantUpdateHereText + "] (sheet)"});
+  page.alerts.clear();
+  updater.runningVersion = "1.4";
+  delegate->checkForUpdatesMenu();
+  updater.answerCheck(UpdateResult::upToDate());
+  EXPECT_EQ(page.alerts, std::vector<std::string>{"[Quorvel is up to date] | [You have version 1.4, the newest.] (sheet)"});
 }
 
 TEST(UpdatesOffTest, NothingIsScheduledOrHeardButUpdateNowIsWired) {

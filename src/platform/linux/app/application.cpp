@@ -15,6 +15,7 @@
 #include "bridge/shim.h"
 #include "util/build_id.h"
 #include "util/log.h"
+#include "platform/linux/app/translations.h"
 #include "platform/linux/modules/program_module.h"
 #include "platform/linux/glib/desktop_entry.h"
 #include "platform/linux/recording/shell_recording.h"
@@ -23,6 +24,7 @@
 #include "platform/linux/window/web_view_settings.h"
 #include "platform/linux/window/web_view_zoom.h"
 #include "util/spawn.h"
+#include "util/translate.h"
 
 namespace qv::gtk {
 namespace {
@@ -105,6 +107,9 @@ Application::Application(int argc, char** argv)
       recordingModule_(bundle_.path + "/Contents/lib/" + RecordingModule::kFileName),
       iconModule_(bundle_.path + "/Contents/lib/" + IconModule::kFileName),
       trayModule_(bundle_.path + "/Contents/lib/" + glib::TrayModule::kFileName) {
+  // Before any text is made: the menus, the tray and the alerts read the
+  // catalogues from here on.
+  posix::useTranslations(bundle_.resources.empty() ? std::string() : bundle_.resources + "/locale");
   if (!bundle_.resources.empty()) preferDarkThemeFromTheStart(bundle_.resources);
   bool hidden = false;
   for (int i = 1; i < argc; ++i) {
@@ -123,7 +128,8 @@ Application::Application(int argc, char** argv)
     const UpdateModuleApi* module = updateModule_.api();
     if (module) return module->makeUpdater(updaterConfig());
     DeferredUpdater::Made none;
-    if (updateModule_.otherBuild()) none.unavailable = "Quorvel was updated. Restart it to check for updates.";
+    // Translated where an alert shows it: the page receives it in English.
+    if (updateModule_.otherBuild()) none.unavailable = N_("Quorvel was updated. Restart it to check for updates.");
     return none;
   });
   quitRecording_ = std::make_unique<ShellRecording>(recording_);
@@ -257,7 +263,7 @@ MainWindowController& Application::mainController() {
     window_ = std::make_unique<GtkMainWindow>(app_, setup, *defaults_, clock_);
     // The recording side may have learnt about the tray before the window existed.
     window_->setCloseIconifies(!trayShown_);
-    window_->setRecordingIndicator(recordingIndicator_, RecordingControls::kStopRecording);
+    window_->setRecordingIndicator(recordingIndicator_, tr(RecordingControls::kStopRecording));
     g_signal_connect(window_->window(), "notify::is-active", G_CALLBACK(active_window_cb), this);
     WindowServices services{*server_,        *defaults_, clock_,    keychain_,
                             authenticator_, *dockIcon_, *opener_, colorScheme_->current()};
@@ -312,7 +318,7 @@ void Application::startRecordingShell() {
                                 },
                                 [this](const std::optional<std::string>& label) {
                                   recordingIndicator_ = label;
-                                  if (window_) window_->setRecordingIndicator(label, RecordingControls::kStopRecording);
+                                  if (window_) window_->setRecordingIndicator(label, tr(RecordingControls::kStopRecording));
                                 },
                                 *notifier_,
                                 [this](const glib::StatusNotifierSetup& setup) { return trayModule_.create(setup); },
@@ -506,10 +512,10 @@ void Application::askUnsavedChanges(std::function<void(bool)> answer) {
   // Cancel is the default: Enter alone must not throw the changes away.
   // Mnemonics: Alt+C and Alt+Q choose without the mouse.
   showAlert(window_ ? window_->window() : nullptr, app_,
-            {.title = QuitFlow::kAlertMessage,
-             .text = QuitFlow::kAlertText,
-             .buttons = {{std::string("_") + QuitFlow::kCancel, GTK_RESPONSE_CANCEL},
-                         {std::string("_") + QuitFlow::kQuitAnyway, GTK_RESPONSE_ACCEPT}},
+            {.title = tr(QuitFlow::kAlertMessage),
+             .text = tr(QuitFlow::kAlertText),
+             .buttons = {{std::string("_") + tr(QuitFlow::kCancel), GTK_RESPONSE_CANCEL},
+                         {std::string("_") + tr(QuitFlow::kQuitAnyway), GTK_RESPONSE_ACCEPT}},
              .defaultResponse = GTK_RESPONSE_CANCEL,
              .answered = [answer = std::move(answer)](int response) { answer(response == GTK_RESPONSE_ACCEPT); }});
 }

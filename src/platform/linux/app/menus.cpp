@@ -4,6 +4,7 @@
 
 #include "app/menu_model.h"
 #include "platform/linux/window/web_view_settings.h"
+#include "util/translate.h"
 
 namespace qv::gtk {
 namespace {
@@ -190,9 +191,10 @@ Menus::Handlers Menus::standardHandlers(GtkApplication* app, std::string version
   return {
       {"about",
        [app, version, packageManaged] {
-         std::string comments = "Runs on " + webEngineName() + ".";
-         if (packageManaged) comments += "\nUpdates come from your package manager.";
-         gtk_show_about_dialog(activeWindow(app), "program-name", "Quorvel", "title", "About Quorvel", "version",
+         // TRANSLATORS: %s is the web engine and its version, e.g. "WebKitGTK 2.42.1".
+         std::string comments = fillText(tr("Runs on %s."), {webEngineName()});
+         if (packageManaged) comments += std::string("\n") + tr("Updates come from your package manager.");
+         gtk_show_about_dialog(activeWindow(app), "program-name", "Quorvel", "title", tr("About Quorvel"), "version",
                                version.c_str(), "comments", comments.c_str(), nullptr);
        }},
       {"hide",

@@ -5,6 +5,7 @@
 #include "platform/linux/glib/glib_callback.h"
 #include "platform/linux/window/alert.h"
 #include "recording/recorder.h"
+#include "util/translate.h"
 
 namespace qv::gtk {
 namespace {
@@ -16,9 +17,11 @@ class UnavailableSession : public RecordingSession {
  public:
   UnavailableSession(MainLoopPoster& mainLoop, bool otherBuild) : mainLoop_(mainLoop), otherBuild_(otherBuild) {}
   void start(std::function<void(Status)> done) override {
-    std::string text = otherBuild_ ? "Quorvel was updated. Restart it to record the screen."
-                                   : "The recorder is missing from this copy of Quorvel (" +
-                                         std::string(RecordingModule::kFileName) + "). Reinstall Quorvel to record.";
+    std::string text = otherBuild_ ? std::string(tr("Quorvel was updated. Restart it to record the screen."))
+                                   // TRANSLATORS: %s is the file name of the recording module.
+                                   : fillText(tr("The recorder is missing from this copy of Quorvel (%s). "
+                                                 "Reinstall Quorvel to record."),
+                                              {RecordingModule::kFileName});
     mainLoop_.post([done = std::move(done), text = std::move(text)] {
       done(Recorder::error(Recorder::kUnavailable, text));
     });

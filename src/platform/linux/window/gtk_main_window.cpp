@@ -5,6 +5,7 @@
 #include "platform/linux/window/page_dialogs.h"
 #include "platform/linux/window/script_runner.h"
 #include "platform/linux/window/web_view_settings.h"
+#include "util/translate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -182,9 +183,9 @@ void GtkMainWindow::setRecordingIndicator(const std::optional<std::string>& labe
   }
   gtk_widget_set_tooltip_text(recordingButton_, stopTitle.c_str());
   // The dot in the red that desktops use for recording, then the time.
-  char* markup = g_markup_printf_escaped(
-      "<span foreground=\"#e01b24\">\u25CF</span> %s \u2014 Stop",
-      label->rfind("\u25CF ", 0) == 0 ? label->c_str() + 4 : label->c_str());
+  // TRANSLATORS: %s is the time the recording has run, e.g. "01:05".
+  std::string text = fillText(tr("%s \u2014 Stop"), {label->rfind("\u25CF ", 0) == 0 ? label->c_str() + 4 : label->c_str()});
+  char* markup = g_markup_printf_escaped("<span foreground=\"#e01b24\">\u25CF</span> %s", text.c_str());
   gtk_label_set_markup(GTK_LABEL(recordingLabel_), markup);
   g_free(markup);
   gtk_widget_show(recordingButton_);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/linux/glib/glib_callback.h"
+#include "util/translate.h"
 
 namespace qv::gtk {
 namespace {
@@ -119,7 +120,7 @@ void runFileChooser(GtkWindow* parent, WebKitFileChooserRequest* request) {
 void runSaveDialog(GtkWindow* parent, const std::string& proposedName,
                    std::function<void(std::optional<std::string>)> done) {
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      "Save File", parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+      tr("Save File"), parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   auto* panel = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_create_folders(panel, TRUE);
   gtk_file_chooser_set_do_overwrite_confirmation(panel, TRUE);
