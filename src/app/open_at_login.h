@@ -5,6 +5,7 @@
 #include <string>
 
 #include "util/result.h"
+#include "util/translate.h"
 
 namespace qv {
 
@@ -16,7 +17,7 @@ namespace qv {
 class OpenAtLogin {
  public:
   static constexpr const char* kAction = "open-at-login";
-  static constexpr const char* kTitle = "Open at Login";
+  static constexpr const char* kTitle = N_("Open at Login");
   // The start argument of the entry.
   static constexpr const char* kHiddenArgument = "--hidden";
   // Names the bundle that wrote the entry, as the copy's desktop entry does.

@@ -197,9 +197,9 @@ TEST_F(RecordingControlsTest, StartFailuresShowTheErrorWithTheHintForPermissionW
 // one message with its value in it; what the recorder says stays its own.
 TEST_F(RecordingControlsTest, TheTrayAlertsAndNoticesAreTranslated) {
   MarkedTranslation marked;
-  EXPECT_EQ(controls.trayMenu(false)[0], (TrayItem{false, "[Open Quorvel]", "open-vault", true, ""}));
+  EXPECT_EQ(controls.trayMenu(false)[0], (TrayItem{false, "[Open Quorvel]", "open-vault", true, "", std::nullopt}));
   EXPECT_EQ(controls.trayMenu(true)[6],
-            (TrayItem{false, "[Working\u2026]", "", false, "[Picks up changes to Quorvel's code]"}));
+            (TrayItem{false, "[Working\u2026]", "", false, "[Picks up changes to Quorvel's code]", std::nullopt}));
   controls.toggleRecording();
   host.launches.at(0)(true);
   last->startDone(Error{"Quorvel", 500, "The user declined capture"});

@@ -390,7 +390,7 @@ std::vector<TrayItem> Application::settingItems() const {
   bool on = g_variant_get_boolean(state);
   g_variant_unref(state);
   return {{.separator = false,
-           .title = OpenAtLogin::kTitle,
+           .title = tr(OpenAtLogin::kTitle),
            .action = OpenAtLogin::kAction,
            .enabled = true,
            .tooltip = "",

@@ -4,9 +4,14 @@
 #include <unistd.h>
 
 #include "util/log.h"
+#include "util/translate.h"
 
 namespace qv::glib {
 namespace {
+
+// Why the program delays the sleep, as the desktop shows it (systemd-inhibit
+// --list, a desktop's log-out and suspend dialogs).
+constexpr const char* kSleepReason = N_("Lock the vault before sleep");
 constexpr const char* kLogin = "org.freedesktop.login1";
 constexpr const char* kLoginPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
@@ -168,7 +173,7 @@ void SessionMonitor::inhibit() {
   inhibiting_ = true;
   g_dbus_connection_call_with_unix_fd_list(
       systemBus_, kLogin, kLoginPath, kManager, "Inhibit",
-      g_variant_new("(ssss)", "sleep", "Quorvel", "Lock the vault before sleep", "delay"),
+      g_variant_new("(ssss)", "sleep", "Quorvel", tr(kSleepReason), "delay"),
       G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, cancel_, inhibit_cb,
       this);
 }
