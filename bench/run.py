@@ -85,9 +85,9 @@ def main():
         ratio, goal = float(match["ratio"]), float(match["goal"])
         rows.append((name, f"{ratio:.4g}", f"{goal:g}", "met" if ratio <= goal else "missed"))
     print()
-    print(f"{'benchmark':<12} {'ratio':>8} {'goal':>8}  result")
+    print(f"{'benchmark':<18} {'ratio':>8} {'goal':>8}  result")
     for name, ratio, goal, result in rows:
-        print(f"{name:<12} {ratio:>8} {goal:>8}  {result}")
+        print(f"{name:<18} {ratio:>8} {goal:>8}  {result}")
     if any(row[1] == "failed" for row in rows):
         sys.exit(1)
 
