@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 from contextlib import contextmanager
 from pathlib import Path
 
@@ -32,18 +33,35 @@ SHIM = REPO / "src" / "bridge" / "shim.js"
 
 
 @contextmanager
-def session_with_server():
-    """A private desktop whose stand-in server already answers."""
+def private_session(server=True):
+    """A private desktop whose stand-in server already answers, or with
+    server=False one where no server has started (a new configuration
+    folder and port; checked)."""
     with tempfile.TemporaryDirectory() as root:
         session = Session(Path(root))
         try:
             start_desktop_portal(session)
-            subprocess.run(["/bin/sh", str(session.app.launcher), "--no-open"], env=session.desktop.env,
-                           check=True, capture_output=True)
-            session.ferrow.wait_for(r"^HEAD /$", timeout=30)
+            if server:
+                subprocess.run(["/bin/sh", str(session.app.launcher), "--no-open"], env=session.desktop.env,
+                               check=True, capture_output=True)
+                session.ferrow.wait_for(r"^HEAD /$", timeout=30)
+            elif server_answers(session):
+                raise RuntimeError(f"something already answers on {session.ferrow.base}")
             yield session
         finally:
             session.close()
+
+
+def session_with_server():
+    return private_session(server=True)
+
+
+def server_answers(session):
+    try:
+        with urllib.request.urlopen(session.ferrow.base + "/", timeout=1) as reply:
+            return reply.status == 200
+    except OSError:
+        return False
 
 
 def start_desktop_portal(session):

@@ -22,38 +22,12 @@ import re
 import statistics
 import subprocess
 import sys
-import tempfile
-import urllib.request
-from contextlib import contextmanager
-from pathlib import Path
 
-from _common import interleaved, now, session_with_server, start, start_desktop_portal, wait_first_page
-from harness import Session, wait_until  # noqa: E402 (found through _common's path)
+from _common import interleaved, now, private_session, server_answers, session_with_server, start, wait_first_page
+from harness import wait_until  # noqa: E402 (found through _common's path)
 
 GOAL = 1.05
 STEP = re.compile(r"Start-up: .*\(STEP=(?P<step>.*), MS=(?P<ms>[0-9.]+), MONOTONIC_US=(?P<us>[0-9]+)\)$")
-
-
-@contextmanager
-def session_without_server():
-    """A private desktop (its portal running) whose server is not started."""
-    with tempfile.TemporaryDirectory() as root:
-        session = Session(Path(root))
-        try:
-            start_desktop_portal(session)
-            if answers(session):
-                raise RuntimeError(f"something already answers on {session.ferrow.base}")
-            yield session
-        finally:
-            session.close()
-
-
-def answers(session):
-    try:
-        with urllib.request.urlopen(session.ferrow.base + "/", timeout=1) as reply:
-            return reply.status == 200
-    except OSError:
-        return False
 
 
 def start_steps(log, began):
@@ -71,7 +45,7 @@ def start_steps(log, began):
 
 
 def measure_quorvel(steps):
-    with session_without_server() as session:
+    with private_session(server=False) as session:
         mark = len(session.ferrow.lines())
         began = now()
         session.app.start("--verbose")
@@ -89,11 +63,11 @@ def measure_quorvel(steps):
 
 
 def measure_launch_script():
-    with session_without_server() as session:
+    with private_session(server=False) as session:
         began = now()
         subprocess.run(["/bin/sh", str(session.app.launcher), "--no-open"], env=session.desktop.env,
                        check=True, capture_output=True, timeout=60)
-        wait_until(lambda: answers(session), timeout=60, interval=0.002, what="the server's first answer")
+        wait_until(lambda: server_answers(session), timeout=60, interval=0.002, what="the server's first answer")
         return now() - began
 
 
