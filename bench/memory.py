@@ -2,8 +2,7 @@
 together, 2 s after the first server page loaded, against a bare WebKitGTK
 window loading the same page, and against Chromium in app mode where it is
 installed (no goal; its ratio is printed before the last line).
-(bench/memory-load.py measures the same at
-once when the page has loaded.)
+(bench/memory-load.py measures the same at once when the page has loaded.)
 
     python3 bench/memory.py [PAIRS]
 """
