@@ -3,14 +3,14 @@ D-Bus, as the recording tests run it) to the first encoded frame, for the
 first recording of a run and for the later ones of the same run.
 
 Seen from outside, the first frame shows late: the file is fragmented MP4
-written unbuffered, and the muxer writes nothing (not even its header)
-until its first fragment of FRAGMENT seconds is complete, the header and
-that fragment at once, the next fragment one FRAGMENT later (measured: file
-sizes 0, then 893 and 5,431 bytes within 10 ms, then a second later the
-next). So the time to the file's first bytes is printed, and the first
-frame is taken as that less FRAGMENT (the fragment length of
+written unbuffered, and the muxer writes the first fragment ("moof") once
+FRAGMENT seconds of video have reached it, the next one FRAGMENT later; the
+header may come with it (measured on Debian 12: 893 bytes, then the first
+fragment within 10 ms). So the first frame is taken as the first
+fragment's time less FRAGMENT (the fragment length of
 src/platform/linux/capture/gst_capture.cpp, kFragmentMs): an estimate that
-errs late by the last frame's encoding, alike for every recording.
+errs late by the last frame's encoding, alike for every recording. The
+times to the file's first bytes and to its first fragment are printed too.
 
 The reference for the later recordings is `ffmpeg -f x11grab` with libx264
 at Quorvel's settings, from its start to its first encoded frame on its
@@ -37,7 +37,8 @@ FRAGMENT = 1.0
 
 
 def first_frame_seconds(session):
-    """One recording: the toggle to its file's first bytes, then the stop."""
+    """One recording: the toggle to its file's first bytes and to its first
+    fragment, then the stop."""
     folder = session.ferrow.config / "recordings"
     before = set(folder.glob("*.json")) if folder.exists() else set()
     mark = len(session.ferrow.lines())
@@ -47,13 +48,16 @@ def first_frame_seconds(session):
                       what="the recording's record")[0]
     video = meta.with_suffix(".mp4")
     wait_until(lambda: video.exists() and video.stat().st_size > 0, timeout=30, interval=0.002,
-               what="the recording's first frame")
-    elapsed = now() - began
+               what="the recording's first bytes")
+    header = now() - began
+    wait_until(lambda: b"moof" in video.read_bytes(), timeout=30, interval=0.002,
+               what="the recording's first fragment")
+    fragment = now() - began
     # Stopped once it uploads, as a user's recording is.
     session.ferrow.wait_for(r"^PUT /api/screen-recordings/[^ ]*/audio", after=mark, timeout=30)
     toggle_recording(session)
     session.ferrow.wait_for(r"/finish", after=mark, timeout=60)
-    return elapsed
+    return header, fragment
 
 
 def ffmpeg_first_frame_seconds(session):
@@ -93,10 +97,11 @@ def main():
         finally:
             pulse.stop()
             session.close()
-    print(describe("file's first bytes", quorvel, "ms", 1000))
-    estimates = [t - FRAGMENT for t in quorvel]
+    print(describe("file's first bytes", [h for h, _ in quorvel], "ms", 1000))
+    print(describe("first fragment", [f for _, f in quorvel], "ms", 1000))
+    estimates = [f - FRAGMENT for _, f in quorvel]
     first, later = estimates[0], estimates[1:]
-    print(f"first frame (file's first bytes less {FRAGMENT:g} s):")
+    print(f"first frame (the first fragment less {FRAGMENT:g} s):")
     print(f"   first: {first * 1000:.1f} ms")
     print(describe("later", later, "ms", 1000))
     print(describe("ffmpeg", ffmpeg, "ms", 1000))
