@@ -75,7 +75,11 @@ def ffmpeg_first_frame_seconds(session):
         return elapsed
     finally:
         proc.terminate()
-        proc.wait(10)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def main():
