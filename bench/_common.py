@@ -8,11 +8,13 @@ where R is Quorvel's median over the reference's median."""
 
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 from contextlib import contextmanager
 from pathlib import Path
 
@@ -31,18 +33,35 @@ SHIM = REPO / "src" / "bridge" / "shim.js"
 
 
 @contextmanager
-def session_with_server():
-    """A private desktop whose stand-in server already answers."""
+def private_session(server=True):
+    """A private desktop whose stand-in server already answers, or with
+    server=False one where no server has started (a new configuration
+    folder and port; checked)."""
     with tempfile.TemporaryDirectory() as root:
         session = Session(Path(root))
         try:
             start_desktop_portal(session)
-            subprocess.run(["/bin/sh", str(session.app.launcher), "--no-open"], env=session.desktop.env,
-                           check=True, capture_output=True)
-            session.ferrow.wait_for(r"^HEAD /$", timeout=30)
+            if server:
+                subprocess.run(["/bin/sh", str(session.app.launcher), "--no-open"], env=session.desktop.env,
+                               check=True, capture_output=True)
+                session.ferrow.wait_for(r"^HEAD /$", timeout=30)
+            elif server_answers(session):
+                raise RuntimeError(f"something already answers on {session.ferrow.base}")
             yield session
         finally:
             session.close()
+
+
+def session_with_server():
+    return private_session(server=True)
+
+
+def server_answers(session):
+    try:
+        with urllib.request.urlopen(session.ferrow.base + "/", timeout=1) as reply:
+            return reply.status == 200
+    except OSError:
+        return False
 
 
 def start_desktop_portal(session):
@@ -61,10 +80,33 @@ def start_desktop_portal(session):
          "--method", "org.freedesktop.DBus.Properties.GetAll", "org.freedesktop.portal.Inhibit")
 
 
+CHROMIUM = shutil.which("chromium")
+
+
+def chromium_argv(session, url):
+    """Chromium in app mode on `url`, with a new profile of its own. Without
+    the background-networking flags it tries Google's hosts at every start,
+    which this closed network refuses; as root it starts only without its
+    sandbox (users' Chromium is not root's). The private desktop's keyring
+    has no login keyring yet: Chromium would ask for one in a prompt and
+    never load the page, where a user's session has it unlocked at log-in;
+    its own store of the profile stands in for that."""
+    profile = tempfile.mkdtemp(prefix="chromium-", dir=session.app.logs.parent)
+    argv = [CHROMIUM, f"--app={url}", f"--user-data-dir={profile}", "--disable-gpu",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run",
+            "--password-store=basic"]
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        argv.append("--no-sandbox")
+    return argv
+
+
 def start(session, kind, *extra):
-    """Starts Quorvel as a user gets it, or the bare program on the same page."""
+    """Starts Quorvel as a user gets it, or the bare program or Chromium's app
+    mode on the same page."""
     if kind == "quorvel":
         argv = [str(session.app.executable)]
+    elif kind == "chromium":
+        argv = chromium_argv(session, session.ferrow.base + "/")
     else:
         argv = [str(BARE), session.ferrow.base + "/", *extra]
     proc = subprocess.Popen(argv, env=session.desktop.env, stdout=subprocess.DEVNULL,
@@ -84,6 +126,23 @@ def wait_first_page(session, after=0, timeout=60):
 def describe(label, values, unit, scale=1.0):
     return (f"{label:>8}: median {statistics.median(values) * scale:.3f} {unit}, "
             f"min {min(values) * scale:.3f}, max {max(values) * scale:.3f} over {len(values)}")
+
+
+def reference_kinds():
+    """The window benchmarks' sides: Quorvel, the bare window and, where it is
+    installed, Chromium (bench/install-deps.sh)."""
+    if CHROMIUM:
+        return ("quorvel", "bare", "chromium")
+    print("chromium: skipped, not installed (bash bench/install-deps.sh installs it)")
+    return ("quorvel", "bare")
+
+
+def report_chromium(quorvel, chromium, unit, scale=1.0):
+    """Chromium's line and Quorvel's ratio to it, which has no goal; printed
+    before report()'s last line."""
+    if chromium:
+        print(describe("chromium", chromium, unit, scale))
+        print(f"against chromium: ratio={statistics.median(quorvel) / statistics.median(chromium):.3f} (no goal)")
 
 
 def report(name, quorvel, bare, goal, unit, scale=1.0, reference="bare"):

@@ -1,7 +1,8 @@
 """Memory: proportional set size (PSS) of the UI, web and network processes
 together, 2 s after the first server page loaded, against a bare WebKitGTK
-window loading the same page. (bench/memory-load.py measures the same at
-once when the page has loaded.)
+window loading the same page, and against Chromium in app mode where it is
+installed (no goal; its ratio is printed before the last line).
+(bench/memory-load.py measures the same at once when the page has loaded.)
 
     python3 bench/memory.py [PAIRS]
 """
@@ -9,7 +10,8 @@ once when the page has loaded.)
 import sys
 import time
 
-from _common import descendants, interleaved, pss_kb, report, session_with_server, start, wait_first_page
+from _common import (descendants, interleaved, pss_kb, reference_kinds, report, report_chromium, session_with_server,
+                     start, wait_first_page)
 
 GOAL = 1.03
 SETTLE = 2.0
@@ -28,7 +30,8 @@ def measure(kind, settle=SETTLE):
 
 
 def run(name, goal, settle, pairs):
-    quorvel, bare = interleaved(pairs, lambda kind: measure(kind, settle))
+    quorvel, bare, *chromium = interleaved(pairs, lambda kind: measure(kind, settle), kinds=reference_kinds())
+    report_chromium(quorvel, chromium[0] if chromium else None, "MB", 1 / 1024)
     report(name, quorvel, bare, goal, "MB", 1 / 1024)
 
 

@@ -11,6 +11,13 @@ whose name starts with "_") that prints that last line when run directly.
     python3 bench/run.py fuzz [ARGS...]   builds and runs the fuzz targets
                                           (bench/fuzz.py --help); never part
                                           of the table
+
+    sudo python3 bench/run.py --debian13 [NAME [ARGS...]]
+                                          the same in the Debian 13 root of
+                                          scripts/trixie-root.sh
+                                          (QUORVEL_TRIXIE_DIR names its
+                                          cache): builds there, then runs
+                                          bench/run.py [NAME [ARGS...]]
 """
 
 import re
@@ -44,7 +51,18 @@ def run(name, args=()):
     return proc.returncode, last
 
 
+def debian13(args):
+    """Runs this script with `args` in the Debian 13 root, after a build there
+    (its build/ is the root's own, kept between runs)."""
+    inner = "bash scripts/build.sh >build-bench.log 2>&1 || { tail -n 30 build-bench.log; exit 1; }; " \
+            'exec python3 bench/run.py "$@"'
+    return subprocess.run(["bash", str(HERE.parent / "scripts" / "trixie-root.sh"), "--run", "bash", "-c", inner,
+                           "run.py", *args]).returncode
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--debian13":
+        sys.exit(debian13(sys.argv[2:]))
     names = benchmarks()
     if len(sys.argv) > 1 and sys.argv[1] == "fuzz":
         sys.exit(subprocess.run([sys.executable, str(HERE / "fuzz.py"), *sys.argv[2:]]).returncode)
@@ -67,9 +85,9 @@ def main():
         ratio, goal = float(match["ratio"]), float(match["goal"])
         rows.append((name, f"{ratio:.4g}", f"{goal:g}", "met" if ratio <= goal else "missed"))
     print()
-    print(f"{'benchmark':<12} {'ratio':>8} {'goal':>8}  result")
+    print(f"{'benchmark':<18} {'ratio':>8} {'goal':>8}  result")
     for name, ratio, goal, result in rows:
-        print(f"{name:<12} {ratio:>8} {goal:>8}  {result}")
+        print(f"{name:<18} {ratio:>8} {goal:>8}  {result}")
     if any(row[1] == "failed" for row in rows):
         sys.exit(1)
 

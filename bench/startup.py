@@ -1,6 +1,8 @@
 """Start-up: process start to the first server page loaded, the stand-in
 server already running; Quorvel runs as a user gets it (with its launch
-script), against a bare WebKitGTK window loading the same page. The clock
+script), against a bare WebKitGTK window loading the same page, and
+Chromium in app mode (`chromium --app=URL`, a new profile each run) where it
+is installed, whose ratio is printed with no goal. The clock
 stops when the page reports its route to the server. Also prints the launch
 script's own time when the server already answers.
 
@@ -11,7 +13,8 @@ import statistics
 import subprocess
 import sys
 
-from _common import interleaved, now, report, session_with_server, start, wait_first_page
+from _common import (interleaved, now, reference_kinds, report, report_chromium, session_with_server, start,
+                     wait_first_page)
 
 GOAL = 1.08
 
@@ -39,7 +42,8 @@ def main():
     pairs = int(sys.argv[1]) if len(sys.argv) > 1 else 10
     with session_with_server() as session:
         print(f"launch script with the server answering: {launch_script_seconds(session) * 1000:.1f} ms")
-    quorvel, bare = interleaved(pairs, measure)
+    quorvel, bare, *chromium = interleaved(pairs, measure, kinds=reference_kinds())
+    report_chromium(quorvel, chromium[0] if chromium else None, "ms", 1000)
     report("startup", quorvel, bare, GOAL, "ms", 1000)
 
 
