@@ -44,7 +44,8 @@ TEST_DEPS=(
   pipewire pipewire-bin pipewire-pulse wireplumber gstreamer1.0-pipewire gstreamer1.0-tools
   xdg-desktop-portal fuse3 python3-gi gir1.2-glib-2.0 sway grim
   # test_clipboard.py reads and sets the clipboard as other programs do
-  xclip wl-clipboard
+  # (wtype: a virtual keyboard, without which headless sway focuses no window)
+  xclip wl-clipboard wtype
   # the session events' tests: the login manager and the screen saver as mock services
   python3-dbusmock
   # localedef and the locales' sources: test_translations.py compiles de_DE

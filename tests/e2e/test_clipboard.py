@@ -57,7 +57,7 @@ class WaylandClipboard(X11Clipboard):
     reads it without a window of its own, over the compositor's data-control
     protocol)."""
 
-    tools = ("wl-paste", "wl-copy")
+    tools = ("wl-paste", "wl-copy", "wtype")
 
     def app_env(self):
         env = dict(self.env, GDK_BACKEND="wayland")
@@ -78,6 +78,15 @@ class WaylandClipboard(X11Clipboard):
                                 stderr=subprocess.DEVNULL, start_new_session=True)
         return proc
 
+    def keyboard(self):
+        """A keyboard for the compositor's seat, which has no input device:
+        without one no window gets the focus, and a Wayland client without
+        the focus may not set the clipboard. wtype's virtual keyboard lives
+        while its standard input is open."""
+        env = {k: v for k, v in self.env.items() if k != "DISPLAY"}
+        return subprocess.Popen(["wtype", "-"], env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+
     def _run(self, argv):
         env = {k: v for k, v in self.env.items() if k != "DISPLAY"}
         return subprocess.run(argv, env=env, capture_output=True, text=True, timeout=10)
@@ -96,7 +105,13 @@ def clipboard(request, session, tmp_path):
             sway.start()
             board = kind(session.desktop)
             board.sway = sway
-            yield board
+            keyboard = board.keyboard()
+            try:
+                yield board
+            finally:
+                keyboard.kill()
+                keyboard.wait(5)
+                keyboard.stdin.close()
     else:
         yield kind(session.desktop)
 
@@ -127,11 +142,11 @@ def copy(session, args, tag="copy"):
 def copy_secret(session, clipboard, seconds, tag="copy"):
     answer = copy(session, "{text: %r, seconds: %d}" % (SECRET, seconds), tag)
     if getattr(clipboard, "sway", None) and answer["v"] == {"copied": False}:
-        # Measured: a headless sway without input devices has no keyboard,
-        # so no window gets the keyboard's focus (its tree still says
-        # "focused"), and it takes no selection from a client that had none;
-        # the program then refuses the copy, as it should.
-        pytest.skip("the compositor gives no window the focus (no input device), "
+        # Measured: a headless sway without a keyboard gives no window the
+        # keyboard's focus (its tree still says "focused"), and it takes no
+        # selection from a client that had none; the program then refuses
+        # the copy, as it should. The fixture's virtual keyboard gives it one.
+        pytest.skip("the compositor gave no window the focus, "
                     "and a Wayland client without it may not set the clipboard")
     assert answer["v"]["copied"] is True, answer
     assert answer["v"]["seconds"] == seconds
