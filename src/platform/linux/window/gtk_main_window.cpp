@@ -228,9 +228,17 @@ void GtkMainWindow::history_changed_cb(WebKitBackForwardList*, WebKitBackForward
 
 void GtkMainWindow::load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkMainWindow*>(data);
-  if (event == WEBKIT_LOAD_STARTED) self->processGone_ = false;
+  if (event == WEBKIT_LOAD_STARTED) {
+    self->processGone_ = false;
+    self->provisionalFailed_ = false;
+  }
   if (event == WEBKIT_LOAD_COMMITTED) self->cancelLoadTimeout();
-  if (event == WEBKIT_LOAD_FINISHED && self->events_) self->events_->didFinishLoad();
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  // A load that failed before it committed loaded nothing: no page was
+  // shown, so nothing that waits for one (the update's "done" banner, the
+  // first page's steps) may take it for one. The retry reports its own.
+  bool failed = std::exchange(self->provisionalFailed_, false);
+  if (!failed && self->events_) self->events_->didFinishLoad();
 }
 
 void GtkMainWindow::process_terminated_cb(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
@@ -312,6 +320,7 @@ void GtkMainWindow::mainLoadFailed(const GError* error) {
   // cancelled.
   bool cancelled = isCancellation(error) && !timedOut_;
   timedOut_ = false;
+  provisionalFailed_ = true;
   cancelLoadTimeout();
   if (events_) events_->provisionalLoadFailed(cancelled);
 }

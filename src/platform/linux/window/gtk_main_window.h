@@ -117,6 +117,9 @@ class GtkMainWindow : public WindowView, private WebViewHost {
   bool maximized_ = false;
   std::optional<Clock::TimerId> loadTimeout_;
   bool timedOut_ = false;
+  // The main view's load failed before anything of it was shown: WebKit
+  // still reports it finished, but the view holds the document it had.
+  bool provisionalFailed_ = false;
   // From the web process's end until the next load starts one: a message to
   // the page then would start a process that has no page to show.
   bool processGone_ = false;
