@@ -10,7 +10,7 @@ import sys
 
 from memory import run
 
-GOAL = 1.05
+GOAL = 1.02
 
 
 def main():

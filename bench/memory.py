@@ -13,7 +13,7 @@ import time
 from _common import (descendants, interleaved, pss_kb, reference_kinds, report, report_chromium, session_with_server,
                      start, wait_first_page)
 
-GOAL = 1.03
+GOAL = 1.02
 SETTLE = 2.0
 
 

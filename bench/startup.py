@@ -16,7 +16,7 @@ import sys
 from _common import (interleaved, now, reference_kinds, report, report_chromium, session_with_server, start,
                      wait_first_page)
 
-GOAL = 1.08
+GOAL = 1.00
 
 
 def launch_script_seconds(session, runs=10):
