@@ -1,7 +1,9 @@
 """The web view behaves as the pages expect of the desktop: scripts may open
 windows, cookies outlive the program, leaving a page never asks."""
 
+import glob
 import http.server
+import os
 import subprocess
 import threading
 
@@ -22,6 +24,23 @@ def test_script_opened_windows_follow_the_pop_up_rules_without_a_click(session):
     session.ferrow.page_do("setTimeout(() => window.open('https://example.invalid/timer'), 10);")
     wait_until(lambda: opened() == ["https://example.invalid/timer"], what="the handler")
     assert len(session.desktop.windows()) == 2, "an outside address opens no pop-up"
+
+
+def test_without_a_gpu_the_page_is_drawn_without_opengl(session):
+    if any(os.access(node, os.R_OK | os.W_OK) for node in glob.glob("/dev/dri/renderD*")):
+        pytest.skip("this machine has a GPU render node: the engine's composited drawing stays")
+    app = start(session)
+    session.ferrow.page_do("qvReport('drawn', {w: innerWidth});")
+    assert session.ferrow.wait_event("drawn")[0]["w"] > 0
+    out = subprocess.run(["ps", "-o", "pid=,comm=", "--ppid", str(app.pid)], capture_output=True,
+                         text=True).stdout.split("\n")
+    web = [int(line.split()[0]) for line in out if line.split()[1:] == ["WebKitWebProces"]]
+    assert web, "the web process runs"
+    for pid in web:
+        threads = {open(f"/proc/{pid}/task/{task}/comm").read().strip() for task in os.listdir(f"/proc/{pid}/task")}
+        # Mesa's software rasteriser draws with threads of its own ("llvmpipe-N")
+        # once the engine makes an OpenGL context.
+        assert not any(name.startswith("llvmpipe") for name in threads), f"software OpenGL draws: {sorted(threads)}"
 
 
 def test_a_signed_in_cookie_survives_a_restart(session):

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +22,28 @@ TEST(WebViewSettingsTest, DifferFromTheEngineDefaultsWhereUsersNotice) {
       << "window.open after a fetch or in a timer";
   EXPECT_TRUE(webkit_settings_get_enable_media_stream(settings));
   EXPECT_TRUE(webkit_settings_get_enable_fullscreen(settings));
+  if (!hasRenderNode("/dev/dri")) {
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(settings), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
+        << "no GPU: no software OpenGL";
+  }
   g_object_unref(settings);
+}
+
+TEST(WebViewSettingsTest, ARenderNodeTheUserMayOpenIsAGpu) {
+  auto dir = std::filesystem::temp_directory_path() / ("qv-dri-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto touch = [&](const char* name) { std::ofstream(dir / name).put('\0'); };
+  EXPECT_FALSE(hasRenderNode((dir / "missing").string()));
+  EXPECT_FALSE(hasRenderNode(dir.string())) << "an empty folder";
+  touch("card0");
+  EXPECT_FALSE(hasRenderNode(dir.string())) << "a display node alone draws nothing for a process";
+  touch("renderD128");
+  EXPECT_TRUE(hasRenderNode(dir.string()));
+  if (geteuid() != 0) {  // root may open any file
+    std::filesystem::permissions(dir / "renderD128", std::filesystem::perms::none);
+    EXPECT_FALSE(hasRenderNode(dir.string())) << "a node the user may not open";
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // Dictionaries of this test's own, found by the spell checker (Enchant's
