@@ -13,7 +13,7 @@ set_target_properties(quorvel-swap PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${conten
 # The portal helper is the program's alone, not a command: beside it in libexec.
 set_target_properties(quorvel-portal PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${contents}/libexec")
 set_target_properties(quorvel-webext PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${contents}/lib/web-extensions")
-set_target_properties(quorvel-icons quorvel-recording quorvel-tray quorvel-update PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${contents}/lib" PREFIX "lib")
+set_target_properties(quorvel-app quorvel-icons quorvel-recording quorvel-tray quorvel-update PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${contents}/lib" PREFIX "lib")
 
 # The update settings go into the property list as XML text.
 foreach(name QUORVEL_UPDATE_URL QUORVEL_UPDATE_PUBLIC_KEY)

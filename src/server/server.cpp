@@ -166,13 +166,25 @@ void Server::launch(std::function<void(bool)> done) {
   run({"--no-open"}, std::move(done));
 }
 
-void Server::launchAhead() {
+std::function<void(bool)> Server::startAhead() {
   auto ahead = std::make_shared<Ahead>();
   ahead_ = ahead;
-  run({"--no-open"}, [ahead](bool ok) {
+  return [ahead](bool ok) {
     ahead->ended = true;
     if (auto joined = std::move(ahead->joined)) joined(ok);
-  });
+  };
+}
+
+void Server::launchAhead() { run({"--no-open"}, startAhead()); }
+
+void Server::launchAhead(const StartedAhead& started) {
+  std::vector<std::string> argv{"/bin/sh", started.script, "--no-open"};
+  if (started.script == launcher()) {
+    runner_.adopt(started.program, argv, startAhead());
+    return;
+  }
+  runner_.adopt(started.program, argv, [](bool) {});
+  launchAhead();
 }
 
 }  // namespace qv

@@ -67,6 +67,16 @@ class Server {
   // its window; the first launch() then waits for this run. A run that has
   // ended by then is not reused: the server may have stopped since.
   void launchAhead();
+  // The same for a run of `script` with "--no-open" that the program's
+  // executable started before the rest of the program was loaded: taken
+  // over in place of a new run. A run of another script (the bundle's
+  // resources were found elsewhere) is only watched to its end, and the
+  // launcher() is started as above.
+  struct StartedAhead {
+    ProcessRunner::Started program;
+    std::string script;
+  };
+  void launchAhead(const StartedAhead& started);
 
   // The port that a "config.json" text names, with every fallback to 7777.
   static std::int64_t portFromConfig(const std::optional<std::string>& text);
@@ -84,6 +94,8 @@ class Server {
     std::function<void(bool)> joined;
   };
   std::shared_ptr<Ahead> ahead_;
+  // Makes the launch ahead that the first launch() joins; returns its end.
+  std::function<void(bool)> startAhead();
 
   // The port of the configuration file that was read last; guarded because
   // the port may be asked for from any thread.

@@ -43,7 +43,8 @@ int spawnProgram(const std::vector<const char*>& argv,
   if (options.newSession) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attributes, flags);
   int error = posix_spawnp(pid, argv[0], &actions, &attributes,
-                           const_cast<char* const*>(argv.data()), environ);
+                           const_cast<char* const*>(argv.data()),
+                           options.environment ? options.environment : environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return error;

@@ -15,6 +15,8 @@ struct SpawnOptions {
   // In a session (and process group) of its own, so that it outlives the
   // end of ours and a signal to our group: a detached program.
   bool newSession = false;
+  // The child's environment (a list that ends with nullptr); ours when null.
+  char* const* environment = nullptr;
 };
 
 // The program's one way to start a program (the launch script and what

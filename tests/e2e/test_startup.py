@@ -96,8 +96,11 @@ def test_the_launch_script_gets_no_descriptor_signal_or_setting_of_the_program(s
     """What the script passes on to the server it starts: standard input from
     /dev/null, its output into the program's log, nothing else of the
     program's open (its bus and display connections, the engine's sockets),
-    every signal at its default, and the session's own configuration folders
-    (the program takes its GTK start-up settings from a folder of its own)."""
+    every signal at its default, the session's own configuration folders
+    (the program takes its GTK start-up settings from a folder of its own),
+    and not the desktop's start-up token, which is the window's. The
+    executable starts it before it loads the rest of the program, once: the
+    application takes that run over."""
     launcher = session.app.launcher
     real = launcher.with_name("real-launch.sh")
     launcher.rename(real)
@@ -110,13 +113,18 @@ while IFS= read -r line; do
   case $line in SigIgn:*|SigBlk:*) printf '%s\\n' "$line" ;; esac
 done </proc/$$/status >>"{report}.tmp"
 echo "XDG_CONFIG_DIRS=${{XDG_CONFIG_DIRS-unset}}" >>"{report}.tmp"
+echo "DESKTOP_STARTUP_ID=${{DESKTOP_STARTUP_ID-unset}} XDG_ACTIVATION_TOKEN=${{XDG_ACTIVATION_TOKEN-unset}}" >>"{report}.tmp"
 mv "{report}.tmp" "{report}"
+echo run >>"{report}.runs"
 exec /bin/sh "{real}" "$@"
 ''')
-    session.app.start(env=dict(session.desktop.env, XDG_CONFIG_DIRS="/etc/xdg/a:/etc/xdg"))
+    session.app.start(env=dict(session.desktop.env, XDG_CONFIG_DIRS="/etc/xdg/a:/etc/xdg",
+                               DESKTOP_STARTUP_ID="quorvel-test-token", XDG_ACTIVATION_TOKEN="quorvel-test-token"))
     session.ferrow.wait_for(r"^GET /_route\?hash=$")
     lines = report.read_text().splitlines()
     assert "XDG_CONFIG_DIRS=/etc/xdg/a:/etc/xdg" in lines, lines
+    assert "DESKTOP_STARTUP_ID=unset XDG_ACTIVATION_TOKEN=unset" in lines, lines
+    assert report.with_suffix(".runs").read_text() == "run\n", "one run at the start"
     fds = dict(line.split(" -> ")[0].rsplit(" ", 1)[1:] + line.split(" -> ")[1:] for line in lines if " -> " in line)
     assert fds["0"] == "/dev/null"
     assert fds["1"] == fds["2"] and fds["1"].startswith("pipe:")

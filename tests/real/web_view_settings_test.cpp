@@ -2,6 +2,7 @@
 // expect the desktop's behaviour; each difference here is one a user meets.
 
 #include "platform/linux/window/web_view_settings.h"
+#include "platform/linux/window/engine_drawing.h"
 
 #include <gtest/gtest.h>
 

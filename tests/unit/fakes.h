@@ -201,6 +201,12 @@ class FakeRunner : public ProcessRunner {
   void run(const std::vector<std::string>& argv, std::function<void(bool)> done) override {
     runs.push_back({argv, std::move(done)});
   }
+  // Taken over like a run; `adopted` says which of the runs were.
+  void adopt(const Started& started, const std::vector<std::string>& argv,
+             std::function<void(bool)> done) override {
+    adopted.push_back({runs.size(), started.pid});
+    runs.push_back({argv, std::move(done)});
+  }
   // Finishes the oldest unfinished run.
   void finish(bool ok) {
     for (auto& run : runs) {
@@ -213,6 +219,7 @@ class FakeRunner : public ProcessRunner {
     }
   }
   std::vector<Run> runs;
+  std::vector<std::pair<std::size_t, int>> adopted;  // (index in runs, pid)
 };
 
 // A line of the kernel's socket table: a socket at `address` (as the table

@@ -283,6 +283,35 @@ TEST_F(ServerTest, TheFirstLaunchJoinsTheLaunchStartedAheadWhileItRuns) {
   EXPECT_EQ(results.size(), 2u);
 }
 
+TEST_F(ServerTest, TheFirstLaunchJoinsTheScriptThatTheExecutableStartedAhead) {
+  std::vector<bool> results;
+  auto record = [&](bool ok) { results.push_back(ok); };
+  const std::string script = "/apps/Quorvel.app/Contents/Resources/launch.sh";
+  env.files[script] = "#!/bin/sh\n";
+
+  server.launchAhead({{.pid = 42, .output = 7}, script});
+  ASSERT_EQ(runner.adopted, (std::vector<std::pair<std::size_t, int>>{{0, 42}}));
+  EXPECT_EQ(runner.runs[0].argv, (std::vector<std::string>{"/bin/sh", script, "--no-open"}));
+  server.launch(record);
+  EXPECT_EQ(runner.runs.size(), 1u) << "joined, not run again";
+  runner.finish(true);
+  EXPECT_EQ(results, std::vector<bool>{true});
+
+  // A script that is not the bundle's own is watched to its end, and the
+  // first launch waits for the bundle's, started then.
+  results.clear();
+  server.launchAhead({{.pid = 43, .output = 8}, "/elsewhere/launch.sh"});
+  ASSERT_EQ(runner.runs.size(), 3u);
+  EXPECT_EQ(runner.adopted.back(), (std::pair<std::size_t, int>{1, 43}));
+  EXPECT_EQ(runner.runs[2].argv, (std::vector<std::string>{"/bin/sh", script, "--no-open"}));
+  server.launch(record);
+  EXPECT_EQ(runner.runs.size(), 3u);
+  runner.finish(true);  // the other script's end tells nothing
+  EXPECT_TRUE(results.empty());
+  runner.finish(false);
+  EXPECT_EQ(results, std::vector<bool>{false});
+}
+
 TEST_F(ServerTest, MissingScriptGivesTheShellAnEmptyPath) {
   server.launch([](bool) {});
   ASSERT_EQ(runner.runs.size(), 1u);

@@ -29,28 +29,6 @@
 namespace qv::gtk {
 namespace {
 
-// The window opens with a dark title bar, which makes GTK load its theme a
-// second time, dark, after loading it light when it starts: tens of
-// milliseconds of a start. GTK reads settings files from the configuration
-// folders, and GLib takes those folders from the environment once: the
-// bundle's folder (Resources/gtk-start), whose settings prefer the dark
-// theme, goes first for this process only. The environment is put back at
-// once, before any thread or child process, so that nothing started from
-// here (the launch script, a browser) sees the folder.
-void preferDarkThemeFromTheStart(const std::string& resources) {
-  const char* old = g_getenv("XDG_CONFIG_DIRS");
-  std::optional<std::string> saved;
-  if (old) saved = old;
-  std::string dirs = resources + "/gtk-start:" + (saved && !saved->empty() ? *saved : "/etc/xdg");
-  g_setenv("XDG_CONFIG_DIRS", dirs.c_str(), TRUE);
-  g_get_system_config_dirs();  // taken now, and kept
-  if (saved) {
-    g_setenv("XDG_CONFIG_DIRS", saved->c_str(), TRUE);
-  } else {
-    g_unsetenv("XDG_CONFIG_DIRS");
-  }
-}
-
 std::string userDir(const char* base) { return (std::filesystem::path(base) / "quorvel").string(); }
 
 bool nameHasOwner(GDBusConnection* bus, const char* name) {
@@ -100,8 +78,9 @@ void useActivationToken(const std::string& token) {
 
 }  // namespace
 
-Application::Application(int argc, char** argv)
-    : argv0_(argc > 0 ? argv[0] : "quorvel"),
+Application::Application(int argc, char** argv, std::optional<Server::StartedAhead> launched)
+    : launchedAhead_(std::move(launched)),
+      argv0_(argc > 0 ? argv[0] : "quorvel"),
       bundle_(posix::locateBundle()),
       updateModule_(bundle_.path + "/Contents/lib/" + UpdateModule::kFileName),
       recordingModule_(bundle_.path + "/Contents/lib/" + RecordingModule::kFileName),
@@ -110,7 +89,6 @@ Application::Application(int argc, char** argv)
   // Before any text is made: the menus, the tray and the alerts read the
   // catalogues from here on.
   posix::useTranslations(bundle_.resources.empty() ? std::string() : bundle_.resources + "/locale");
-  if (!bundle_.resources.empty()) preferDarkThemeFromTheStart(bundle_.resources);
   bool hidden = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], OpenAtLogin::kHiddenArgument) == 0) {
@@ -221,8 +199,14 @@ int Application::run() {
     g_clear_error(&error);
   }
   if (bus) g_object_unref(bus);
-  // A hidden start (at login) while the program runs has nothing to do.
-  if (g_application_get_is_remote(G_APPLICATION(app_))) return hidden_ ? 0 : runDuplicate();
+  if (g_application_get_is_remote(G_APPLICATION(app_))) {
+    // Another copy became the first since the executable looked: the
+    // script it started ends on its own (the running copy's server answers),
+    // and writes into a pipe that outlives this copy.
+    if (launchedAhead_) glib::dropOutput(launchedAhead_->program.output);
+    // A hidden start (at login) while the program runs has nothing to do.
+    return hidden_ ? 0 : runDuplicate();
+  }
   logStartStep("registered on the session bus");
   log(LogLevel::debug, "Running on " + webEngineName(),
       {{"GTK_VERSION", std::to_string(gtk_get_major_version()) + "." + std::to_string(gtk_get_minor_version()) + "." +
@@ -406,9 +390,15 @@ void Application::startup_cb(GApplication* app, gpointer data) {
   logStartStep("GTK started, menus installed");
   // Only the first instance gets here, and its start always ends in a
   // launch (the first show, or a recording's start): the script runs while
-  // the window is built, and the first show waits for this run.
-  self->server_->launchAhead();
-  logStartStep("launch script started");
+  // the window is built, and the first show waits for this run. The
+  // executable has usually started it before it loaded the program.
+  if (auto launched = std::exchange(self->launchedAhead_, std::nullopt)) {
+    self->server_->launchAhead(*launched);
+    logStartStep("launch script taken over from the executable");
+  } else {
+    self->server_->launchAhead();
+    logStartStep("launch script started");
+  }
 }
 
 void Application::activate_cb(GApplication* app, gpointer data) {

@@ -42,7 +42,9 @@ namespace qv::gtk {
 // GtkApplication, and wires them together.
 class Application : public AppPlatform, public QuitPlatform {
  public:
-  Application(int argc, char** argv);
+  // `launched`: the launch script that the executable started before it
+  // loaded the program, if it did.
+  Application(int argc, char** argv, std::optional<Server::StartedAhead> launched = std::nullopt);
   ~Application() override;
 
   int run();
@@ -85,6 +87,8 @@ class Application : public AppPlatform, public QuitPlatform {
   // Started with OpenAtLogin::kHiddenArgument (and no link): the window
   // stays hidden behind the tray.
   bool hidden_ = false;
+  // Until the first instance's start takes it over.
+  std::optional<Server::StartedAhead> launchedAhead_;
   std::string argv0_;
   posix::LinuxEnv env_;
   Bundle bundle_;

@@ -147,21 +147,27 @@ SubprocessRunner::~SubprocessRunner() {
   }
 }
 
-void SubprocessRunner::run(const std::vector<std::string>& argv, std::function<void(bool)> done) {
-  std::vector<const char*> args;
-  for (const auto& arg : argv) args.push_back(arg.c_str());
-  args.push_back(nullptr);
+namespace {
+
+// The run's names for the log: "/bin/sh script" is named by the script.
+std::shared_ptr<Run> namedRun(const std::vector<std::string>& argv) {
   auto run = std::make_shared<Run>();
-  // "/bin/sh script": the script names the run.
   std::size_t named = argv.size() > 1 && argv[0] == "/bin/sh" ? 1 : 0;
   if (!argv.empty()) {
     gchar* base = g_path_get_basename(argv[named].c_str());
     run->program = base;
     g_free(base);
   }
-  for (std::size_t i = named + 1; i < argv.size(); ++i)
-    run->args += (i > named + 1 ? " " : "") + argv[i];
+  for (std::size_t i = named + 1; i < argv.size(); ++i) run->args += (i > named + 1 ? " " : "") + argv[i];
+  return run;
+}
 
+}  // namespace
+
+void SubprocessRunner::run(const std::vector<std::string>& argv, std::function<void(bool)> done) {
+  std::vector<const char*> args;
+  for (const auto& arg : argv) args.push_back(arg.c_str());
+  args.push_back(nullptr);
   int fds[2];
   pid_t pid = 0;
   int error = argv.empty() ? EINVAL : pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
@@ -171,21 +177,36 @@ void SubprocessRunner::run(const std::vector<std::string>& argv, std::function<v
     if (error) close(fds[0]);
   }
   if (error) {
+    auto run = namedRun(argv);
     logError(
         "Cannot start " + run->program,
         {{"PROGRAM", run->program}, {"ARGUMENTS", run->args}, {"ERROR", std::strerror(error)}});
     done(false);
     return;
   }
-  g_unix_set_fd_nonblocking(fds[0], TRUE, nullptr);
-  run->out = fds[0];
-  run->source = g_unix_fd_add_full(G_PRIORITY_DEFAULT, fds[0],
+  adopt({.pid = pid, .output = fds[0]}, argv, std::move(done));
+}
+
+void SubprocessRunner::adopt(const Started& started, const std::vector<std::string>& argv,
+                             std::function<void(bool)> done) {
+  auto run = namedRun(argv);
+  g_unix_set_fd_nonblocking(started.output, TRUE, nullptr);
+  run->out = started.output;
+  run->source = g_unix_fd_add_full(G_PRIORITY_DEFAULT, started.output,
                                    static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                                    readable_cb, new std::shared_ptr<Run>(run), drop_run_cb);
   std::erase_if(runs_, [](const std::weak_ptr<Run>& weak) { return weak.expired(); });
   runs_.push_back(run);
-  g_child_watch_add_full(G_PRIORITY_DEFAULT, pid, exited_cb, new Wait{run, std::move(done), alive_},
+  // Also for a program that has ended already: its exit waits, unreaped.
+  g_child_watch_add_full(G_PRIORITY_DEFAULT, started.pid, exited_cb, new Wait{run, std::move(done), alive_},
                          drop_wait_cb);
+}
+
+void dropOutput(int output) {
+  Run run;
+  run.program = "a program started ahead";
+  run.out = output;
+  handOver(run);
 }
 
 void reapWhenEnded(GPid pid) {

@@ -39,6 +39,8 @@ class SubprocessRunner : public ProcessRunner {
   ~SubprocessRunner() override;
 
   void run(const std::vector<std::string>& argv, std::function<void(bool)> done) override;
+  void adopt(const Started& started, const std::vector<std::string>& argv,
+             std::function<void(bool)> done) override;
 
   struct Run;
 
@@ -49,6 +51,11 @@ class SubprocessRunner : public ProcessRunner {
   // The runs whose pipe is still read here.
   std::vector<std::weak_ptr<Run>> runs_;
 };
+
+// Hands the reading end of a program's output pipe to the process that reads
+// and drops it (above), for a program whose end this process does not wait
+// for: a launch started ahead when the program turns out to be a second copy.
+void dropOutput(int output);
 
 // Reaps a started program through GLib's child watch once it ends, without a
 // word: for programs whose end nobody waits for.

@@ -1,13 +1,11 @@
 #include "platform/linux/window/web_view_settings.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 #include <memory>
 
 #include "platform/linux/glib/glib_callback.h"
+#include "platform/linux/window/engine_drawing.h"
 
 #include "platform/linux/modules/program_module.h"
 #include "util/build_id.h"
@@ -164,25 +162,15 @@ void keepCookies(WebKitWebContext* context, const std::string& file) {
       file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 }
 
-bool hasRenderNode(const std::string& folder) {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("renderD") && access(entry.path().c_str(), R_OK | W_OK) == 0) return true;
-  }
-  return false;
-}
-
 WebKitSettings* makeWebViewSettings() {
   WebKitSettings* settings = webkit_settings_new();
   // Composited drawing goes through OpenGL in the web process. Without a
-  // GPU that the user may open (a DRM render node: virtual machines, remote
-  // and headless desktops) Mesa draws it in software: the web process then
-  // loads the software rasteriser and its compiler (measured: 205 MB of
-  // PSS instead of 99 MB once the page settled) and the first page shows
-  // some 30 ms later, for no gain over drawing without OpenGL. With a GPU
-  // the engine's default stays: scrolling and the players' video are
-  // composited on it.
+  // GPU that the user may open (engine_drawing.h) Mesa draws it in software:
+  // the web process then runs the software rasteriser and its compiler
+  // (measured: 205 MB of PSS instead of 99 MB once the page settled) and the
+  // first page shows some 30 ms later, for no gain over drawing without
+  // OpenGL. With a GPU the engine's default stays: scrolling and the
+  // players' video are composited on it.
   if (!hasRenderNode("/dev/dri")) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }

@@ -29,9 +29,6 @@ WebKitWebContext* makeWebContext(const WebSetup& setup);
 void keepCookies(WebKitWebContext* context, const std::string& file);
 // The settings of the main view (pop-ups share them).
 WebKitSettings* makeWebViewSettings();
-// Whether `folder` (/dev/dri) holds a DRM render node that this user may
-// open: a GPU the web process can draw with.
-bool hasRenderNode(const std::string& folder);
 // The page shim, injected at document start in the top frame.
 WebKitUserContentManager* makeContentManager(const WebSetup& setup);
 // The dark or light appearance of the program's GTK windows and of the
