@@ -26,7 +26,7 @@ def test_script_opened_windows_follow_the_pop_up_rules_without_a_click(session):
     assert len(session.desktop.windows()) == 2, "an outside address opens no pop-up"
 
 
-def test_without_a_gpu_the_page_is_drawn_without_opengl(session):
+def test_without_a_gpu_nothing_is_drawn_with_software_opengl(session):
     if any(os.access(node, os.R_OK | os.W_OK) for node in glob.glob("/dev/dri/renderD*")):
         pytest.skip("this machine has a GPU render node: the engine's composited drawing stays")
     app = start(session)
@@ -36,7 +36,9 @@ def test_without_a_gpu_the_page_is_drawn_without_opengl(session):
                          text=True).stdout.split("\n")
     web = [int(line.split()[0]) for line in out if line.split()[1:] == ["WebKitWebProces"]]
     assert web, "the web process runs"
-    for pid in web:
+    # The program's own process too: its engine shares the web process's
+    # buffers without an OpenGL context.
+    for pid in [app.pid, *web]:
         threads = {open(f"/proc/{pid}/task/{task}/comm").read().strip() for task in os.listdir(f"/proc/{pid}/task")}
         # Mesa's software rasteriser draws with threads of its own ("llvmpipe-N")
         # once the engine makes an OpenGL context.
