@@ -29,6 +29,28 @@
 namespace qv::gtk {
 namespace {
 
+// The window opens with a dark title bar, which makes GTK load its theme a
+// second time, dark, after loading it light when it starts: tens of
+// milliseconds of a start. GTK reads settings files from the configuration
+// folders, and GLib takes those folders from the environment once: the
+// bundle's folder (Resources/gtk-start), whose settings prefer the dark
+// theme, goes first for this process only. The environment is put back at
+// once, before any thread or child process, so that nothing started from
+// here (the launch script, a browser) sees the folder.
+void preferDarkThemeFromTheStart(const std::string& resources) {
+  const char* old = g_getenv("XDG_CONFIG_DIRS");
+  std::optional<std::string> saved;
+  if (old) saved = old;
+  std::string dirs = resources + "/gtk-start:" + (saved && !saved->empty() ? *saved : "/etc/xdg");
+  g_setenv("XDG_CONFIG_DIRS", dirs.c_str(), TRUE);
+  g_get_system_config_dirs();  // taken now, and kept
+  if (saved) {
+    g_setenv("XDG_CONFIG_DIRS", saved->c_str(), TRUE);
+  } else {
+    g_unsetenv("XDG_CONFIG_DIRS");
+  }
+}
+
 std::string userDir(const char* base) { return (std::filesystem::path(base) / "quorvel").string(); }
 
 bool nameHasOwner(GDBusConnection* bus, const char* name) {
@@ -89,6 +111,7 @@ Application::Application(int argc, char** argv, std::optional<Server::StartedAhe
   // Before any text is made: the menus, the tray and the alerts read the
   // catalogues from here on.
   posix::useTranslations(bundle_.resources.empty() ? std::string() : bundle_.resources + "/locale");
+  if (!bundle_.resources.empty()) preferDarkThemeFromTheStart(bundle_.resources);
   bool hidden = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], OpenAtLogin::kHiddenArgument) == 0) {
@@ -200,9 +223,9 @@ int Application::run() {
   }
   if (bus) g_object_unref(bus);
   if (g_application_get_is_remote(G_APPLICATION(app_))) {
-    // Another copy became the first since the executable looked: the
-    // script it started ends on its own (the running copy's server answers),
-    // and writes into a pipe that outlives this copy.
+    // The script that the executable started before it knew ends on its
+    // own (the running copy's server answers), and may write into its pipe
+    // after this copy has gone.
     if (launchedAhead_) glib::dropOutput(launchedAhead_->program.output);
     // A hidden start (at login) while the program runs has nothing to do.
     return hidden_ ? 0 : runDuplicate();
