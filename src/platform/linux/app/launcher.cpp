@@ -1,4 +1,4 @@
-// The program's executable. It links the C and C++ libraries alone and
+// The program's executable. It loads the C library alone and
 // loads the rest of the program (GTK, WebKitGTK and some 170 libraries: 45 ms
 // of the dynamic linker's symbol lookups) from libquorvel-app.so. The launch
 // script takes the longest of a first start, the start of its server:
