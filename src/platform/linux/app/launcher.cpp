@@ -1,10 +1,11 @@
-// The program's executable. It loads the C library alone and
-// loads the rest of the program (GTK, WebKitGTK and some 170 libraries: 45 ms
-// of the dynamic linker's symbol lookups) from libquorvel-app.so. The launch
-// script takes the longest of a first start, the start of its server:
-// started here, before that load, it runs during all of it. Whether this
-// copy is the first is the application's to find out, on the session bus; a
-// second copy's run finds the server answering and ends at once.
+// The program's executable. It loads the C library alone (the C++ library
+// is linked in), then the rest of the program from libquorvel-app.so: GTK,
+// WebKitGTK and some 170 libraries, 45 ms of the dynamic linker's symbol
+// lookups. The launch script takes the longest of a first start, the start
+// of its server: started here, before that load, it runs during all of it.
+// Whether this copy is the first is the application's to find out, on the
+// session bus; a second copy's run finds the server answering and ends at
+// once.
 
 #include <dlfcn.h>
 #include <fcntl.h>
