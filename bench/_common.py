@@ -41,6 +41,7 @@ def private_session(server=True):
         session = Session(Path(root))
         try:
             start_desktop_portal(session)
+            start_accessibility_bus(session)
             if server:
                 subprocess.run(["/bin/sh", str(session.app.launcher), "--no-open"], env=session.desktop.env,
                                check=True, capture_output=True)
@@ -78,6 +79,17 @@ def start_desktop_portal(session):
     # Answered once it serves, not only once it owns its name.
     call("--dest", "org.freedesktop.portal.Desktop", "--object-path", "/org/freedesktop/portal/desktop",
          "--method", "org.freedesktop.DBus.Properties.GetAll", "org.freedesktop.portal.Inhibit")
+
+
+def start_accessibility_bus(session):
+    """Starts the accessibility bus, as a desktop does at log-in (GNOME's
+    session and the autostart entry at-spi-dbus-bus.desktop that Plasma and
+    Xfce follow). Without it, the first GTK program of each run here starts
+    it and waits for it: measured, the web view's first load waited 11 ms
+    for it in the program's own process, a cost that a user's session pays
+    once, at log-in."""
+    subprocess.run(["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",
+                    "--method", "org.a11y.Bus.GetAddress"], env=session.desktop.env, capture_output=True, timeout=30)
 
 
 CHROMIUM = shutil.which("chromium")
