@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -76,13 +77,18 @@ QvLaunchedAhead launchAhead(const std::string& script) {
   return ahead;
 }
 
-// A start at log-in (OpenAtLogin's argument) while the program runs has
-// nothing to do, and must not start a server that the user stopped.
-bool hiddenStart(int argc, char** argv) {
+// Whether the script is started here: not for a start at log-in
+// (OpenAtLogin's argument), which has nothing to do while the program runs
+// and must not start a server that the user stopped, and not without a
+// display, where GTK cannot start and the program ends at once.
+bool launchesAhead(int argc, char** argv) {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!x11 || !*x11) && (!wayland || !*wayland)) return false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], qv::OpenAtLogin::kHiddenArgument) == 0) return true;
+    if (std::strcmp(argv[i], qv::OpenAtLogin::kHiddenArgument) == 0) return false;
   }
-  return false;
+  return true;
 }
 
 }  // namespace
@@ -94,7 +100,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   QvLaunchedAhead ahead{0, -1, nullptr};
-  if (!hiddenStart(argc, argv)) ahead = launchAhead(contents + "/Resources/launch.sh");
+  if (launchesAhead(argc, argv)) ahead = launchAhead(contents + "/Resources/launch.sh");
   // Local: the program's symbols stay its own, as the modules' do.
   std::string library = contents + "/lib/" + kAppLibrary;
   void* app = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
