@@ -75,6 +75,60 @@ std::optional<SampleFormat> sampleFormat(GstAudioFormat format) {
 
 GstElement* make(const char* factory) { return gst_element_factory_make(factory, nullptr); }
 
+void setUpEncoder(GstElement* encoder) {
+  gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "veryfast");
+  gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
+  // Constant quality rather than the element's default fixed bit rate,
+  // which starves a full-screen picture and spends time on rate control.
+  gst_util_set_object_arg(G_OBJECT(encoder), "pass", "qual");
+  // In that mode the element still caps the stream at its "bitrate" (2 Mbit/s
+  // by default) through x264's buffer model, which blurs every frame where much
+  // of the screen changes (a scroll, a new window: about 15 Mbit/s at this
+  // quality in full HD). x264 drops a maximum rate that has no buffer.
+  g_object_set(encoder, "quantizer", 23u, "key-int-max", 60u, "vbv-buf-capacity", 0u, nullptr);
+}
+
+// Encodes a few small blank pictures as a recording encodes the screen,
+// into a muxer whose output is dropped. The first recording's encoder then
+// finds x264's code and the muxer's in memory: measured, its first picture
+// took 27 ms to encode without this, as against 11 ms in later recordings.
+void warmEncoder() {
+  GstElement* source = make("videotestsrc");
+  GstElement* format = make("capsfilter");
+  GstElement* encoder = make("x264enc");
+  GstElement* mux = make("mp4mux");
+  GstElement* sink = make("fakesink");
+  if (!source || !format || !encoder || !mux || !sink) {
+    for (GstElement* e : {source, format, encoder, mux, sink}) {
+      if (e) gst_object_unref(e);
+    }
+    return;
+  }
+  g_object_set(source, "num-buffers", 3, nullptr);
+  gst_util_set_object_arg(G_OBJECT(source), "pattern", "black");
+  GstCaps* caps = gst_caps_from_string("video/x-raw, format=I420, width=320, height=240, framerate=30/1");
+  g_object_set(format, "caps", caps, nullptr);
+  gst_caps_unref(caps);
+  setUpEncoder(encoder);
+  g_object_set(mux, "fragment-duration", kFragmentMs, nullptr);
+  g_object_set(sink, "sync", FALSE, nullptr);
+  GstElement* pipeline = gst_pipeline_new("quorvel-warm-up");
+  gst_bin_add_many(GST_BIN(pipeline), source, format, encoder, mux, sink, nullptr);
+  if (gst_element_link_many(source, format, encoder, mux, sink, nullptr) &&
+      gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+    // Three small pictures take milliseconds; the bound is for a machine
+    // that is far too busy.
+    if (GstMessage* end = gst_bus_timed_pop_filtered(
+            bus, 5 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR))) {
+      gst_message_unref(end);
+    }
+    gst_object_unref(bus);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+}
+
 // Whether a descriptor can be a connection to PipeWire, checked before
 // pipewiresrc takes it: given /dev/null, a pipe or a socket whose other end
 // has gone, pipewiresrc waits about 30 s before it fails.
@@ -317,10 +371,10 @@ struct GstCapture::AudioTap {
   GstElement* source;  // owned by the pipeline
 };
 
-// What the probe on the file's sink holds; goes with the pad.
-struct GstCapture::FileEnd {
+// What a probe on the file's sink holds; goes with the probe.
+struct GstCapture::FileEvent {
   glib::GlibPoster mainLoop;
-  std::function<void()> ended;  // guarded by the capture's lifetime
+  std::function<void()> then;  // guarded by the capture's lifetime
 };
 
 GstCapture::GstCapture() { ensureGst(); }
@@ -369,6 +423,25 @@ std::vector<std::string> GstCapture::missingElements(bool pipeWire) {
     }
   }
   return missing;
+}
+
+void GstCapture::prepareAhead(bool pipeWire) {
+  // A pipeline thread: a quit while it runs waits for it as for any other
+  // (and ends without static destructors once that wait is over).
+  PipelineThreads::get().start([pipeWire] {
+    pthread_setname_np(pthread_self(), "qv-pipeline");
+    ensureGst();
+    registerRgbToI420();
+    for (const char* name : {pipeWire ? "pipewiresrc" : "ximagesrc", "queue", "capsfilter", "videoconvert",
+                             kRgbToI420, "pulsesrc", "appsink", "fdsink"}) {
+      if (GstElement* element = make(name)) gst_object_unref(element);
+    }
+    if (GstDeviceProviderFactory* sound = gst_device_provider_factory_find("pulsedeviceprovider")) {
+      if (GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(sound))) gst_object_unref(loaded);
+      gst_object_unref(sound);
+    }
+    warmEncoder();
+  });
 }
 
 bool GstCapture::pipelinesEnded(std::chrono::milliseconds bound) {
@@ -563,30 +636,30 @@ void GstCapture::build(const ScreenArea& area, const std::optional<std::string>&
   }
   g_object_set(rateFilter, "caps", rate, nullptr);
   gst_caps_unref(rate);
-  gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "veryfast");
-  gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
-  // Constant quality rather than the element's default fixed bit rate,
-  // which starves a full-screen picture and spends time on rate control.
-  gst_util_set_object_arg(G_OBJECT(encoder), "pass", "qual");
-  // In that mode the element still caps the stream at its "bitrate" (2 Mbit/s
-  // by default) through x264's buffer model, which blurs every frame where much
-  // of the screen changes (a scroll, a new window: about 15 Mbit/s at this
-  // quality in full HD). x264 drops a maximum rate that has no buffer.
-  g_object_set(encoder, "quantizer", 23u, "key-int-max", 60u, "vbv-buf-capacity", 0u, nullptr);
+  setUpEncoder(encoder);
   g_object_set(mux, "fragment-duration", kFragmentMs, nullptr);
   // The file was opened and checked once; it is never opened again by name.
-  g_object_set(sink, "fd", file_.get(), "sync", FALSE, nullptr);
+  // Neither sink waits for a first buffer before the pipeline plays
+  // ("async"): the file's first bytes come with the muxer's first output, and
+  // a pipeline whose state waited for them held the screen source back:
+  // after its first two pictures, the next came some 1.5 s later.
+  g_object_set(sink, "fd", file_.get(), "sync", FALSE, "async", FALSE, nullptr);
   sink_ = sink;
   // After a stop, the file is complete once its end of stream reaches the
   // file's sink: every buffer before it has been written. That is said at
   // once, not after the pipeline's end, which waits for the sound's end of
   // stream too, and pulsesrc holds that for 30 s when its server hangs.
   GstPad* written = gst_element_get_static_pad(sink, "sink");
+  auto freeEvent = [](gpointer event) { delete static_cast<FileEvent*>(event); };
   gst_pad_add_probe(written, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, file_end_cb,
-                    new FileEnd{mainLoop_, lifetime_.guard([this] {
-                                  if (stopping_) reportFileClosed();
-                                })},
-                    [](gpointer end) { delete static_cast<FileEnd*>(end); });
+                    new FileEvent{mainLoop_, lifetime_.guard([this] {
+                                    if (stopping_) reportFileClosed();
+                                  })},
+                    freeEvent);
+  // The capture has started once the muxer writes its first bytes, which
+  // it does with the first picture: the header and that frame.
+  gst_pad_add_probe(written, GST_PAD_PROBE_TYPE_BUFFER, first_write_cb,
+                    new FileEvent{mainLoop_, lifetime_.guard([this] { firstWritten(); })}, freeEvent);
   gst_object_unref(written);
   gst_bin_add(GST_BIN(pipeline_), screen);
   for (GstElement* element : fileSide_) gst_bin_add(GST_BIN(pipeline_), element);
@@ -627,7 +700,7 @@ void GstCapture::build(const ScreenArea& area, const std::optional<std::string>&
     taps_.push_back(tap);
     // Not waiting on the end of stream for unread samples: a branch whose
     // source died must not hold back the end of the video.
-    g_object_set(appsink, "caps", audio, "sync", FALSE, "emit-signals", TRUE, "max-buffers", 200u,
+    g_object_set(appsink, "caps", audio, "sync", FALSE, "async", FALSE, "emit-signals", TRUE, "max-buffers", 200u,
                  "drop", TRUE, "wait-on-eos", FALSE, nullptr);
     g_signal_connect(appsink, "new-sample", G_CALLBACK(new_sample_cb), tap.get());
     gst_bin_add_many(GST_BIN(pipeline_), source, appsink, nullptr);
@@ -641,8 +714,8 @@ void GstCapture::build(const ScreenArea& area, const std::optional<std::string>&
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
   busWatch_ = gst_bus_add_watch(bus, bus_cb, this);
   gst_object_unref(bus);
-  // The pipeline reports PLAYING on the bus once the first picture is in the
-  // file; the recorder bounds how long that may take.
+  // The start ends with the first bytes in the file; the recorder bounds how
+  // long that may take.
   thread_->post([pipeline = GST_ELEMENT(gst_object_ref(pipeline_)), mainLoop = mainLoop_,
                  failed = lifetime_.guard([this] { stateChangeFailed(); })]() mutable {
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -749,24 +822,26 @@ void GstCapture::reportFileClosed() {
 }
 
 GstPadProbeReturn GstCapture::file_end_cb(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto* end = static_cast<FileEnd*>(data);
-  if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) end->mainLoop.post(end->ended);
+  auto* end = static_cast<FileEvent*>(data);
+  if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) end->mainLoop.post(end->then);
   return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn GstCapture::first_write_cb(GstPad*, GstPadProbeInfo*, gpointer data) {
+  auto* first = static_cast<FileEvent*>(data);
+  if (first->then) first->mainLoop.post(std::exchange(first->then, nullptr));
+  return GST_PAD_PROBE_REMOVE;
+}
+
+void GstCapture::firstWritten() {
+  if (playing_ || !startDone_) return;
+  playing_ = true;
+  finishStart({});
 }
 
 gboolean GstCapture::bus_cb(GstBus*, GstMessage* message, gpointer data) {
   auto* self = static_cast<GstCapture*>(data);
   switch (GST_MESSAGE_TYPE(message)) {
-    case GST_MESSAGE_STATE_CHANGED:
-      if (GST_MESSAGE_SRC(message) == GST_OBJECT(self->pipeline_)) {
-        GstState old, now, pending;
-        gst_message_parse_state_changed(message, &old, &now, &pending);
-        if (now == GST_STATE_PLAYING && !self->playing_) {
-          self->playing_ = true;
-          self->finishStart({});
-        }
-      }
-      break;
     case GST_MESSAGE_ERROR: {
       GError* error = nullptr;
       gchar* debug = nullptr;

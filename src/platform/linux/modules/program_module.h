@@ -1,9 +1,15 @@
 #pragma once
 
+#include <pthread.h>
+
+#include <cstring>
 #include <functional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "util/build_id.h"
 #include "util/log.h"
 
 namespace qv::posix {
@@ -18,6 +24,12 @@ namespace qv::posix {
 // whether the module was refused for its build.
 void* programModuleEntry(const std::string& path, const char* symbol, const char* what,
                          bool* otherBuild = nullptr);
+
+// Maps the module at `path` ahead of its first use and returns its entry
+// point `symbol`, on any thread: only a module whose file carries this
+// build's stamp is loaded, and nothing is logged or reported, which is left
+// to the first use on the main thread. Null when it is not loaded.
+void* preloadProgramModule(const std::string& path, const char* symbol);
 
 // Whether `id`, the identifier a part of the program gave of its build, is
 // this build's; when it is not, logs it and tells the listener.
@@ -59,6 +71,32 @@ class ProgramModule {
       : path_(std::move(path)), symbol_(symbol), what_(what) {}
   ProgramModule(const ProgramModule&) = delete;
   ProgramModule& operator=(const ProgramModule&) = delete;
+  // A module being loaded ahead is waited for: the loader's own work, a
+  // few hundredths of a second.
+  ~ProgramModule() {
+    if (ahead_.joinable()) ahead_.join();
+  }
+
+  // Loads the module on a thread of its own, so that its first use finds it
+  // mapped, and runs `then` there with its table: only this build's, and
+  // only when the module has not been used yet. The main thread's api()
+  // then loads the same mapping and reports whatever there is to report.
+  // Once at the most.
+  void loadAhead(std::function<void(const Api&)> then) {
+    if (tried_ || ahead_.joinable()) return;
+    try {
+      ahead_ = std::thread([path = path_, symbol = symbol_, then = std::move(then)] {
+        pthread_setname_np(pthread_self(), "qv-load-ahead");
+        auto entry = reinterpret_cast<const Api* (*)()>(preloadProgramModule(path, symbol));
+        const Api* api = entry ? entry() : nullptr;
+        if (!api || !api->buildId || std::strcmp(api->buildId, buildId()) != 0) return;
+        if constexpr (requires { api->setLogSink; }) api->setLogSink(logSink());
+        then(*api);
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the module loads at its first use.
+    }
+  }
 
   // The module's table; null when it cannot be loaded (logged once).
   const Api* api() {
@@ -81,6 +119,7 @@ class ProgramModule {
   bool tried_ = false;
   bool otherBuild_ = false;
   const Api* api_ = nullptr;
+  std::thread ahead_;
 };
 
 }  // namespace qv::posix

@@ -51,6 +51,12 @@ std::vector<std::string> missingCaptureElements() {
   return gst::GstCapture::missingElements(glib::portalCaptureWanted());
 }
 
+void prepareCapture() {
+  // The display was opened before any thread was started and stays as it
+  // is: asking which kind it is reads no state that another thread writes.
+  gst::GstCapture::prepareAhead(glib::portalCaptureWanted());
+}
+
 bool screenCaptureAvailable() { return gst::GstCapture::screenCaptureAvailable() || glib::portalCaptureWanted(); }
 
 }  // namespace
@@ -63,6 +69,7 @@ extern "C" __attribute__((visibility("default"))) const qv::RecordingModuleApi* 
       .missingCaptureElements = &qv::missingCaptureElements,
       .screenCaptureAvailable = &qv::screenCaptureAvailable,
       .makeRecordingUplink = &qv::makeRecordingUplink,
+      .prepareCapture = &qv::prepareCapture,
   };
   return &api;
 }
