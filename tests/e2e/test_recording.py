@@ -350,17 +350,25 @@ def test_the_capture_is_prepared_after_the_first_page_opening_no_device_and_the_
     assert f'application.process.id = "{proc.pid}"' not in clients, clients
     assert not any("/api/screen-recordings" in line for line in session.ferrow.lines())
 
-    rid = record(session, 3)
-    session.ferrow.wait_for(rf"^POST /api/screen-recordings/{rid}/finish x-vault-write=1$", timeout=30)
-    meta = recordings(session)[0]
-    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=dts_time",
-                          "-of", "csv=p=0", meta["file"]], capture_output=True, text=True, timeout=30)
-    times = sorted(float(t) for t in out.stdout.split())
-    assert len(times) > 30, out.stderr
-    # The pipeline once waited for the file's first bytes before it played,
-    # which held the screen back for 1.5 s after its first two pictures.
-    gaps = [b - a for a, b in zip(times, times[1:])]
-    assert max(gaps) < 0.3, gaps[:10]
+    # The first recording and a later one, whose start is quicker.
+    for _ in range(2):
+        mark = len(session.ferrow.lines())
+        meta = start_recording(session)
+        time.sleep(1)
+        toggle(session)
+        session.ferrow.wait_for(rf"^POST /api/screen-recordings/{meta['id']}/finish x-vault-write=1$", after=mark,
+                                timeout=30)
+        out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                              "packet=dts_time", "-of", "csv=p=0", meta["file"]],
+                             capture_output=True, text=True, timeout=30)
+        times = sorted(float(t) for t in out.stdout.split())
+        assert len(times) > 30, out.stderr
+        # The pipeline once waited for the file's first bytes before it
+        # played, which held the screen back for 1.5 s after its first two
+        # pictures.
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        assert max(gaps) < 0.25, gaps[:10]
+        time.sleep(1)  # the controls end the recording once the finish is answered
 
 
 @pytest.mark.parametrize("delay", [0, 0.02, 0.06])
