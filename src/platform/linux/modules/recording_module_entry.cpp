@@ -52,8 +52,9 @@ std::vector<std::string> missingCaptureElements() {
 }
 
 void prepareCapture() {
-  // The display was opened before any thread was started and stays as it
-  // is: asking which kind it is reads no state that another thread writes.
+  // On the loading thread: GDK's default display is set once, at start,
+  // and stays while the program runs, so asking which kind it is races
+  // with no write.
   gst::GstCapture::prepareAhead(glib::portalCaptureWanted());
 }
 
