@@ -339,8 +339,8 @@ def maps(pid):
 def test_the_capture_is_prepared_after_the_first_page_opening_no_device_and_the_first_recording_runs(
         session, pulse):
     """Once the first page has loaded, the recording module, GStreamer and
-    the encoder are made ready off the main thread; nothing of that talks to
-    the sound server. The first recording then runs, its pictures evenly
+    the capture's plug-ins (the encoder's among them) are loaded off the main
+    thread; nothing of that talks to the sound server. The first recording then runs, its pictures evenly
     spaced from the first on."""
     proc = start_app(session)
     wait_until(lambda: "libquorvel-recording.so" in maps(proc.pid) and "libgstx264.so" in maps(proc.pid),
@@ -375,7 +375,7 @@ def test_the_capture_is_prepared_after_the_first_page_opening_no_device_and_the_
 def test_a_quit_while_the_capture_is_prepared_ends_the_program_cleanly(session, delay):
     """SIGTERM a moment after the recording module began to load (the
     preparation takes about a tenth of a second: the module, GStreamer's
-    registry, the plug-ins, a few encoded pictures): the program ends with
+    registry, the plug-ins): the program ends with
     status 0, within the quit's usual time."""
     proc = start_app(session)
     wait_until(lambda: "libquorvel-recording.so" in maps(proc.pid), timeout=20, interval=0.001,

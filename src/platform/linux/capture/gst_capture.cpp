@@ -75,60 +75,6 @@ std::optional<SampleFormat> sampleFormat(GstAudioFormat format) {
 
 GstElement* make(const char* factory) { return gst_element_factory_make(factory, nullptr); }
 
-void setUpEncoder(GstElement* encoder) {
-  gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "veryfast");
-  gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
-  // Constant quality rather than the element's default fixed bit rate,
-  // which starves a full-screen picture and spends time on rate control.
-  gst_util_set_object_arg(G_OBJECT(encoder), "pass", "qual");
-  // In that mode the element still caps the stream at its "bitrate" (2 Mbit/s
-  // by default) through x264's buffer model, which blurs every frame where much
-  // of the screen changes (a scroll, a new window: about 15 Mbit/s at this
-  // quality in full HD). x264 drops a maximum rate that has no buffer.
-  g_object_set(encoder, "quantizer", 23u, "key-int-max", 60u, "vbv-buf-capacity", 0u, nullptr);
-}
-
-// Encodes a few small blank pictures as a recording encodes the screen,
-// into a muxer whose output is dropped. The first recording's encoder then
-// finds x264's code and the muxer's in memory: measured, its first picture
-// took 27 ms to encode without this, as against 11 ms in later recordings.
-void warmEncoder() {
-  GstElement* source = make("videotestsrc");
-  GstElement* format = make("capsfilter");
-  GstElement* encoder = make("x264enc");
-  GstElement* mux = make("mp4mux");
-  GstElement* sink = make("fakesink");
-  if (!source || !format || !encoder || !mux || !sink) {
-    for (GstElement* e : {source, format, encoder, mux, sink}) {
-      if (e) gst_object_unref(e);
-    }
-    return;
-  }
-  g_object_set(source, "num-buffers", 3, nullptr);
-  gst_util_set_object_arg(G_OBJECT(source), "pattern", "black");
-  GstCaps* caps = gst_caps_from_string("video/x-raw, format=I420, width=320, height=240, framerate=30/1");
-  g_object_set(format, "caps", caps, nullptr);
-  gst_caps_unref(caps);
-  setUpEncoder(encoder);
-  g_object_set(mux, "fragment-duration", kFragmentMs, nullptr);
-  g_object_set(sink, "sync", FALSE, nullptr);
-  GstElement* pipeline = gst_pipeline_new("quorvel-warm-up");
-  gst_bin_add_many(GST_BIN(pipeline), source, format, encoder, mux, sink, nullptr);
-  if (gst_element_link_many(source, format, encoder, mux, sink, nullptr) &&
-      gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
-    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
-    // Three small pictures take milliseconds; the bound is for a machine
-    // that is far too busy.
-    if (GstMessage* end = gst_bus_timed_pop_filtered(
-            bus, 5 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR))) {
-      gst_message_unref(end);
-    }
-    gst_object_unref(bus);
-  }
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(pipeline);
-}
-
 // Whether a descriptor can be a connection to PipeWire, checked before
 // pipewiresrc takes it: given /dev/null, a pipe or a socket whose other end
 // has gone, pipewiresrc waits about 30 s before it fails.
@@ -433,14 +379,13 @@ void GstCapture::prepareAhead(bool pipeWire) {
     ensureGst();
     registerRgbToI420();
     for (const char* name : {pipeWire ? "pipewiresrc" : "ximagesrc", "queue", "capsfilter", "videoconvert",
-                             kRgbToI420, "pulsesrc", "appsink", "fdsink"}) {
+                             kRgbToI420, "x264enc", "mp4mux", "fdsink", "pulsesrc", "appsink"}) {
       if (GstElement* element = make(name)) gst_object_unref(element);
     }
     if (GstDeviceProviderFactory* sound = gst_device_provider_factory_find("pulsedeviceprovider")) {
       if (GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(sound))) gst_object_unref(loaded);
       gst_object_unref(sound);
     }
-    warmEncoder();
   });
 }
 
@@ -636,7 +581,16 @@ void GstCapture::build(const ScreenArea& area, const std::optional<std::string>&
   }
   g_object_set(rateFilter, "caps", rate, nullptr);
   gst_caps_unref(rate);
-  setUpEncoder(encoder);
+  gst_util_set_object_arg(G_OBJECT(encoder), "speed-preset", "veryfast");
+  gst_util_set_object_arg(G_OBJECT(encoder), "tune", "zerolatency");
+  // Constant quality rather than the element's default fixed bit rate,
+  // which starves a full-screen picture and spends time on rate control.
+  gst_util_set_object_arg(G_OBJECT(encoder), "pass", "qual");
+  // In that mode the element still caps the stream at its "bitrate" (2 Mbit/s
+  // by default) through x264's buffer model, which blurs every frame where much
+  // of the screen changes (a scroll, a new window: about 15 Mbit/s at this
+  // quality in full HD). x264 drops a maximum rate that has no buffer.
+  g_object_set(encoder, "quantizer", 23u, "key-int-max", 60u, "vbv-buf-capacity", 0u, nullptr);
   g_object_set(mux, "fragment-duration", kFragmentMs, nullptr);
   // The file was opened and checked once; it is never opened again by name.
   // Neither sink waits for a first buffer before the pipeline plays

@@ -47,12 +47,11 @@ class GstCapture : public Capture {
   // Whether this session's display can be captured (an X11 display).
   static bool screenCaptureAvailable();
   // Ahead of the first capture, on a pipeline thread of its own, and
-  // returns at once: initialises GStreamer, makes and drops each element a
-  // capture builds (the screen from PipeWire or from the X server), which
-  // loads their plug-ins, and encodes a few blank pictures into a muxer
-  // that writes nowhere, so that the first start finds the encoder's code
-  // and tables in memory. Nothing is started that opens the screen, the
-  // sound server or a file.
+  // returns at once: initialises GStreamer (its registry), makes and drops
+  // each element a capture builds (the screen from PipeWire or from the X
+  // server) and loads the sound server's device provider, which loads their
+  // plug-ins and libraries. No element is started: nothing opens the
+  // screen, the sound server or a file.
   static void prepareAhead(bool pipeWire);
   // Waits up to `bound` for every pipeline thread of the process to end
   // (each ends once its capture has gone and its pipeline is down); whether

@@ -78,20 +78,23 @@ class ProgramModule {
   }
 
   // Loads the module on a thread of its own, so that its first use finds it
-  // mapped, and runs `then` there with its table: only this build's, and
-  // only when the module has not been used yet. The main thread's api()
-  // then loads the same mapping and reports whatever there is to report.
-  // Once at the most.
+  // loaded, and runs `then` there with its table: only this build's, and
+  // only when the module has not been used yet. The first api() waits for
+  // that thread and takes its table; where it found none, api() loads the
+  // module itself and reports whatever there is to report. Once at the
+  // most. The thread reads only `path_` and `symbol_`, which never change.
   void loadAhead(std::function<void(const Api&)> then) {
     if (tried_ || ahead_.joinable()) return;
     try {
-      ahead_ = std::thread([path = path_, symbol = symbol_, then = std::move(then)] {
+      ahead_ = std::thread([this, then = std::move(then)] {
         pthread_setname_np(pthread_self(), "qv-load-ahead");
-        auto entry = reinterpret_cast<const Api* (*)()>(preloadProgramModule(path, symbol));
+        auto entry = reinterpret_cast<const Api* (*)()>(preloadProgramModule(path_, symbol_));
         const Api* api = entry ? entry() : nullptr;
         if (!api || !api->buildId || std::strcmp(api->buildId, buildId()) != 0) return;
         if constexpr (requires { api->setLogSink; }) api->setLogSink(logSink());
         then(*api);
+        // Read once the thread has been joined.
+        aheadApi_ = api;
       });
     } catch (const std::system_error&) {
       // No thread to spare: the module loads at its first use.
@@ -102,7 +105,9 @@ class ProgramModule {
   const Api* api() {
     if (tried_) return api_;
     tried_ = true;
-    api_ = programModuleApi<Api>(path_, symbol_, what_, &otherBuild_);
+    // A module loaded ahead was checked there: its table is taken as it is.
+    if (ahead_.joinable()) ahead_.join();
+    api_ = aheadApi_ ? aheadApi_ : programModuleApi<Api>(path_, symbol_, what_, &otherBuild_);
     if constexpr (requires { api_->setLogSink; }) {
       if (api_) api_->setLogSink(logSink());
     }
@@ -120,6 +125,7 @@ class ProgramModule {
   bool otherBuild_ = false;
   const Api* api_ = nullptr;
   std::thread ahead_;
+  const Api* aheadApi_ = nullptr;  // written by `ahead_`, read after its join
 };
 
 }  // namespace qv::posix

@@ -35,9 +35,9 @@ struct RecordingModuleApi {
                                                           Defaults& defaults) = nullptr;
   // Gets the capture ready ahead of the first recording, on a thread of the
   // capture's own, and returns at once: GStreamer and its registry, the
-  // capture's elements made once and dropped (their plug-ins loaded) and a
-  // few blank pictures encoded. Nothing is started that opens the screen,
-  // the sound server or a file. Any thread.
+  // capture's elements made once and dropped (their plug-ins loaded).
+  // Nothing is started that opens the screen, the sound server or a file.
+  // Any thread.
   void (*prepareCapture)() = nullptr;
 };
 
