@@ -4,9 +4,10 @@ first recording of a run and for the later ones of the same run.
 
 Seen from outside, the first frame shows late: the file is fragmented MP4,
 and the muxer writes a fragment once the picture after its last one has
-reached it; when the header comes differs between GStreamer's versions
-(on Debian 12 with the first picture, in the Debian 13 root some 0.2 s
-before the first fragment). So each recording's first frame is taken from
+reached it; when the header comes depends on the pipeline and GStreamer's
+version (with the first fragment, 1.5 s after the toggle, while the
+program's sinks waited for a first buffer on Debian 12; with the first
+picture now). So each recording's first frame is taken from
 its fragments' own times: the first FRAGMENTS fragments are timed as they
 appear in the file, and a fragment that appears at T, ending D seconds of
 media after the file's first picture (its decode time plus its samples'
