@@ -340,8 +340,9 @@ def test_the_capture_is_prepared_after_the_first_page_opening_no_device_and_the_
         session, pulse):
     """Once the first page has loaded, the recording module, GStreamer and
     the capture's plug-ins (the encoder's among them) are loaded off the main
-    thread; nothing of that talks to the sound server. The first recording then runs, its pictures evenly
-    spaced from the first on."""
+    thread; nothing of that talks to the sound server. The first recording
+    then runs, and a later one, each with its pictures evenly spaced from
+    the first on."""
     proc = start_app(session)
     wait_until(lambda: "libquorvel-recording.so" in maps(proc.pid) and "libgstx264.so" in maps(proc.pid),
                timeout=20, what="the recording module and the encoder to be loaded ahead")
@@ -350,7 +351,6 @@ def test_the_capture_is_prepared_after_the_first_page_opening_no_device_and_the_
     assert f'application.process.id = "{proc.pid}"' not in clients, clients
     assert not any("/api/screen-recordings" in line for line in session.ferrow.lines())
 
-    # The first recording and a later one, whose start is quicker.
     for _ in range(2):
         mark = len(session.ferrow.lines())
         meta = start_recording(session)
@@ -375,8 +375,8 @@ def test_the_capture_is_prepared_after_the_first_page_opening_no_device_and_the_
 def test_a_quit_while_the_capture_is_prepared_ends_the_program_cleanly(session, delay):
     """SIGTERM a moment after the recording module began to load (the
     preparation takes about a tenth of a second: the module, GStreamer's
-    registry, the plug-ins): the program ends with
-    status 0, within the quit's usual time."""
+    registry, the plug-ins): the program ends with status 0, within the
+    quit's usual time."""
     proc = start_app(session)
     wait_until(lambda: "libquorvel-recording.so" in maps(proc.pid), timeout=20, interval=0.001,
                what="the recording module to be loaded ahead")
