@@ -2,21 +2,28 @@
 D-Bus, as the recording tests run it) to the first encoded frame, for the
 first recording of a run and for the later ones of the same run.
 
-Seen from outside, the first frame shows late: the file is fragmented MP4
-written unbuffered, and the muxer writes the first fragment ("moof") once
-FRAGMENT seconds of video have reached it, the next one FRAGMENT later; the
-header may come with it (measured on Debian 12: 893 bytes, then the first
-fragment within 10 ms). So the first frame is taken as the first
-fragment's time less FRAGMENT (the fragment length of
-src/platform/linux/capture/gst_capture.cpp, kFragmentMs): an estimate that
-errs late by the last frame's encoding, alike for every recording. The
-times to the file's first bytes and to its first fragment are printed too.
+Seen from outside, the first frame shows late: the file is fragmented MP4,
+and the muxer writes a fragment once the picture after its last one has
+reached it; when the header comes depends on the pipeline and GStreamer's
+version (with the first fragment, 1.5 s after the toggle, while the
+program's sinks waited for a first buffer on Debian 12; with the first
+picture now). So each recording's first frame is taken from
+its fragments' own times: the first FRAGMENTS fragments are timed as they
+appear in the file, and a fragment that appears at T, ending D seconds of
+media after the file's first picture (its decode time plus its samples'
+durations, less the first fragment's decode time), says that the first
+picture was taken at T - D at the latest. The smallest of those is the
+estimate: it errs late by the encoding of one picture and the poll, alike
+for every recording, and depends neither on the header nor on how long a
+fragment is. The times to the file's first bytes and to its first
+fragment are printed too.
 
 The reference for the later recordings is `ffmpeg -f x11grab` with libx264
 at Quorvel's settings, from its start to its first encoded frame on its
-output (raw H.264 flushed per packet). The last line is
-`recording-start ratio=R goal=1.2` with R the first recording's time over
-the later ones' median.
+output (raw H.264 flushed per packet). The line before the last is
+`against ffmpeg: ratio=R goal=1.0`, the later recordings' median over
+ffmpeg's; the last line is `recording-start ratio=R goal=1.2` with R the
+first recording's time over the later ones' median.
 
     python3 bench/recording-start.py [RECORDINGS]
 """
@@ -30,15 +37,21 @@ from pathlib import Path
 
 from _common import describe, now, toggle_recording
 from harness import Session, wait_until  # noqa: E402 (found through _common's path)
+from mp4_fragments import fragments  # noqa: E402
 from pulse import Pulse  # noqa: E402
 
 GOAL = 1.2
-FRAGMENT = 1.0
+FFMPEG_GOAL = 1.0
+# How many fragments time the first frame; the later ones only say later.
+FRAGMENTS = 2
+# Seconds from the page's route request to the first toggle.
+FIRST_TOGGLE_AFTER = 2.0
 
 
 def first_frame_seconds(session):
-    """One recording: the toggle to its file's first bytes and to its first
-    fragment, then the stop."""
+    """One recording: the toggle to its file's first bytes, to its first
+    fragment and to its first frame (estimated from the fragments), then the
+    stop."""
     folder = session.ferrow.config / "recordings"
     before = set(folder.glob("*.json")) if folder.exists() else set()
     mark = len(session.ferrow.lines())
@@ -47,17 +60,25 @@ def first_frame_seconds(session):
     meta = wait_until(lambda: sorted(set(folder.glob("*.json")) - before), timeout=30, interval=0.002,
                       what="the recording's record")[0]
     video = meta.with_suffix(".mp4")
-    wait_until(lambda: video.exists() and video.stat().st_size > 0, timeout=30, interval=0.002,
-               what="the recording's first bytes")
-    header = now() - began
-    wait_until(lambda: b"moof" in video.read_bytes(), timeout=30, interval=0.002,
-               what="the recording's first fragment")
-    fragment = now() - began
+    header, seen = None, []
+    deadline = began + 30
+    while len(seen) < FRAGMENTS:
+        data = video.read_bytes() if video.exists() else b""
+        at = now() - began
+        if data and header is None:
+            header = at
+        seen += [at] * (min(len(fragments(data)), FRAGMENTS) - len(seen))
+        if now() > deadline:
+            raise RuntimeError(f"the recording's file has {len(seen)} of {FRAGMENTS} fragments after 30 s")
+        time.sleep(0.002)
+    timed = fragments(video.read_bytes())[:FRAGMENTS]
+    origin = timed[0][0]
+    frame = min(at - (start + length - origin) for at, (start, length) in zip(seen, timed))
     # Stopped once it uploads, as a user's recording is.
     session.ferrow.wait_for(r"^PUT /api/screen-recordings/[^ ]*/audio", after=mark, timeout=30)
     toggle_recording(session)
     session.ferrow.wait_for(r"/finish", after=mark, timeout=60)
-    return header, fragment
+    return header, seen[0], frame
 
 
 def ffmpeg_first_frame_seconds(session):
@@ -91,6 +112,11 @@ def main():
         try:
             session.app.start()
             session.ferrow.wait_for(r"^GET /_route\?hash=$", timeout=60)
+            # As a user's first toggle, after the page has loaded and been
+            # seen: the page asks its route before its load has ended, and
+            # what the program prepares for the first recording waits for
+            # that end.
+            time.sleep(FIRST_TOGGLE_AFTER)
             quorvel, ffmpeg = [], []
             for i in range(count):
                 quorvel.append(first_frame_seconds(session))
@@ -101,15 +127,15 @@ def main():
         finally:
             pulse.stop()
             session.close()
-    print(describe("file's first bytes", [h for h, _ in quorvel], "ms", 1000))
-    print(describe("first fragment", [f for _, f in quorvel], "ms", 1000))
-    estimates = [f - FRAGMENT for _, f in quorvel]
+    print(describe("file's first bytes", [h for h, _, _ in quorvel], "ms", 1000))
+    print(describe("first fragment", [f for _, f, _ in quorvel], "ms", 1000))
+    estimates = [e for _, _, e in quorvel]
     first, later = estimates[0], estimates[1:]
-    print(f"first frame (the first fragment less {FRAGMENT:g} s):")
+    print(f"first frame (from the first {FRAGMENTS} fragments' times):")
     print(f"   first: {first * 1000:.1f} ms")
     print(describe("later", later, "ms", 1000))
     print(describe("ffmpeg", ffmpeg, "ms", 1000))
-    print(f"later over ffmpeg: ratio={statistics.median(later) / statistics.median(ffmpeg):.3f} (no goal)")
+    print(f"against ffmpeg: ratio={statistics.median(later) / statistics.median(ffmpeg):.3f} goal={FFMPEG_GOAL}")
     print(f"recording-start ratio={first / statistics.median(later):.3f} goal={GOAL}")
 
 

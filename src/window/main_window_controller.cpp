@@ -222,6 +222,12 @@ void MainWindowController::didFinishLoad() {
   if (firstPage) logStartStep("first page loaded");
 
   if (updates_) updates_->pageLoaded(firstPage);
+  if (auto then = firstPage ? std::exchange(firstPageLoaded_, nullptr) : nullptr) then();
+}
+
+void MainWindowController::whenFirstPageLoaded(std::function<void()> then) {
+  if (pageShown_) return then();
+  firstPageLoaded_ = std::move(then);
 }
 
 void MainWindowController::setVaultPage(bool shown) {

@@ -140,6 +140,10 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
     vaultPageListener_ = std::move(listener);
   }
 
+  // Runs `then` once, when the first server page has finished loading (at
+  // once when it has): what the program prepares for later waits for it.
+  void whenFirstPageLoaded(std::function<void()> then);
+
   bool loaded() const { return loaded_; }
   bool pageShown() const { return pageShown_; }
   // The page's messages and the view's downloads go to these directly; the
@@ -203,6 +207,7 @@ class MainWindowController : public WindowEvents, public BridgeTarget {
   bool pageShown_ = false;
   bool vaultPage_ = false;  // a server page is shown and its web process runs
   std::function<void(bool)> vaultPageListener_;
+  std::function<void()> firstPageLoaded_;
   // Busy questions that the page has not answered yet.
   std::vector<std::shared_ptr<BusyQuestion>> busyQuestions_;
   std::optional<Clock::TimerId> routeSave_;

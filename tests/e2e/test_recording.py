@@ -327,3 +327,61 @@ def test_without_its_recording_module_the_app_starts_and_a_recording_says_what_i
     session.desktop.keys(alert, "Return")
     wait_until(lambda: "Recording module not loaded" in "".join(p.read_text() for p in session.app.logs.glob("*.log")),
                what="the missing module in the log")
+
+
+def maps(pid):
+    try:
+        return open(f"/proc/{pid}/maps").read()
+    except OSError:
+        return ""
+
+
+def test_the_capture_is_prepared_after_the_first_page_opening_no_device_and_the_first_recording_runs(
+        session, pulse):
+    """Once the first page has loaded, the recording module, GStreamer and
+    the capture's plug-ins (the encoder's among them) are loaded off the main
+    thread; nothing of that talks to the sound server. The first recording
+    then runs, and a later one, each with its pictures evenly spaced from
+    the first on."""
+    proc = start_app(session)
+    wait_until(lambda: "libquorvel-recording.so" in maps(proc.pid) and "libgstx264.so" in maps(proc.pid),
+               timeout=20, what="the recording module and the encoder to be loaded ahead")
+    time.sleep(1)  # whatever the preparation does, it has done by now
+    clients = pulse.pactl("list", "clients")
+    assert f'application.process.id = "{proc.pid}"' not in clients, clients
+    assert not any("/api/screen-recordings" in line for line in session.ferrow.lines())
+
+    for _ in range(2):
+        mark = len(session.ferrow.lines())
+        meta = start_recording(session)
+        time.sleep(1)
+        toggle(session)
+        session.ferrow.wait_for(rf"^POST /api/screen-recordings/{meta['id']}/finish x-vault-write=1$", after=mark,
+                                timeout=30)
+        out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                              "packet=dts_time", "-of", "csv=p=0", meta["file"]],
+                             capture_output=True, text=True, timeout=30)
+        times = sorted(float(t) for t in out.stdout.split())
+        assert len(times) > 30, out.stderr
+        # The pipeline once waited for the file's first bytes before it
+        # played, which held the screen back for 1.5 s after its first two
+        # pictures.
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        assert max(gaps) < 0.25, gaps[:10]
+        time.sleep(1)  # the controls end the recording once the finish is answered
+
+
+@pytest.mark.parametrize("delay", [0, 0.02, 0.06])
+def test_a_quit_while_the_capture_is_prepared_ends_the_program_cleanly(session, delay):
+    """SIGTERM a moment after the recording module began to load (the
+    preparation takes about a tenth of a second: the module, GStreamer's
+    registry, the plug-ins): the program ends with status 0, within the
+    quit's usual time."""
+    proc = start_app(session)
+    wait_until(lambda: "libquorvel-recording.so" in maps(proc.pid), timeout=20, interval=0.001,
+               what="the recording module to be loaded ahead")
+    time.sleep(delay)
+    proc.send_signal(signal.SIGTERM)
+    assert proc.wait(15) == 0
+    log = "".join(p.read_text(errors="replace") for p in session.app.logs.glob("*.log"))
+    assert "CRITICAL" not in log and "Segmentation" not in log, log[-2000:]

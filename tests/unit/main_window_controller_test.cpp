@@ -241,6 +241,20 @@ TEST_F(MainWindowControllerTest, SessionEventsGoToAServerPageAndAreAnsweredAtOnc
   EXPECT_EQ(view.pendingCalls.size(), 1u);
 }
 
+TEST_F(MainWindowControllerTest, WhatWaitsForTheFirstPageRunsOnceWhenAServerPageHasLoaded) {
+  int ran = 0;
+  controller.whenFirstPageLoaded([&] { ++ran; });
+  view.events->didFinishLoad();  // the placeholder is no server page
+  EXPECT_EQ(ran, 0);
+  view.uri = "http://127.0.0.1:8123/";
+  view.events->didFinishLoad();
+  view.events->didFinishLoad();
+  EXPECT_EQ(ran, 1);
+  // Asked once the page is there: at once.
+  controller.whenFirstPageLoaded([&] { ran += 10; });
+  EXPECT_EQ(ran, 11);
+}
+
 TEST_F(MainWindowControllerTest, APageThatCannotAnswerSaysNothingAndIsNotBusyForTheQuit) {
   using Answer = MainWindowController::PageAnswer;
   using Answers = std::vector<Answer>;

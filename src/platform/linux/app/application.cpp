@@ -333,6 +333,8 @@ void Application::startRecordingShell() {
                                 [this] { readOpenAtLogin(); }};
   recording_ = std::make_unique<RecordingShell>(std::move(wiring));
   commands_->onWorkingChanged = [this] { recording_->recordingStateChanged(); };
+  // The first recording then starts as fast as the later ones.
+  if (controller_) controller_->whenFirstPageLoaded([this] { recordingModule_.prepareAhead(); });
   logStartStep("recording side and tray built");
 }
 

@@ -317,10 +317,10 @@ struct GstCapture::AudioTap {
   GstElement* source;  // owned by the pipeline
 };
 
-// What the probe on the file's sink holds; goes with the pad.
-struct GstCapture::FileEnd {
+// What a probe on the file's sink holds; goes with the probe.
+struct GstCapture::FileEvent {
   glib::GlibPoster mainLoop;
-  std::function<void()> ended;  // guarded by the capture's lifetime
+  std::function<void()> then;  // guarded by the capture's lifetime
 };
 
 GstCapture::GstCapture() { ensureGst(); }
@@ -369,6 +369,24 @@ std::vector<std::string> GstCapture::missingElements(bool pipeWire) {
     }
   }
   return missing;
+}
+
+void GstCapture::prepareAhead(bool pipeWire) {
+  // A pipeline thread: a quit while it runs waits for it as for any other
+  // (and ends without static destructors once that wait is over).
+  PipelineThreads::get().start([pipeWire] {
+    pthread_setname_np(pthread_self(), "qv-pipeline");
+    ensureGst();
+    registerRgbToI420();
+    for (const char* name : {pipeWire ? "pipewiresrc" : "ximagesrc", "queue", "capsfilter", "videoconvert",
+                             kRgbToI420, "x264enc", "mp4mux", "fdsink", "pulsesrc", "appsink"}) {
+      if (GstElement* element = make(name)) gst_object_unref(element);
+    }
+    if (GstDeviceProviderFactory* sound = gst_device_provider_factory_find("pulsedeviceprovider")) {
+      if (GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(sound))) gst_object_unref(loaded);
+      gst_object_unref(sound);
+    }
+  });
 }
 
 bool GstCapture::pipelinesEnded(std::chrono::milliseconds bound) {
@@ -575,18 +593,27 @@ void GstCapture::build(const ScreenArea& area, const std::optional<std::string>&
   g_object_set(encoder, "quantizer", 23u, "key-int-max", 60u, "vbv-buf-capacity", 0u, nullptr);
   g_object_set(mux, "fragment-duration", kFragmentMs, nullptr);
   // The file was opened and checked once; it is never opened again by name.
-  g_object_set(sink, "fd", file_.get(), "sync", FALSE, nullptr);
+  // Neither sink waits for a first buffer before the pipeline plays
+  // ("async"): the file's first bytes come with the muxer's first output, and
+  // a pipeline whose state waited for them held the screen source back:
+  // after its first two pictures, the next came some 1.5 s later.
+  g_object_set(sink, "fd", file_.get(), "sync", FALSE, "async", FALSE, nullptr);
   sink_ = sink;
   // After a stop, the file is complete once its end of stream reaches the
   // file's sink: every buffer before it has been written. That is said at
   // once, not after the pipeline's end, which waits for the sound's end of
   // stream too, and pulsesrc holds that for 30 s when its server hangs.
   GstPad* written = gst_element_get_static_pad(sink, "sink");
+  auto freeEvent = [](gpointer event) { delete static_cast<FileEvent*>(event); };
   gst_pad_add_probe(written, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, file_end_cb,
-                    new FileEnd{mainLoop_, lifetime_.guard([this] {
-                                  if (stopping_) reportFileClosed();
-                                })},
-                    [](gpointer end) { delete static_cast<FileEnd*>(end); });
+                    new FileEvent{mainLoop_, lifetime_.guard([this] {
+                                    if (stopping_) reportFileClosed();
+                                  })},
+                    freeEvent);
+  // The capture has started once the muxer writes its first bytes, which
+  // it does with the first picture: the header and that frame.
+  gst_pad_add_probe(written, GST_PAD_PROBE_TYPE_BUFFER, first_write_cb,
+                    new FileEvent{mainLoop_, lifetime_.guard([this] { firstWritten(); })}, freeEvent);
   gst_object_unref(written);
   gst_bin_add(GST_BIN(pipeline_), screen);
   for (GstElement* element : fileSide_) gst_bin_add(GST_BIN(pipeline_), element);
@@ -627,7 +654,7 @@ void GstCapture::build(const ScreenArea& area, const std::optional<std::string>&
     taps_.push_back(tap);
     // Not waiting on the end of stream for unread samples: a branch whose
     // source died must not hold back the end of the video.
-    g_object_set(appsink, "caps", audio, "sync", FALSE, "emit-signals", TRUE, "max-buffers", 200u,
+    g_object_set(appsink, "caps", audio, "sync", FALSE, "async", FALSE, "emit-signals", TRUE, "max-buffers", 200u,
                  "drop", TRUE, "wait-on-eos", FALSE, nullptr);
     g_signal_connect(appsink, "new-sample", G_CALLBACK(new_sample_cb), tap.get());
     gst_bin_add_many(GST_BIN(pipeline_), source, appsink, nullptr);
@@ -641,8 +668,8 @@ void GstCapture::build(const ScreenArea& area, const std::optional<std::string>&
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
   busWatch_ = gst_bus_add_watch(bus, bus_cb, this);
   gst_object_unref(bus);
-  // The pipeline reports PLAYING on the bus once the first picture is in the
-  // file; the recorder bounds how long that may take.
+  // The start ends with the first bytes in the file; the recorder bounds how
+  // long that may take.
   thread_->post([pipeline = GST_ELEMENT(gst_object_ref(pipeline_)), mainLoop = mainLoop_,
                  failed = lifetime_.guard([this] { stateChangeFailed(); })]() mutable {
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -749,24 +776,26 @@ void GstCapture::reportFileClosed() {
 }
 
 GstPadProbeReturn GstCapture::file_end_cb(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto* end = static_cast<FileEnd*>(data);
-  if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) end->mainLoop.post(end->ended);
+  auto* end = static_cast<FileEvent*>(data);
+  if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) end->mainLoop.post(end->then);
   return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn GstCapture::first_write_cb(GstPad*, GstPadProbeInfo*, gpointer data) {
+  auto* first = static_cast<FileEvent*>(data);
+  if (first->then) first->mainLoop.post(std::exchange(first->then, nullptr));
+  return GST_PAD_PROBE_REMOVE;
+}
+
+void GstCapture::firstWritten() {
+  if (playing_ || !startDone_) return;
+  playing_ = true;
+  finishStart({});
 }
 
 gboolean GstCapture::bus_cb(GstBus*, GstMessage* message, gpointer data) {
   auto* self = static_cast<GstCapture*>(data);
   switch (GST_MESSAGE_TYPE(message)) {
-    case GST_MESSAGE_STATE_CHANGED:
-      if (GST_MESSAGE_SRC(message) == GST_OBJECT(self->pipeline_)) {
-        GstState old, now, pending;
-        gst_message_parse_state_changed(message, &old, &now, &pending);
-        if (now == GST_STATE_PLAYING && !self->playing_) {
-          self->playing_ = true;
-          self->finishStart({});
-        }
-      }
-      break;
     case GST_MESSAGE_ERROR: {
       GError* error = nullptr;
       gchar* debug = nullptr;

@@ -46,6 +46,13 @@ class GstCapture : public Capture {
   static std::vector<std::string> missingElements(bool pipeWire = false);
   // Whether this session's display can be captured (an X11 display).
   static bool screenCaptureAvailable();
+  // Ahead of the first capture, on a pipeline thread of its own, and
+  // returns at once: initialises GStreamer (its registry), makes and drops
+  // each element a capture builds (the screen from PipeWire or from the X
+  // server) and loads the sound server's device provider, which loads their
+  // plug-ins and libraries. No element is started: nothing opens the
+  // screen, the sound server or a file.
+  static void prepareAhead(bool pipeWire);
   // Waits up to `bound` for every pipeline thread of the process to end
   // (each ends once its capture has gone and its pipeline is down); whether
   // they all have. At exit the process waits so on its own, and ends without
@@ -93,8 +100,11 @@ class GstCapture : public Capture {
              PcmMixer& mixer, const std::string& systemMonitor);
   static gboolean bus_cb(GstBus* bus, GstMessage* message, gpointer self);
   static GstFlowReturn new_sample_cb(GstElement* sink, gpointer tap);
-  struct FileEnd;
+  struct FileEvent;
   static GstPadProbeReturn file_end_cb(GstPad* pad, GstPadProbeInfo* info, gpointer end);
+  static GstPadProbeReturn first_write_cb(GstPad* pad, GstPadProbeInfo* info, gpointer first);
+  // The muxer wrote the file's first bytes: the start has ended.
+  void firstWritten();
   // `fileClosed`, once for each start.
   void reportFileClosed();
   void finishStart(Status outcome);
@@ -124,7 +134,7 @@ class GstCapture : public Capture {
   guint soundWait_ = 0;
   std::optional<std::string> microphone_;
   std::function<void(Status)> prepareDone_;
-  bool playing_ = false;
+  bool playing_ = false;  // the first picture is in the file
   bool stopping_ = false;  // the end of stream has been sent
   bool closed_ = false;
   bool fileReported_ = false;

@@ -60,6 +60,12 @@ void* programModuleEntry(const std::string& path, const char* symbol, const char
   return entry;
 }
 
+void* preloadProgramModule(const std::string& path, const char* symbol) {
+  if (fileBuildId(path) != std::optional<std::string>(buildId())) return nullptr;
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  return module ? dlsym(module, symbol) : nullptr;
+}
+
 bool sameBuild(const char* id, const std::string& path, const char* what) {
   if (id && std::strcmp(id, buildId()) == 0) return true;
   reportOtherBuild(path, what, id ? id : "none");

@@ -1,9 +1,15 @@
 #pragma once
 
+#include <pthread.h>
+
+#include <cstring>
 #include <functional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include "util/build_id.h"
 #include "util/log.h"
 
 namespace qv::posix {
@@ -18,6 +24,12 @@ namespace qv::posix {
 // whether the module was refused for its build.
 void* programModuleEntry(const std::string& path, const char* symbol, const char* what,
                          bool* otherBuild = nullptr);
+
+// Maps the module at `path` ahead of its first use and returns its entry
+// point `symbol`, on any thread: only a module whose file carries this
+// build's stamp is loaded, and nothing is logged or reported, which is left
+// to the first use on the main thread. Null when it is not loaded.
+void* preloadProgramModule(const std::string& path, const char* symbol);
 
 // Whether `id`, the identifier a part of the program gave of its build, is
 // this build's; when it is not, logs it and tells the listener.
@@ -59,12 +71,43 @@ class ProgramModule {
       : path_(std::move(path)), symbol_(symbol), what_(what) {}
   ProgramModule(const ProgramModule&) = delete;
   ProgramModule& operator=(const ProgramModule&) = delete;
+  // A module being loaded ahead is waited for: the loader's own work, a
+  // few hundredths of a second.
+  ~ProgramModule() {
+    if (ahead_.joinable()) ahead_.join();
+  }
+
+  // Loads the module on a thread of its own, so that its first use finds it
+  // loaded, and runs `then` there with its table: only this build's, and
+  // only when the module has not been used yet. The first api() waits for
+  // that thread and takes its table; where it found none, api() loads the
+  // module itself and reports whatever there is to report. Once at the
+  // most. The thread reads only `path_` and `symbol_`, which never change.
+  void loadAhead(std::function<void(const Api&)> then) {
+    if (tried_ || ahead_.joinable()) return;
+    try {
+      ahead_ = std::thread([this, then = std::move(then)] {
+        pthread_setname_np(pthread_self(), "qv-load-ahead");
+        auto entry = reinterpret_cast<const Api* (*)()>(preloadProgramModule(path_, symbol_));
+        const Api* api = entry ? entry() : nullptr;
+        if (!api || !api->buildId || std::strcmp(api->buildId, buildId()) != 0) return;
+        if constexpr (requires { api->setLogSink; }) api->setLogSink(logSink());
+        then(*api);
+        // Read once the thread has been joined.
+        aheadApi_ = api;
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the module loads at its first use.
+    }
+  }
 
   // The module's table; null when it cannot be loaded (logged once).
   const Api* api() {
     if (tried_) return api_;
     tried_ = true;
-    api_ = programModuleApi<Api>(path_, symbol_, what_, &otherBuild_);
+    // A module loaded ahead was checked there: its table is taken as it is.
+    if (ahead_.joinable()) ahead_.join();
+    api_ = aheadApi_ ? aheadApi_ : programModuleApi<Api>(path_, symbol_, what_, &otherBuild_);
     if constexpr (requires { api_->setLogSink; }) {
       if (api_) api_->setLogSink(logSink());
     }
@@ -81,6 +124,8 @@ class ProgramModule {
   bool tried_ = false;
   bool otherBuild_ = false;
   const Api* api_ = nullptr;
+  std::thread ahead_;
+  const Api* aheadApi_ = nullptr;  // written by `ahead_`, read after its join
 };
 
 }  // namespace qv::posix

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <glib.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +33,12 @@ struct RecordingModuleApi {
   std::unique_ptr<RecordingUplink> (*makeRecordingUplink)(MainLoopPoster& mainLoop,
                                                           std::function<std::string()> base,
                                                           Defaults& defaults) = nullptr;
+  // Gets the capture ready ahead of the first recording, on a thread of the
+  // capture's own, and returns at once: GStreamer and its registry, the
+  // capture's elements made once and dropped (their plug-ins loaded).
+  // Nothing is started that opens the screen, the sound server or a file.
+  // Any thread.
+  void (*prepareCapture)() = nullptr;
 };
 
 // The recording module at `path`, loaded on first use. Main thread only.
@@ -39,6 +47,18 @@ class RecordingModule : public posix::ProgramModule<RecordingModuleApi> {
   static constexpr const char* kFileName = "libquorvel-recording.so";
 
   explicit RecordingModule(std::string path);
+  ~RecordingModule();
+
+  // Once the first page is in: at the main loop's next idle moment, loads
+  // the module and prepares the capture off the main thread, so that the
+  // first recording starts as fast as the later ones. Once at the most.
+  void prepareAhead();
+
+ private:
+  static gboolean prepare_cb(gpointer self);
+
+  guint idle_ = 0;
+  bool asked_ = false;
 };
 
 }  // namespace qv

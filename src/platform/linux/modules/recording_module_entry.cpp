@@ -51,6 +51,13 @@ std::vector<std::string> missingCaptureElements() {
   return gst::GstCapture::missingElements(glib::portalCaptureWanted());
 }
 
+void prepareCapture() {
+  // On the loading thread: GDK's default display is set once, at start,
+  // and stays while the program runs, so asking which kind it is races
+  // with no write.
+  gst::GstCapture::prepareAhead(glib::portalCaptureWanted());
+}
+
 bool screenCaptureAvailable() { return gst::GstCapture::screenCaptureAvailable() || glib::portalCaptureWanted(); }
 
 }  // namespace
@@ -63,6 +70,7 @@ extern "C" __attribute__((visibility("default"))) const qv::RecordingModuleApi* 
       .missingCaptureElements = &qv::missingCaptureElements,
       .screenCaptureAvailable = &qv::screenCaptureAvailable,
       .makeRecordingUplink = &qv::makeRecordingUplink,
+      .prepareCapture = &qv::prepareCapture,
   };
   return &api;
 }
