@@ -102,7 +102,10 @@ def test_a_bundle_replaced_while_running_gives_the_restart_notice_once_and_resta
     bundle = session.app.bundle
     new = tmp_path / "new" / "Quorvel.app"
     shutil.copytree(bundle, new, symlinks=True)
-    parts = [new / "Contents" / "bin" / "quorvel", *(new / "Contents" / "lib").rglob("*.so")]
+    # The program (libquorvel-app.so) and its parts; the executable that
+    # loads it shares C types alone with it and carries no identifier.
+    parts = list((new / "Contents" / "lib").rglob("*.so"))
+    assert new / "Contents" / "lib" / "libquorvel-app.so" in parts
     for part in parts:
         restamp(part, OTHER_BUILD)
     (new / "Contents" / "build-id").write_text(OTHER_BUILD + "\n")
