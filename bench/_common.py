@@ -149,12 +149,13 @@ def reference_kinds():
     return ("quorvel", "bare")
 
 
-def report_chromium(quorvel, chromium, unit, scale=1.0):
-    """Chromium's line and Quorvel's ratio to it, which has no goal; printed
-    before report()'s last line."""
+def report_chromium(quorvel, chromium, unit, scale=1.0, goal=None):
+    """Chromium's line and Quorvel's ratio to it, with its goal where it has
+    one; printed before report()'s last line."""
     if chromium:
         print(describe("chromium", chromium, unit, scale))
-        print(f"against chromium: ratio={statistics.median(quorvel) / statistics.median(chromium):.3f} (no goal)")
+        ratio = statistics.median(quorvel) / statistics.median(chromium)
+        print(f"against chromium: ratio={ratio:.3f} " + (f"goal={goal}" if goal else "(no goal)"))
 
 
 def report(name, quorvel, bare, goal, unit, scale=1.0, reference="bare"):

@@ -2,7 +2,8 @@
 server already running; Quorvel runs as a user gets it (with its launch
 script), against a bare WebKitGTK window loading the same page, and
 Chromium in app mode (`chromium --app=URL`, a new profile each run) where it
-is installed, whose ratio is printed with no goal. The clock
+is installed, whose ratio is printed on the line before the last with the
+same goal. The clock
 stops when the page reports its route to the server. Also prints the launch
 script's own time when the server already answers.
 
@@ -43,7 +44,7 @@ def main():
     with session_with_server() as session:
         print(f"launch script with the server answering: {launch_script_seconds(session) * 1000:.1f} ms")
     quorvel, bare, *chromium = interleaved(pairs, measure, kinds=reference_kinds())
-    report_chromium(quorvel, chromium[0] if chromium else None, "ms", 1000)
+    report_chromium(quorvel, chromium[0] if chromium else None, "ms", 1000, goal=GOAL)
     report("startup", quorvel, bare, GOAL, "ms", 1000)
 
 
