@@ -3,9 +3,8 @@ server already running; Quorvel runs as a user gets it (with its launch
 script), against a bare WebKitGTK window loading the same page, and
 Chromium in app mode (`chromium --app=URL`, a new profile each run) where it
 is installed, whose ratio is printed on the line before the last with the
-same goal. The clock
-stops when the page reports its route to the server. Also prints the launch
-script's own time when the server already answers.
+same goal. The clock stops when the page reports its route to the server.
+Also prints the launch script's own time when the server already answers.
 
     python3 bench/startup.py [PAIRS]
 """
