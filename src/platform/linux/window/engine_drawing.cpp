@@ -17,8 +17,13 @@ bool hasRenderNode(const std::string& folder) {
   return false;
 }
 
+bool userHasGpu() {
+  static const bool has = hasRenderNode("/dev/dri");
+  return has;
+}
+
 void shareBuffersWithoutGpuWhereThereIsNone() {
-  if (!hasRenderNode("/dev/dri")) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  if (!userHasGpu()) setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
 
 }  // namespace qv::gtk

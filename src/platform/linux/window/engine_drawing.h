@@ -16,6 +16,9 @@ namespace qv::gtk {
 // Whether `folder` (/dev/dri) holds a DRM render node that this user may
 // open: a GPU the engine can draw with.
 bool hasRenderNode(const std::string& folder);
+// Whether this user has a GPU (a render node in /dev/dri), looked at once
+// per process: the program's start and its views' settings ask alike.
+bool userHasGpu();
 
 // Without a GPU: the engine's buffers are shared without OpenGL
 // (WEBKIT_DISABLE_DMABUF_RENDERER=1, unless the user's environment sets the

@@ -171,7 +171,7 @@ WebKitSettings* makeWebViewSettings() {
   // first page shows some 30 ms later, for no gain over drawing without
   // OpenGL. With a GPU the engine's default stays: scrolling and the
   // players' video are composited on it.
-  if (!hasRenderNode("/dev/dri")) {
+  if (!userHasGpu()) {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   // The web application uses element full screen for its players.
